@@ -1,0 +1,66 @@
+// CBaseFilter: IBaseFilter with one state machine for Stop, Pause and Run.
+#pragma once
+
+#include "base/handles.h"
+#include "base/unknown.h"
+
+#include <strmif.h>
+
+class CBasePin;
+
+class CBaseFilter : public CUnknown, public IBaseFilter {
+public:
+    CBaseFilter(const wchar_t *pName, LPUNKNOWN pUnk, CCritSec *pLock, REFCLSID clsid,
+                HRESULT *phr = nullptr);
+    ~CBaseFilter() override;
+
+    DECLARE_IUNKNOWN
+    // IBaseFilter, IMediaFilter, IPersist; IUnknown otherwise.
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+    // IPersist
+    STDMETHODIMP GetClassID(CLSID *pClsID) override;
+
+    // IMediaFilter. A transition activates every connected pin when leaving Stopped
+    // and deactivates them when entering it; the new state is stored only on success.
+    STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE *State) override;
+    STDMETHODIMP SetSyncSource(IReferenceClock *pClock) override;
+    STDMETHODIMP GetSyncSource(IReferenceClock **pClock) override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+    // IBaseFilter
+    STDMETHODIMP EnumPins(IEnumPins **ppEnum) override;
+    STDMETHODIMP FindPin(LPCWSTR Id, IPin **ppPin) override;
+    STDMETHODIMP QueryFilterInfo(FILTER_INFO *pInfo) override;
+    // Keeps the graph pointer without a reference: the graph holds us.
+    STDMETHODIMP JoinFilterGraph(IFilterGraph *pGraph, LPCWSTR pName) override;
+    STDMETHODIMP QueryVendorInfo(LPWSTR *pVendorInfo) override;
+
+    // Pins, by index; GetPin does not add a reference.
+    virtual int GetPinCount() = 0;
+    virtual CBasePin *GetPin(int n) = 0;
+
+    // Sends an event to the graph's IMediaEventSink; E_NOTIMPL when not in a graph.
+    HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
+
+    FILTER_STATE State() const { return m_State; }
+    bool IsStopped() const { return m_State == State_Stopped; }
+    bool IsActive() const { return m_State != State_Stopped; }
+    IFilterGraph *GetFilterGraph() const { return m_pGraph; }
+    CCritSec *pStateLock() const { return m_pLock; }
+
+protected:
+    // Changes the state under m_pLock. Hooks: pins' Active()/Inactive().
+    HRESULT ChangeState(FILTER_STATE newState, REFERENCE_TIME tStart);
+
+    FILTER_STATE m_State = State_Stopped; // guarded by m_pLock
+    IReferenceClock *m_pClock = nullptr;  // referenced; guarded by m_pLock
+    REFERENCE_TIME m_tStart = 0;          // stream time offset given to Run
+    CLSID m_clsid;
+    CCritSec *m_pLock;                    // the filter (state) lock
+    IFilterGraph *m_pGraph = nullptr;     // not referenced
+    IMediaEventSink *m_pSink = nullptr;   // not referenced (QI'd from the graph and released)
+    wchar_t m_wszName[MAX_FILTER_NAME] = {};
+};

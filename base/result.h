@@ -1,0 +1,19 @@
+// One HRESULT idiom: early return, RAII for clean-up, nothing thrown across COM.
+#pragma once
+
+#include <windows.h>
+
+#define RETURN_IF_FAILED(expr)                                                                    \
+    do {                                                                                          \
+        HRESULT hr_ = (expr);                                                                     \
+        if (FAILED(hr_))                                                                          \
+            return hr_;                                                                           \
+    } while (0)
+
+#define RETURN_HR_IF(hr, cond)                                                                    \
+    do {                                                                                          \
+        if (cond)                                                                                 \
+            return (hr);                                                                          \
+    } while (0)
+
+#define RETURN_HR_IF_NULL(hr, ptr) RETURN_HR_IF(hr, (ptr) == nullptr)

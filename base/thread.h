@@ -1,0 +1,50 @@
+// CAMThread: a worker thread driven by one command at a time.
+//
+// The sender calls CallWorker(cmd) and blocks until the worker answers with Reply(hr);
+// the answer is CallWorker's result. GetRequest blocks until a command is pending,
+// CheckRequest looks without waiting; both leave the command pending until Reply.
+#pragma once
+
+#include "base/handles.h"
+
+#include <windows.h>
+
+class CAMThread {
+public:
+    CAMThread(HRESULT *phr = nullptr);
+    CAMThread(const CAMThread &) = delete;
+    CAMThread &operator=(const CAMThread &) = delete;
+    virtual ~CAMThread(); // Close()s the thread: it must have ended or be about to
+
+    // Starts the thread running ThreadProc; FALSE if it already exists or cannot start.
+    BOOL Create();
+    // Waits for the thread to end and closes its handle.
+    void Close();
+    BOOL ThreadExists() const { return m_hThread != nullptr; }
+    HANDLE GetThreadHandle() const { return m_hThread; }
+
+    // Sender side. Serialised: one command in flight at a time.
+    DWORD CallWorker(DWORD dwParam);
+
+    // Worker side.
+    DWORD GetRequest();                 // blocks until a command is pending
+    BOOL CheckRequest(DWORD *pParam);   // pending command, without waiting
+    void Reply(DWORD dwResult);         // answers and clears the pending command
+    HANDLE GetRequestHandle() const { return m_evWork; } // set while a command is pending
+    DWORD GetRequestParam() const { return m_dwParam; }
+
+    virtual DWORD ThreadProc() = 0;
+
+protected:
+    CCritSec m_AccessLock; // serialises senders
+    CCritSec m_WorkerLock; // guards m_dwParam / m_dwReturnVal hand-over
+
+private:
+    static DWORD WINAPI InitialThreadProc(LPVOID pv);
+
+    CAMEvent m_evWork{TRUE}; // manual reset: command pending (reset by Reply)
+    CAMEvent m_evDone;       // auto reset: the answer is ready
+    DWORD m_dwParam = 0;
+    DWORD m_dwReturnVal = 0;
+    HANDLE m_hThread = nullptr;
+};

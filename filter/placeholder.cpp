@@ -1,0 +1,1 @@
+// removed once the filter object exists
