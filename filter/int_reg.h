@@ -1,0 +1,24 @@
+// IntReg: one 32-bit registry value under one key, read from the given root with a
+// fallback to HKEY_LOCAL_MACHINE, written back as 4 bytes of REG_BINARY.
+#pragma once
+
+#include <windows.h>
+
+class IntReg {
+public:
+    IntReg(); // HKEY_LOCAL_MACHINE, empty key and name, no write-back
+    IntReg(HKEY hRoot, const char *pszKey, const char *pszValueName, BOOL bWriteBack);
+    virtual ~IntReg();
+
+    int Read();  // 1 when a value of at most 4 bytes was read into m_nValue, else 0
+    int Get() const { return m_nValue; }
+    void Set(const int *pnValue); // stores, and writes when write-back is on
+    int Write(); // 1 on success
+
+private:
+    BOOL m_bWriteBack;
+    char m_szKey[512];
+    char m_szValueName[128];
+    HKEY m_hRoot;
+    int m_nValue;
+};

@@ -1,0 +1,98 @@
+// ZVDVBuffer: the filter object. Owns both pins, the spill-file queue, the DV media
+// type, the spill base path and the settings read at construction.
+//
+// Locks, outermost first:
+//   m_cStateLock (CSource's filter lock)  state changes, QueryInterface, media-type checks
+//   input pin's receive lock              Receive and the writer's final flush
+//   m_csFileName                          the spill base path, read and written whole
+//   JHandleQueue's own lock               innermost: one index update
+// The output pin's worker never takes the filter lock: activation and deactivation
+// hold it while they wait for the worker's answers.
+#pragma once
+
+#include "ZVDVBuffer.h"
+#include "base/source.h"
+#include "playback/handle_queue.h"
+
+#include <strmif.h>
+#include <uuids.h>
+
+#include <atomic>
+
+class ZVDVBufferInputPin;
+class ZVDVBufferOutputPin;
+
+// The DV format block as it travels in FORMAT_DvInfo (eight 32-bit words).
+struct ZvDvInfo {
+    DWORD dwDVAAuxSrc;
+    DWORD dwDVAAuxCtl;
+    DWORD dwDVAAuxSrc1;
+    DWORD dwDVAAuxCtl1;
+    DWORD dwDVVAuxSrc;
+    DWORD dwDVVAuxCtl;
+    DWORD dwDVReserved[2];
+};
+static_assert(sizeof(ZvDvInfo) == 32, "DVINFO is 32 bytes");
+
+constexpr int kZvPathChars = 260;              // spill base path, terminator included
+constexpr int kZvRegKeyChars = 260;            // settings key, terminator included
+constexpr const char kZvRegKeyPrefix[] = "SOFTWARE\\Zelvora\\Common\\DVBuffer";
+
+class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
+public:
+    // The class factory's create function.
+    static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
+
+    ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr);
+    ~ZVDVBuffer() override;
+
+    DECLARE_IUNKNOWN
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+    int GetPinCount() override { return 2; }
+    CBasePin *GetPin(int n) override;
+    const void *GetSetupData() { return nullptr; }
+
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP Pause() override;
+    STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+    // IZVDVBuffer2
+    STDMETHODIMP SetFileName(const char *pszFileName) override;
+    STDMETHODIMP StopCapture() override;
+    STDMETHODIMP PauseCapture() override;
+    STDMETHODIMP ResumeCapture() override;
+    STDMETHODIMP SetNotifyWindow(HWND hWnd, UINT uMsg) override;
+    STDMETHODIMP SetNotifyWindow2(HWND hWnd, UINT uMsg) override;
+    STDMETHODIMP GetFrameCounts(LONG *pnReceived, LONG *pnDelivered) override;
+    STDMETHODIMP ResetBuffer() override;
+    STDMETHODIMP SetDiscard(LONG bDiscard) override;
+    STDMETHODIMP SetFileNameW(const WCHAR *pwszFileName) override;
+
+    // Copies the spill base path as a whole (never half old, half new).
+    void GetFileName(wchar_t (&wsz)[kZvPathChars]) const;
+    // Empties m_FileQueue and closes the handles it dropped, deleting their files.
+    void ResetQueue();
+    // Posts m_uNotifyMsg to m_hNotifyWnd with both parameters 0.
+    void PostEndNotification() const;
+
+    // Shared with the pins (see each field's comment for its guard).
+    ZVDVBufferInputPin *m_pInputPin = nullptr;   // owned
+    ZVDVBufferOutputPin *m_pOutputPin = nullptr; // owned
+    std::atomic<HWND> m_hNotifyWnd{nullptr};     // set by the host, read by the worker
+    std::atomic<UINT> m_uNotifyMsg{0};
+    std::atomic<HWND> m_hNotifyWnd2{nullptr};    // stored only
+    std::atomic<UINT> m_uNotifyMsg2{0};
+    char m_szRegKey[kZvRegKeyChars] = {};        // written by the constructor only
+    JHandleQueue m_FileQueue{1024};              // its own lock
+    CMediaType m_mt;                             // guarded by the filter lock
+    ZvDvInfo m_DVInfo = {};                      // guarded by the filter lock
+    std::atomic<LONG> m_lFrameSize{120000};      // bytes per frame
+    int m_bDisableAutoPerformance = 0;           // written by the constructor only
+    int m_nPerformanceLevel = 0;                 // written by the constructor only
+    int m_nCpuMHz = 0;                           // written by the constructor only
+
+private:
+    mutable CCritSec m_csFileName{"spill base path"};
+    wchar_t m_wszFileName[kZvPathChars] = L"d:\\Default.dat"; // guarded by m_csFileName
+};

@@ -1,0 +1,102 @@
+/*
+ * ZVDVBuffer.h - public header for host applications of the Zelvora DV Buffer filter.
+ *
+ * The filter (CLSID_ZVDVBuffer, module ZVDVBuffer.ax) sits between a DV capture source
+ * and a slower consumer. A host creates it with CoCreateInstance and steers a capture
+ * run through IZVDVBuffer2:
+ *
+ *   IID_IZVDVBuffer  {A35FB884-0F9A-4CA0-A64C-499B3865D5AD}  the original interface
+ *   IID_IZVDVBuffer2 {D932F3C0-8365-4FF3-82AC-D93996B8D1FC}  adds SetFileNameW
+ *
+ * The filter answers both identifiers with the same pointer and the same method table,
+ * so a host that asks for IID_IZVDVBuffer may also call SetFileNameW through it.
+ * Usable from C and C++; every method is __stdcall (STDMETHODCALLTYPE) and returns an
+ * HRESULT. The identifiers are defined here (selectany): no INITGUID is needed.
+ */
+#ifndef ZVDVBUFFER_PUBLIC_H
+#define ZVDVBUFFER_PUBLIC_H
+
+#include <windows.h>
+#include <objbase.h>
+
+/* C++ const objects have internal linkage unless declared extern; C's have external. */
+#ifdef __cplusplus
+#define ZVDV_DEFINE_ID extern "C" const GUID DECLSPEC_SELECTANY
+#else
+#define ZVDV_DEFINE_ID const GUID DECLSPEC_SELECTANY
+#endif
+
+/* {58107D72-A488-453D-9240-246136C6F743} */
+ZVDV_DEFINE_ID CLSID_ZVDVBuffer =
+    {0x58107d72, 0xa488, 0x453d, {0x92, 0x40, 0x24, 0x61, 0x36, 0xc6, 0xf7, 0x43}};
+/* {A35FB884-0F9A-4CA0-A64C-499B3865D5AD} */
+ZVDV_DEFINE_ID IID_IZVDVBuffer =
+    {0xa35fb884, 0x0f9a, 0x4ca0, {0xa6, 0x4c, 0x49, 0x9b, 0x38, 0x65, 0xd5, 0xad}};
+/* {D932F3C0-8365-4FF3-82AC-D93996B8D1FC} */
+ZVDV_DEFINE_ID IID_IZVDVBuffer2 =
+    {0xd932f3c0, 0x8365, 0x4ff3, {0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc}};
+
+/*
+ * Method table positions 3 to 12, after the three IUnknown methods:
+ *  3 SetFileName(path)      spill base path in the system code page; numbering restarts at 0.
+ *                           E_POINTER for NULL; a path longer than 259 characters gives
+ *                           HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), old path kept.
+ *  4 StopCapture()          ends capture; buffered frames still drain, then the
+ *                           notification message is posted.
+ *  5 PauseCapture()         pauses at the next frame's timecode.
+ *  6 ResumeCapture()        resumes at the frame whose timecode was recorded at the pause.
+ *  7 SetNotifyWindow(w, m)  message m is posted to w (wParam 0, lParam 0) when delivery ends.
+ *  8 SetNotifyWindow2(w, m) stored only.
+ *  9 GetFrameCounts(&in, &out)  frames stored in this run, samples delivered since reset.
+ * 10 ResetBuffer()          S_OK: full reset (no run in progress); S_FALSE: a run is in
+ *                           progress, only the two counters were cleared.
+ * 11 SetDiscard(flag)       non-zero: incoming frames are ignored.
+ * 12 SetFileNameW(path)     as SetFileName, wide characters.
+ */
+#undef INTERFACE
+#define INTERFACE IZVDVBuffer
+DECLARE_INTERFACE_(IZVDVBuffer, IUnknown)
+{
+    STDMETHOD(QueryInterface)(THIS_ REFIID riid, void **ppv) PURE;
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
+    STDMETHOD_(ULONG, Release)(THIS) PURE;
+
+    STDMETHOD(SetFileName)(THIS_ const char *pszFileName) PURE;
+    STDMETHOD(StopCapture)(THIS) PURE;
+    STDMETHOD(PauseCapture)(THIS) PURE;
+    STDMETHOD(ResumeCapture)(THIS) PURE;
+    STDMETHOD(SetNotifyWindow)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(SetNotifyWindow2)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(GetFrameCounts)(THIS_ LONG *pnReceived, LONG *pnDelivered) PURE;
+    STDMETHOD(ResetBuffer)(THIS) PURE;
+    STDMETHOD(SetDiscard)(THIS_ LONG bDiscard) PURE;
+};
+
+#undef INTERFACE
+#define INTERFACE IZVDVBuffer2
+DECLARE_INTERFACE_(IZVDVBuffer2, IZVDVBuffer)
+{
+    STDMETHOD(QueryInterface)(THIS_ REFIID riid, void **ppv) PURE;
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
+    STDMETHOD_(ULONG, Release)(THIS) PURE;
+
+    STDMETHOD(SetFileName)(THIS_ const char *pszFileName) PURE;
+    STDMETHOD(StopCapture)(THIS) PURE;
+    STDMETHOD(PauseCapture)(THIS) PURE;
+    STDMETHOD(ResumeCapture)(THIS) PURE;
+    STDMETHOD(SetNotifyWindow)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(SetNotifyWindow2)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(GetFrameCounts)(THIS_ LONG *pnReceived, LONG *pnDelivered) PURE;
+    STDMETHOD(ResetBuffer)(THIS) PURE;
+    STDMETHOD(SetDiscard)(THIS_ LONG bDiscard) PURE;
+
+    STDMETHOD(SetFileNameW)(THIS_ const WCHAR *pwszFileName) PURE;
+};
+#undef INTERFACE
+
+#if defined(__cplusplus) && defined(__CRT_UUID_DECL)
+__CRT_UUID_DECL(IZVDVBuffer, 0xa35fb884, 0x0f9a, 0x4ca0, 0xa6, 0x4c, 0x49, 0x9b, 0x38, 0x65, 0xd5, 0xad)
+__CRT_UUID_DECL(IZVDVBuffer2, 0xd932f3c0, 0x8365, 0x4ff3, 0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc)
+#endif
+
+#endif /* ZVDVBUFFER_PUBLIC_H */
