@@ -48,6 +48,13 @@ public:
     std::atomic<LONG> m_lFrameSize{120000};
     DWORD m_nBufFrames = 64;                // frames per half; connection thread only
 
+    // Manual-reset event, signalled while no spill writer of this pin runs: created
+    // signalled, reset by Active before it starts the writer, set by the writer as its
+    // very last act (after the end marker was queued or given up). The output pin's
+    // worker waits on it beside the queue at shutdown, so it never waits for an end
+    // marker that will not come.
+    HANDLE m_hWriterEnded = nullptr;
+
 private:
     static DWORD WINAPI ReceiveThread(LPVOID pv);
     void FlushData();
