@@ -1,6 +1,10 @@
 // ZVDVBufferOutputPin: the filter's output pin. Its worker thread pops spill files from
 // the filter's queue, reads one frame per sample and delivers them with continuous
 // time stamps; it never takes the filter lock.
+//
+// Shutdown never waits for ever: every wait for a spill file also wakes on a pending
+// command (CAMThread::GetRequestHandle), and OnThreadDestroy waits only for what the
+// input pin's spill writer still owes (the input pin's m_hWriterEnded).
 #pragma once
 
 #include "base/source.h"
@@ -13,7 +17,8 @@ class CpuUsage;
 class ZVDVBufferOutputPin : public CSourceStream {
 public:
     ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr);
-    ~ZVDVBufferOutputPin() override; // waits for the monitor's creation, destroys it once
+    // Waits for the monitor's creation, destroys it once, closes a spill file still open.
+    ~ZVDVBufferOutputPin() override;
 
     HRESULT CheckMediaType(const CMediaType *pmt) override;
     HRESULT GetMediaType(int iPosition, CMediaType *pmt) override;
@@ -22,6 +27,25 @@ public:
 
     // Exit request from the filter's Pause: delivery ends at its next pass.
     void RequestExit() { m_bExit.store(1); }
+
+    // Replaces the load monitor (taking ownership) once its creation has finished; for
+    // tests that need a load the platform cannot produce. Only while no worker runs.
+    void UseLoadMonitor(CpuUsage *pMonitor);
+
+    // Frame duration in 100 ns units for the DV video source pack dwDVVAuxSrc: 333667
+    // for the 60-field system, 400000 for the 50-field one (signal types 0..2);
+    // rtCurrent for any other value.
+    static REFERENCE_TIME FrameDurationFor(DWORD dwDVVAuxSrc, REFERENCE_TIME rtCurrent);
+    // Delivery thread priority chosen from the performance settings and the clock.
+    static int DeliveryPriority(int bDisableAutoPerformance, int nPerformanceLevel, int nCpuMHz);
+    // True when the loop must hold back for processor load: throttling enabled, capture
+    // not paused and a load above 90 percent.
+    static bool ShouldThrottle(DWORD bThrottle, LONG bPauseCapture, int nLoad)
+    {
+        return bThrottle != 0 && bPauseCapture == 0 && nLoad > 90;
+    }
+
+    REFERENCE_TIME FrameDuration() const { return m_rtFrameDuration; } // set by OnThreadCreate
 
     ZVDVBuffer *const m_pOwner;
     std::atomic<LONG> m_nDelivered{0}; // samples filled; cleared only by ResetBuffer
@@ -36,13 +60,19 @@ protected:
 
 private:
     static DWORD WINAPI CreateMonitorThread(LPVOID pv);
+    bool LoadTooHigh();          // one GetLoad at most
+    void NotifyEndOnce();        // the host's end notification, once per activation
+    void CloseOpenFile();        // closes m_hFile (deleting its spill file)
+    void DrainQueue();           // closes every queued spill file up to the end marker
+    void WaitForMonitor();       // joins the monitor-creation thread
 
-    HANDLE m_hFile = nullptr;                 // spill file being read; worker only
+    HANDLE m_hFile = nullptr;                  // spill file being read; worker only
     REFERENCE_TIME m_rtFrameDuration = 333667; // 100 ns units; worker only
-    REFERENCE_TIME m_rtNext = 0;              // worker only
+    REFERENCE_TIME m_rtNext = 0;               // 100 ns units; worker only
     std::atomic<LONG> m_bExit{0};
-    CpuUsage *m_pCpuUsage = nullptr;          // published before m_bCpuUsageReady
-    std::atomic<LONG> m_bEndOfStream{0};
-    std::atomic<LONG> m_bCpuUsageReady{0};    // release on store, acquire on load
-    HANDLE m_hMonitorThread = nullptr;        // kept so the destructor can wait for it
+    CpuUsage *m_pCpuUsage = nullptr;           // published before m_bCpuUsageReady
+    std::atomic<LONG> m_bEndOfStream{0};       // notification posted in this activation
+    std::atomic<LONG> m_bCpuUsageReady{0};     // release on store, acquire on load
+    HANDLE m_hMonitorThread = nullptr;         // kept so the destructor can wait for it
+    bool m_bEndMarkerSeen = false;             // this activation popped the null marker; worker only
 };

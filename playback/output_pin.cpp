@@ -1,0 +1,444 @@
+// The output pin, its worker's command handling and the delivery loop.
+//
+// Threads: the graph thread runs construction, the media-type methods, activation and
+// deactivation (holding the filter lock while it waits for the worker's answers); the
+// worker runs ThreadProc and every hook and never takes the filter lock; the
+// monitor-creation thread builds the CpuUsage once and publishes it.
+#include "playback/output_pin.h"
+
+#include "base/trace.h"
+#include "capture/input_pin.h"
+#include "filter/zvdvbuffer.h"
+#include "perf/cpu_usage.h"
+
+#include <evcode.h>
+#include <uuids.h>
+#include <vfwmsgs.h>
+
+#include <new>
+
+namespace {
+
+constexpr REFERENCE_TIME kFrame60 = 333667; // one frame at 30000/1001 fps, 100 ns units
+constexpr REFERENCE_TIME kFrame50 = 400000; // one frame at 25 fps, 100 ns units
+constexpr long kDeliveryBuffers = 30;       // samples asked of the downstream allocator
+constexpr int kLoadLimit = 90;              // percent; above it delivery holds back
+
+// Spill handles that failed to open travel as INVALID_HANDLE_VALUE: never close those.
+void CloseSpill(HANDLE h)
+{
+    if (h != nullptr && h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+}
+
+} // namespace
+
+ZVDVBufferOutputPin::ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr)
+    : CSourceStream(nullptr, phr, pFilter, L"Output"), m_pOwner(pFilter)
+{
+    // Opening the load counter can take a while; delivery never waits for it.
+    m_hMonitorThread = CreateThread(nullptr, 0, CreateMonitorThread, this, 0, nullptr);
+    if (!m_hMonitorThread)
+        m_bCpuUsageReady.store(1, std::memory_order_release); // no monitor: never throttles
+}
+
+ZVDVBufferOutputPin::~ZVDVBufferOutputPin()
+{
+    WaitForMonitor();
+    delete m_pCpuUsage;
+    m_pCpuUsage = nullptr;
+    CloseOpenFile();
+}
+
+DWORD WINAPI ZVDVBufferOutputPin::CreateMonitorThread(LPVOID pv)
+{
+    auto *pPin = static_cast<ZVDVBufferOutputPin *>(pv);
+    pPin->m_pCpuUsage = new (std::nothrow) CpuUsage();
+    pPin->m_bCpuUsageReady.store(1, std::memory_order_release);
+    return 0;
+}
+
+void ZVDVBufferOutputPin::WaitForMonitor()
+{
+    if (m_hMonitorThread) {
+        WaitForSingleObject(m_hMonitorThread, INFINITE);
+        CloseHandle(m_hMonitorThread);
+        m_hMonitorThread = nullptr;
+    }
+}
+
+void ZVDVBufferOutputPin::UseLoadMonitor(CpuUsage *pMonitor)
+{
+    WaitForMonitor();
+    delete m_pCpuUsage;
+    m_pCpuUsage = pMonitor;
+    m_bCpuUsageReady.store(1, std::memory_order_release);
+}
+
+REFERENCE_TIME ZVDVBufferOutputPin::FrameDurationFor(DWORD dwDVVAuxSrc, REFERENCE_TIME rtCurrent)
+{
+    // The 50/60 flag (bit 21) and the signal type (bits 16..20) of the VAUX source pack.
+    switch (dwDVVAuxSrc & 0x003F0000) {
+    case 0x00000000:
+    case 0x00010000:
+    case 0x00020000:
+        return kFrame60;
+    case 0x00200000:
+    case 0x00210000:
+    case 0x00220000:
+        return kFrame50;
+    default:
+        return rtCurrent;
+    }
+}
+
+int ZVDVBufferOutputPin::DeliveryPriority(int bDisableAutoPerformance, int nPerformanceLevel,
+                                          int nCpuMHz)
+{
+    if (bDisableAutoPerformance != 0)
+        return THREAD_PRIORITY_LOWEST;
+    switch (nPerformanceLevel) {
+    case 0:
+        break; // automatic: follow the clock
+    case 3:
+        return THREAD_PRIORITY_NORMAL;
+    case 2:
+        return THREAD_PRIORITY_BELOW_NORMAL;
+    default:
+        return THREAD_PRIORITY_LOWEST;
+    }
+    if (nCpuMHz > 2000)
+        return THREAD_PRIORITY_NORMAL;
+    if (nCpuMHz > 1000)
+        return THREAD_PRIORITY_BELOW_NORMAL;
+    return THREAD_PRIORITY_LOWEST;
+}
+
+// ---- Pin part (graph thread) ----
+
+HRESULT ZVDVBufferOutputPin::CheckMediaType(const CMediaType *pmt)
+{
+    if (!pmt)
+        return E_POINTER;
+    CAutoLock lock(m_pOwner->pStateLock());
+    if ((pmt->majortype == MEDIATYPE_Interleaved && pmt->formattype == FORMAT_DvInfo) ||
+        pmt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT)
+        return S_OK;
+    return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT ZVDVBufferOutputPin::GetMediaType(int iPosition, CMediaType *pmt)
+{
+    if (!pmt)
+        return E_POINTER;
+    if (iPosition != 0)
+        return VFW_S_NO_MORE_ITEMS;
+
+    // Built field by field from the filter's type: m_mt itself carries no format block
+    // (the DV block lives in m_DVInfo), and it is left as it is.
+    CAutoLock lock(m_pOwner->pStateLock());
+    const CMediaType &mt = m_pOwner->m_mt;
+    CMediaType offer;
+    offer.majortype = mt.majortype;
+    offer.subtype = mt.subtype;
+    offer.bFixedSizeSamples = mt.bFixedSizeSamples;
+    offer.bTemporalCompression = mt.bTemporalCompression;
+    offer.lSampleSize = mt.lSampleSize;
+    if (mt.formattype == FORMAT_DvInfo) {
+        offer.formattype = FORMAT_DvInfo;
+        // On allocation failure the type goes out without a format block.
+        offer.SetFormat(reinterpret_cast<const BYTE *>(&m_pOwner->m_DVInfo), sizeof(ZvDvInfo));
+    } else {
+        // Only the first 32 bytes of any other format block were kept: a truncated block
+        // under its own format type would let downstream read past it, so none is offered.
+        offer.formattype = FORMAT_None;
+    }
+    *pmt = offer;
+    return S_OK;
+}
+
+HRESULT ZVDVBufferOutputPin::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProps)
+{
+    ZvTrace("[DVBuffer] OutputPin ecideBufferSize\n");
+    if (!pAlloc || !pProps)
+        return E_POINTER;
+    pProps->cBuffers = kDeliveryBuffers;
+    pProps->cbBuffer = m_pOwner->m_lFrameSize.load();
+    pProps->cbAlign = 1;
+    pProps->cbPrefix = 0;
+    ALLOCATOR_PROPERTIES actual = {};
+    return pAlloc->SetProperties(pProps, &actual);
+}
+
+// ---- Worker thread ----
+
+DWORD ZVDVBufferOutputPin::ThreadProc()
+{
+    ZvTraceSilent("ThreadProc\n");
+    ZvTrace("[DVBuffer] OutputPin ThreadProc\n");
+
+    while (GetRequest() != CMD_INIT)
+        Reply(static_cast<DWORD>(E_UNEXPECTED));
+
+    HRESULT hr = OnThreadCreate();
+    if (FAILED(hr)) {
+        ZvTrace("[DVBuffer] OutputPin OnThreadCreate Fail\n");
+        OnThreadDestroy();
+        Reply(static_cast<DWORD>(hr));
+        return 1;
+    }
+    Reply(static_cast<DWORD>(S_OK));
+
+    for (bool bExit = false; !bExit;) {
+        ZvTraceSilent("[DVBuffer] ThreadProc\n");
+        switch (GetRequest()) {
+        case CMD_PAUSE:
+        case CMD_RUN:
+            ZvTrace("[DVBuffer] OutputPin ThreadProc CMD_RUN\\CMD_PAUSE\n");
+            Reply(static_cast<DWORD>(S_OK));
+            DoBufferProcessingLoop(); // every way out leaves the worker idle
+            break;
+        case CMD_STOP:
+            ZvTrace("[DVBuffer] OutputPin ThreadProc CMD_STOP\n");
+            Reply(static_cast<DWORD>(S_OK));
+            break;
+        case CMD_EXIT:
+            ZvTrace("[DVBuffer] OutputPin ThreadProc CMD_EXIT\n");
+            Reply(static_cast<DWORD>(S_OK));
+            bExit = true;
+            break;
+        default:
+            Reply(static_cast<DWORD>(E_NOTIMPL));
+            break;
+        }
+    }
+
+    if (FAILED(OnThreadDestroy())) {
+        ZvTrace("[DVBuffer] OutputPin OnThreadDestroy Fail\n");
+        return 1;
+    }
+    return 0;
+}
+
+HRESULT ZVDVBufferOutputPin::OnThreadCreate()
+{
+    ZvTrace("[DVBuffer] OutputPin OnThreadCreate\n");
+    m_bExit.store(0);
+    m_bEndOfStream.store(0);
+    m_bEndMarkerSeen = false;
+    // The activation thread holds the filter lock and waits for this answer, so the
+    // format block cannot change while it is read here without the lock.
+    m_rtFrameDuration = FrameDurationFor(m_pOwner->m_DVInfo.dwDVVAuxSrc, m_rtFrameDuration);
+    m_bThrottle.store(1);
+    return S_OK;
+}
+
+HRESULT ZVDVBufferOutputPin::OnThreadStartPlay()
+{
+    ZvTrace("[DVBuffer] OnThreadStartPlay\n");
+    m_rtNext = 0;
+    return S_OK;
+}
+
+HRESULT ZVDVBufferOutputPin::OnThreadDestroy()
+{
+    ZvTrace("[DVBuffer] OnThreadDestroy\n");
+    CloseOpenFile();
+    if (!m_bEndMarkerSeen)
+        DrainQueue();
+    NotifyEndOnce();
+    return S_OK;
+}
+
+void ZVDVBufferOutputPin::CloseOpenFile()
+{
+    CloseSpill(m_hFile);
+    m_hFile = nullptr;
+}
+
+// Closes (and so deletes) every spill file queued up to the run's end marker, waiting
+// only while the spill writer still runs and so still owes files or the marker.
+void ZVDVBufferOutputPin::DrainQueue()
+{
+    JHandleQueue &queue = m_pOwner->m_FileQueue;
+    ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
+    HANDLE hWriterEnded = pInput ? pInput->m_hWriterEnded : nullptr;
+
+    // The graph is stopping. A writer that never had a stop request (Stop from Pause
+    // without Run) would push nothing more; ask it now so that it hands over its file
+    // and the end marker. RequestStop takes no lock.
+    if (hWriterEnded && WaitForSingleObject(hWriterEnded, 0) == WAIT_TIMEOUT &&
+        pInput->m_bStop.load() == 0)
+        pInput->RequestStop();
+
+    for (;;) {
+        HANDLE h = nullptr;
+        if (hWriterEnded) {
+            // A queued handle wins over the ended writer, so nothing is left behind.
+            if (!queue.Pop(&h, hWriterEnded))
+                break;
+        } else {
+            if (queue.Count() == 0)
+                break;
+            h = queue.Pop();
+        }
+        if (h == nullptr) {
+            m_bEndMarkerSeen = true;
+            break;
+        }
+        CloseSpill(h);
+    }
+}
+
+void ZVDVBufferOutputPin::NotifyEndOnce()
+{
+    if (m_bEndOfStream.exchange(1) == 0)
+        m_pOwner->PostEndNotification();
+}
+
+bool ZVDVBufferOutputPin::LoadTooHigh()
+{
+    DWORD bThrottle = m_bThrottle.load();
+    if (bThrottle == 0 || m_bCpuUsageReady.load(std::memory_order_acquire) == 0)
+        return false;
+    CpuUsage *pMonitor = m_pCpuUsage;
+    if (!pMonitor)
+        return false;
+    return ShouldThrottle(bThrottle, 0, pMonitor->GetLoad());
+}
+
+HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
+{
+    ZvTraceSilent("DoBufferProcessingLoop\n");
+    ZvTrace("[DVBuffer] DoBufferProcessingLoop\n");
+    OnThreadStartPlay();
+
+    Command com;
+    do {
+        ZvTrace("[DVBuffer] com != CMD_STOP\n");
+        while (!CheckRequest(&com)) {
+            ZvTrace("[DVBuffer] Check Request FALSE\n");
+
+            if (m_bExit.load() != 0) {
+                ZvTrace("[DVBuffer] Exit Thread\n");
+                DeliverEndOfStream();
+                NotifyEndOnce();
+                return S_OK;
+            }
+
+            ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
+            if (pInput && pInput->m_bPauseCapture.load() != 0) {
+                ZvTrace("[DVBuffer] DoBufferProcessingLoop PauseCapture\n");
+                ZvTraceSilent("[DVBuffer] PauseCapture\n");
+            } else if (LoadTooHigh()) {
+                ZvTrace("[DVBuffer] DoBufferProcessingLoop Sleep\n");
+                Sleep(10);
+                continue;
+            }
+
+            ZvTrace("[DVBuffer] GetDeliveryBuffer Begin\n");
+            IMediaSample *pSample = nullptr;
+            HRESULT hr = GetDeliveryBuffer(&pSample, nullptr, nullptr, 0);
+            if (FAILED(hr) || !pSample) {
+                ZvTrace("[DVBuffer] GetDeliveryBuffer Fail\n");
+                Sleep(1);
+                continue;
+            }
+
+            hr = FillBuffer(pSample);
+            if (hr == S_OK) {
+                ZvTrace("[DVBuffer] FillBuffer S_OK\n");
+                ZvTrace("[DVBuffer] Deliver Begin\n");
+                hr = Deliver(pSample);
+                pSample->Release();
+                if (hr != S_OK) {
+                    // Downstream wants no more; the notification follows at the worker's end.
+                    ZvTrace("[DVBuffer] Deliver Begin Fail\n");
+                    DeliverEndOfStream();
+                    return S_OK;
+                }
+            } else if (hr == S_FALSE) {
+                ZvTrace("[DVBuffer] FillBuffer S_FALSE\n");
+                pSample->Release();
+                DeliverEndOfStream();
+                NotifyEndOnce();
+                return S_OK;
+            } else if (hr == E_NOTIMPL) {
+                ZvTrace("[DVBuffer] FillBuffer E_NOTIMPL\n");
+                pSample->Release();
+            } else {
+                ZvTrace("[DVBuffer] FillBuffer ERROR\n");
+                pSample->Release();
+                DeliverEndOfStream();
+                m_pOwner->NotifyEvent(EC_ERRORABORT, hr, 0);
+                return hr;
+            }
+        }
+
+        if (com == CMD_PAUSE || com == CMD_RUN || com == CMD_STOP)
+            Reply(static_cast<DWORD>(S_OK));
+        else
+            Reply(static_cast<DWORD>(E_UNEXPECTED));
+    } while (com != CMD_STOP);
+
+    ZvTraceSilent("[DVBuffer] End DoBufferProcessingLoop\n");
+    return S_FALSE;
+}
+
+HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
+{
+    ZvTrace("[DVBuffer] FillBuffer Begin\n");
+
+    if (m_nDelivered.load() == 2) {
+        SetThreadPriority(GetCurrentThread(),
+                          DeliveryPriority(m_pOwner->m_bDisableAutoPerformance,
+                                           m_pOwner->m_nPerformanceLevel, m_pOwner->m_nCpuMHz));
+    }
+
+    if (m_hFile == nullptr) {
+        ZvTrace("[DVBuffer] GetQueueObject Begin");
+        HANDLE h = nullptr;
+        // A pending command wins: the loop answers it and comes back here.
+        bool bPopped = m_pOwner->m_FileQueue.Pop(&h, GetRequestHandle());
+        ZvTrace("[DVBuffer] GetQueueObject End");
+        if (!bPopped)
+            return E_NOTIMPL;
+        if (h == nullptr) {
+            m_bEndMarkerSeen = true;
+            return S_FALSE;
+        }
+        m_hFile = h;
+        SetFilePointer(m_hFile, 0, nullptr, FILE_BEGIN);
+        return E_NOTIMPL;
+    }
+
+    ZvTrace("[DVBuffer] FillBuffer GetPointer");
+    if (!pSample)
+        return S_FALSE;
+    BYTE *pData = nullptr;
+    if (pSample->GetPointer(&pData) != S_OK || !pData)
+        return S_FALSE;
+    const LONG lFrameSize = m_pOwner->m_lFrameSize.load();
+    // A frame size that grew after the allocator was sized must not overrun the sample.
+    if (lFrameSize <= 0 || pSample->GetSize() < lFrameSize)
+        return S_FALSE;
+    if (FAILED(pSample->SetActualDataLength(lFrameSize)))
+        return S_FALSE;
+
+    DWORD cbRead = 0;
+    BOOL bRead = ReadFile(m_hFile, pData, static_cast<DWORD>(lFrameSize), &cbRead, nullptr);
+    if (bRead && cbRead == static_cast<DWORD>(lFrameSize)) {
+        REFERENCE_TIME rtStart = m_rtNext;
+        m_rtNext += m_rtFrameDuration;
+        REFERENCE_TIME rtStop = m_rtNext;
+        pSample->SetTime(&rtStart, &rtStop);
+        pSample->SetSyncPoint(TRUE);
+        m_nDelivered.fetch_add(1);
+        ZvTraceSilent("[DVBuffer] Fill Buffer\n");
+        return S_OK;
+    }
+    if (bRead)
+        ZvTraceSilent("[DVBuffer] Fill Buffer Fail\n"); // end of file, or a partial frame
+    CloseOpenFile();
+    return E_NOTIMPL;
+}
