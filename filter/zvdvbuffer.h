@@ -2,12 +2,15 @@
 // type, the spill base path and the settings read at construction.
 //
 // Locks, outermost first:
-//   m_cStateLock (CSource's filter lock)  state changes, QueryInterface, media-type checks
+//   m_csRunState                          Stop, Pause and Run; ResetBuffer only tries it
+//   m_cStateLock (CSource's filter lock)  state changes, media-type checks
 //   input pin's receive lock              Receive and the writer's final flush
 //   m_csFileName                          the spill base path, read and written whole
 //   JHandleQueue's own lock               innermost: one index update
 // The output pin's worker never takes the filter lock: activation and deactivation
-// hold it while they wait for the worker's answers.
+// hold it while they wait for the worker's answers. For the same reason nothing a
+// downstream callback may call on the worker's thread (QueryInterface, the control
+// interface) waits for either of the two outer locks.
 #pragma once
 
 #include "ZVDVBuffer.h"
@@ -37,6 +40,13 @@ static_assert(sizeof(ZvDvInfo) == 32, "DVINFO is 32 bytes");
 constexpr int kZvPathChars = 260;              // spill base path, terminator included
 constexpr int kZvRegKeyChars = 260;            // settings key, terminator included
 constexpr const char kZvRegKeyPrefix[] = "SOFTWARE\\Zelvora\\Common\\DVBuffer";
+constexpr int kZvDefaultQueueCapacity = 1024;  // spill files, unless "SetFileCount" says otherwise
+
+// Builds the settings key for a host executable path: the prefix, a backslash and the
+// file name without directory and extension, cut to fit 259 characters. Without a
+// path (null or empty) or with an empty file name the key is the prefix alone, so that
+// no value is ever read or written at the root of the hive.
+void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
 
 class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
 public:
@@ -47,17 +57,21 @@ public:
     ~ZVDVBuffer() override;
 
     DECLARE_IUNKNOWN
+    // The two custom identifiers give IZVDVBuffer2; IBaseFilter, IMediaFilter and
+    // IPersist go to CSource; everything else only IUnknown (no IAMovieSetup).
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
     int GetPinCount() override { return 2; }
     CBasePin *GetPin(int n) override;
+    // Over both pins (CSource's own pin array holds only the output pin).
+    STDMETHODIMP FindPin(LPCWSTR Id, IPin **ppPin) override;
     const void *GetSetupData() { return nullptr; }
 
     STDMETHODIMP Stop() override;
     STDMETHODIMP Pause() override;
     STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
-    // IZVDVBuffer2
+    // IZVDVBuffer2 (filter/control.cpp)
     STDMETHODIMP SetFileName(const char *pszFileName) override;
     STDMETHODIMP StopCapture() override;
     STDMETHODIMP PauseCapture() override;
@@ -72,6 +86,8 @@ public:
     // Copies the spill base path as a whole (never half old, half new).
     void GetFileName(wchar_t (&wsz)[kZvPathChars]) const;
     // Empties m_FileQueue and closes the handles it dropped, deleting their files.
+    // No thread may be inside the queue meanwhile (the filter is stopped, or the run
+    // has delivered its end marker).
     void ResetQueue();
     // Posts m_uNotifyMsg to m_hNotifyWnd with both parameters 0.
     void PostEndNotification() const;
@@ -84,8 +100,8 @@ public:
     std::atomic<HWND> m_hNotifyWnd2{nullptr};    // stored only
     std::atomic<UINT> m_uNotifyMsg2{0};
     char m_szRegKey[kZvRegKeyChars] = {};        // written by the constructor only
-    JHandleQueue m_FileQueue{1024};              // its own lock
-    CMediaType m_mt;                             // guarded by the filter lock
+    JHandleQueue m_FileQueue{kZvDefaultQueueCapacity}; // its own lock
+    CMediaType m_mt;                             // guarded by the filter lock; no format block
     ZvDvInfo m_DVInfo = {};                      // guarded by the filter lock
     std::atomic<LONG> m_lFrameSize{120000};      // bytes per frame
     int m_bDisableAutoPerformance = 0;           // written by the constructor only
@@ -93,6 +109,13 @@ public:
     int m_nCpuMHz = 0;                           // written by the constructor only
 
 private:
+    void ReadSettings();
+
+    // Serialises Stop, Pause and Run with the whole reset of ResetBuffer, which only
+    // tries it (it may be called on the output worker's thread while Stop waits for
+    // that thread). Recursive: the base Run may call Pause.
+    CRITICAL_SECTION m_csRunState;
+
     mutable CCritSec m_csFileName{"spill base path"};
     wchar_t m_wszFileName[kZvPathChars] = L"d:\\Default.dat"; // guarded by m_csFileName
 };

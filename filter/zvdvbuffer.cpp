@@ -1,0 +1,260 @@
+// ZVDVBuffer: construction, settings, interfaces, pins and the capture-run bracket of
+// the state changes. The control interface is in control.cpp.
+#include "filter/zvdvbuffer.h"
+
+#include "base/trace.h"
+#include "capture/input_pin.h"
+#include "filter/int_reg.h"
+#include "playback/output_pin.h"
+
+#include "perf/cpu_info.h"
+
+#include <vfwmsgs.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The values of an NTSC DV stream.
+constexpr ZvDvInfo kDefaultDvInfo = {0xD1C030CF, 0xFFA0C733, 0xD1C03FCF, 0xFFA0FF3F,
+                                     0xFF00FFFF, 0xFFFCC833, {0, 0}};
+
+// Host executable paths longer than this are not used for the key (the name part
+// could be cut off).
+constexpr DWORD kExePathChars = 1024;
+
+bool ReadSetting(const char *pszKey, const char *pszName, int *pnValue)
+{
+    IntReg reg(HKEY_CURRENT_USER, pszKey, pszName, FALSE);
+    if (!reg.Read())
+        return false;
+    *pnValue = reg.Get();
+    return true;
+}
+
+} // namespace
+
+void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars])
+{
+    size_t n = strlen(kZvRegKeyPrefix);
+    memcpy(szKey, kZvRegKeyPrefix, n + 1);
+    if (!pszExePath)
+        return;
+
+    // The file name part: after the last separator (or a drive colon), up to the last dot.
+    const char *pszName = pszExePath;
+    for (const char *p = pszExePath; *p; ++p) {
+        if (*p == '\\' || *p == '/' || *p == ':')
+            pszName = p + 1;
+    }
+    size_t cchName = strlen(pszName);
+    for (size_t i = cchName; i > 0; --i) {
+        if (pszName[i - 1] == '.') {
+            cchName = i - 1;
+            break;
+        }
+    }
+    if (cchName == 0)
+        return;
+
+    const size_t cchMax = kZvRegKeyChars - 1;
+    szKey[n++] = '\\';
+    if (cchName > cchMax - n)
+        cchName = cchMax - n;
+    memcpy(szKey + n, pszName, cchName);
+    szKey[n + cchName] = '\0';
+}
+
+CUnknown *WINAPI ZVDVBuffer::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
+{
+    ZVDVBuffer *pFilter = new (std::nothrow) ZVDVBuffer(pUnk, phr);
+    if (!pFilter && phr)
+        *phr = E_OUTOFMEMORY;
+    return pFilter;
+}
+
+ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr)
+    : CSource(nullptr, pUnk, CLSID_ZVDVBuffer, phr)
+{
+    InitializeCriticalSection(&m_csRunState);
+    HRESULT hrLocal = S_OK;
+    if (!phr)
+        phr = &hrLocal;
+
+    m_mt.InitMediaType();
+    m_lFrameSize.store(120000);
+
+    m_pInputPin = new (std::nothrow) ZVDVBufferInputPin(this, &m_cStateLock, phr);
+    if (!m_pInputPin) {
+        *phr = E_OUTOFMEMORY;
+        return;
+    }
+    m_pOutputPin = new (std::nothrow) ZVDVBufferOutputPin(this, phr);
+    if (!m_pOutputPin) {
+        *phr = E_OUTOFMEMORY;
+        return;
+    }
+
+    m_DVInfo = kDefaultDvInfo;
+    m_mt.SetType(&MEDIATYPE_Interleaved);
+    m_mt.SetSubtype(&MEDIASUBTYPE_dvsd);
+    m_mt.SetFormatType(&FORMAT_DvInfo);
+    m_mt.SetSampleSize(static_cast<ULONG>(m_lFrameSize.load()));
+    m_mt.SetTemporalCompression(FALSE);
+
+    ReadSettings();
+
+    // Processor clock for the delivery thread's default priority; 0 when unknown.
+    m_nCpuMHz = CpuIdentify() == -1 ? 0 : CpuGetMHz();
+    if (m_nCpuMHz < 0)
+        m_nCpuMHz = 0;
+}
+
+void ZVDVBuffer::ReadSettings()
+{
+    char szExe[kExePathChars];
+    const DWORD cch = GetModuleFileNameA(nullptr, szExe, kExePathChars);
+    ZvBuildRegKey(cch > 0 && cch < kExePathChars ? szExe : nullptr, m_szRegKey);
+
+    int n = 0;
+    if (ReadSetting(m_szRegKey, "DisableAutoPerformance", &n))
+        m_bDisableAutoPerformance = n;
+    if (ReadSetting(m_szRegKey, "PerformanceLevel", &n))
+        m_nPerformanceLevel = n;
+    // The queue needs at least one slot; a smaller count leaves the default.
+    if (ReadSetting(m_szRegKey, "SetFileCount", &n) && n >= 1)
+        m_FileQueue.Init(n);
+}
+
+ZVDVBuffer::~ZVDVBuffer()
+{
+    // The graph stops a filter before its last release; a host without a graph may not.
+    if (!IsStopped())
+        Stop();
+    delete m_pInputPin; // ends a writer still running
+    m_pInputPin = nullptr;
+    delete m_pOutputPin;
+    m_pOutputPin = nullptr;
+    // Spill files still queued are deleted with their handles.
+    ResetQueue();
+    m_mt.ResetFormatBuffer();
+    DeleteCriticalSection(&m_csRunState);
+}
+
+// Takes no lock: nothing here changes, and a QueryInterface from a downstream callback
+// on the output worker's thread must not wait for a Stop that waits for that thread.
+STDMETHODIMP ZVDVBuffer::NonDelegatingQueryInterface(REFIID riid, void **ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    if (IsEqualIID(riid, IID_IZVDVBuffer) || IsEqualIID(riid, IID_IZVDVBuffer2))
+        return GetInterface(static_cast<IZVDVBuffer2 *>(this), ppv);
+    if (IsEqualIID(riid, IID_IBaseFilter) || IsEqualIID(riid, IID_IMediaFilter) ||
+        IsEqualIID(riid, IID_IPersist))
+        return CSource::NonDelegatingQueryInterface(riid, ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+CBasePin *ZVDVBuffer::GetPin(int n)
+{
+    if (n == 0)
+        return m_pInputPin;
+    if (n == 1)
+        return m_pOutputPin;
+    return nullptr;
+}
+
+STDMETHODIMP ZVDVBuffer::FindPin(LPCWSTR Id, IPin **ppPin)
+{
+    if (!ppPin)
+        return E_POINTER;
+    *ppPin = nullptr;
+    if (!Id)
+        return E_POINTER;
+    for (int i = 0; i < GetPinCount(); ++i) {
+        CBasePin *pPin = GetPin(i);
+        if (pPin && wcscmp(pPin->Name(), Id) == 0) {
+            *ppPin = pPin;
+            pPin->AddRef();
+            return S_OK;
+        }
+    }
+    return VFW_E_NOT_FOUND;
+}
+
+STDMETHODIMP ZVDVBuffer::Stop()
+{
+    ZvTrace("[DVBuffer] Filter Stop\n");
+    EnterCriticalSection(&m_csRunState);
+    HRESULT hr;
+    {
+        CAutoLock lock(&m_cStateLock);
+        // Before any pin is deactivated: the writer ends in bounded time, so the
+        // output worker's wait for the end marker ends too, in whichever order the
+        // pins are deactivated.
+        if (!IsStopped() && m_pInputPin)
+            m_pInputPin->BeginShutdown();
+        hr = CBaseFilter::Stop();
+    }
+    LeaveCriticalSection(&m_csRunState);
+    return hr;
+}
+
+STDMETHODIMP ZVDVBuffer::Pause()
+{
+    ZvTrace("[DVBuffer] Filter Pause\n");
+    EnterCriticalSection(&m_csRunState);
+    HRESULT hr;
+    {
+        CAutoLock lock(&m_cStateLock);
+        if (!IsStopped()) {
+            // A running or paused graph being paused: capture ends, delivery stops.
+            if (m_pInputPin)
+                m_pInputPin->RequestStop();
+            if (m_pOutputPin)
+                m_pOutputPin->RequestExit();
+        } else {
+            // A capture run starts with an empty queue (no writer or worker runs now).
+            ResetQueue();
+        }
+        hr = CBaseFilter::Pause();
+    }
+    LeaveCriticalSection(&m_csRunState);
+    return hr;
+}
+
+STDMETHODIMP ZVDVBuffer::Run(REFERENCE_TIME tStart)
+{
+    ZvTrace("[DVBuffer] Filter Run\n");
+    EnterCriticalSection(&m_csRunState);
+    HRESULT hr;
+    {
+        CAutoLock lock(&m_cStateLock);
+        hr = CBaseFilter::Run(tStart);
+    }
+    LeaveCriticalSection(&m_csRunState);
+    return hr;
+}
+
+void ZVDVBuffer::GetFileName(wchar_t (&wsz)[kZvPathChars]) const
+{
+    CAutoLock lock(&m_csFileName);
+    memcpy(wsz, m_wszFileName, sizeof(m_wszFileName));
+}
+
+void ZVDVBuffer::ResetQueue()
+{
+    // Popping never waits while Count() is positive, and needs no allocation.
+    while (m_FileQueue.Count() > 0) {
+        HANDLE h = m_FileQueue.Pop();
+        if (h && h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    m_FileQueue.Reset();
+}
+
+void ZVDVBuffer::PostEndNotification() const
+{
+    PostMessageA(m_hNotifyWnd.load(), m_uNotifyMsg.load(), 0, 0);
+}
