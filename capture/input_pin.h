@@ -3,9 +3,14 @@
 //
 // Locks: the pin lock handed to CBaseInputPin is the filter lock; Receive and the
 // writer's final flush share m_ReceiveLock instead, so the end marker never waits for
-// a state change. The double buffer passes between Receive and the writer by the two
-// events only: m_hWriteEvent (auto reset) wakes the writer, m_hBufFreeEvent (manual
-// reset) says the half handed over may be refilled.
+// a state change. Order: filter lock, then m_ReceiveLock; Receive takes only the
+// latter and never waits on anything else. The double buffer passes between Receive
+// and the writer by the two events only: m_hWriteEvent (auto reset) wakes the writer,
+// m_hBufFreeEvent (manual reset) says the half handed over may be refilled.
+//
+// One writer per pin: Active starts it and keeps its handle; deactivation (and the
+// destructor) requests the stop if the run has had none, lets the writer's queue
+// pushes give up instead of waiting (m_hAbortEvent), and waits until it has ended.
 #pragma once
 
 #include "base/pins.h"
@@ -13,8 +18,11 @@
 #include <atomic>
 
 class ZVDVBuffer;
+class SpillWriter;
 
 class ZVDVBufferInputPin : public CBaseInputPin {
+    friend class SpillWriter;
+
 public:
     ZVDVBufferInputPin(ZVDVBuffer *pFilter, CCritSec *pLock, HRESULT *phr);
     ~ZVDVBufferInputPin() override; // ends a writer still running, releases the halves
@@ -35,6 +43,10 @@ public:
     // Stop request: the writer pushes its file, flushes the filling half, queues the
     // end marker and ends; Receive ignores every sample until the next Active.
     void RequestStop();
+    // Start of a teardown (the filter's Stop, deactivation, destruction): the stop
+    // request, and the writer's pushes give up instead of waiting for a free slot, so
+    // the writer ends in bounded time whatever the output side does. Never blocks.
+    void BeginShutdown();
 
     // Fields the control interface and the output side use directly.
     ZVDVBuffer *const m_pOwner;
@@ -55,10 +67,51 @@ public:
     // marker that will not come.
     HANDLE m_hWriterEnded = nullptr;
 
+    // For the control interface's whole reset (no run in progress): fills each
+    // allocated half with zero bytes.
+    void ClearHalves();
+
+    // Diagnostics and tests: a consistent snapshot of the double buffer's bookkeeping.
+    struct BufferState {
+        LONG nActiveBuf;   // 1 or 2 while active, 0 before the first activation
+        DWORD nFrames;     // frames in the filling half
+        LONG nFullFrames;  // frames of the last hand-over
+        DWORD cbHalf;      // bytes per half, 0 while no halves are allocated
+        bool bHalfFree;    // m_hBufFreeEvent signalled
+        bool bActive;      // between Active and Inactive
+    };
+    BufferState GetBufferState();
+    // Waits up to dwMs for the writer to give back the half handed over.
+    bool WaitHalfFree(DWORD dwMs) const;
+
+    // Test seams, null / the real function in production. The writer waits on
+    // m_hTestWriteGate (with m_hAbortEvent, at most 30 s) before it writes each
+    // handed-over half, so a test can hold it busy; m_pfnWriteFile is called for every
+    // spill write, so a test can make one fail.
+    using WriteFileFn = BOOL(WINAPI *)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    HANDLE m_hTestWriteGate = nullptr;
+    WriteFileFn m_pfnWriteFile = ::WriteFile;
+
 private:
     static DWORD WINAPI ReceiveThread(LPVOID pv);
     void FlushData();
-    HANDLE OpenSpillFile(); // INVALID_HANDLE_VALUE when it cannot be created
+    // Builds the next spill name from the base path and m_nFileIndex (advancing it)
+    // into wszPath and creates the file; INVALID_HANDLE_VALUE when it cannot be
+    // created or the name does not fit.
+    HANDLE OpenSpillFile(wchar_t (&wszPath)[MAX_PATH]);
+    // Appends nFrames frames in one write; a failed or short write is cut back to the
+    // last whole frame, so a spill file always holds whole frames. *pcbFile is the
+    // file's size before and after. Returns the frames written.
+    DWORD WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize,
+                      ULONGLONG *pcbFile);
+    // Queues a spill file (or the null end marker); when the push gives up (teardown)
+    // the file is closed, which deletes it. True when queued.
+    bool PushSpillFile(HANDLE hFile);
+    void WaitTestGate();
+    // Stops the writer of the last activation, if any, and waits until it has ended.
+    void EndWriter();
+    HRESULT AllocateHalves();
+    void ReleaseHalves();
 
     CCritSec m_ReceiveLock{"receive"};
     CCritSec *const m_pReceiveLock = &m_ReceiveLock;
@@ -72,6 +125,12 @@ private:
     HANDLE m_hWriteEvent = nullptr;   // auto reset
     BYTE *m_pBuf1 = nullptr;
     BYTE *m_pBuf2 = nullptr;
-    DWORD m_cbHalf = 0;               // bytes allocated per half
-    HANDLE m_hWriterThread = nullptr; // the current run's writer
+    DWORD m_cbHalf = 0;               // bytes allocated per half; under m_ReceiveLock
+    HANDLE m_hWriterThread = nullptr; // the current run's writer; connection/state thread
+
+    LONG m_lFullFrameSize = 0;        // frame size of the last hand-over (bytes)
+    std::atomic<LONG> m_bHalfPending{0}; // a hand-over the writer has not taken yet
+    bool m_bActive = false;           // under m_ReceiveLock
+    bool m_bFirstStored = false;      // this run has stored a frame; under m_ReceiveLock
+    HANDLE m_hAbortEvent = nullptr;   // manual reset: teardown, pushes give up
 };

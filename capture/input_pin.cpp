@@ -1,0 +1,321 @@
+// ZVDVBufferInputPin: connection, the double buffer's life, activation and the writer's
+// lifetime. Receive is in receive.cpp, the spill writer in spill_writer.cpp.
+#include "capture/input_pin.h"
+
+#include "base/result.h"
+#include "base/trace.h"
+#include "filter/int_reg.h"
+#include "filter/zvdvbuffer.h"
+#include "playback/output_pin.h"
+
+#include <vfwmsgs.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kBufferSizeValue[] = "DVBufferSize";
+
+HANDLE CreateUnnamedEvent(BOOL bManualReset, BOOL bInitialState, HRESULT *phr)
+{
+    HANDLE h = CreateEventW(nullptr, bManualReset, bInitialState, nullptr);
+    if (!h && phr && SUCCEEDED(*phr))
+        *phr = HRESULT_FROM_WIN32(GetLastError());
+    return h;
+}
+
+void CloseIfSet(HANDLE &h)
+{
+    if (h)
+        CloseHandle(h);
+    h = nullptr;
+}
+
+} // namespace
+
+ZVDVBufferInputPin::ZVDVBufferInputPin(ZVDVBuffer *pFilter, CCritSec *pLock, HRESULT *phr)
+    : CBaseInputPin(nullptr, pFilter, pLock, phr, L"Input"), m_pOwner(pFilter)
+{
+    m_hWriteEvent = CreateUnnamedEvent(FALSE, FALSE, phr);
+    m_hBufFreeEvent = CreateUnnamedEvent(TRUE, FALSE, phr);
+    m_hAbortEvent = CreateUnnamedEvent(TRUE, FALSE, phr);
+    m_hWriterEnded = CreateUnnamedEvent(TRUE, TRUE, phr);
+}
+
+ZVDVBufferInputPin::~ZVDVBufferInputPin()
+{
+    EndWriter();
+    ReleaseHalves();
+    CloseIfSet(m_hWriteEvent);
+    CloseIfSet(m_hBufFreeEvent);
+    CloseIfSet(m_hAbortEvent);
+    CloseIfSet(m_hWriterEnded);
+}
+
+void ZVDVBufferInputPin::RequestStop()
+{
+    m_bStop.store(1);
+    if (m_hWriteEvent)
+        SetEvent(m_hWriteEvent);
+}
+
+void ZVDVBufferInputPin::BeginShutdown()
+{
+    RequestStop();
+    if (m_hAbortEvent)
+        SetEvent(m_hAbortEvent);
+}
+
+// Every step of the writer after a stop request is bounded once m_hAbortEvent is set
+// (a write, pushes that give up, the receive lock, which nobody holds for long), so
+// the wait for the thread ends.
+void ZVDVBufferInputPin::EndWriter()
+{
+    if (!m_hWriterThread)
+        return;
+    BeginShutdown();
+    WaitForSingleObject(m_hWriterThread, INFINITE);
+    CloseHandle(m_hWriterThread);
+    m_hWriterThread = nullptr;
+}
+
+HRESULT ZVDVBufferInputPin::Active()
+{
+    ZvTrace("[DVBuffer] InputPin Active\n");
+    if (!m_hWriteEvent || !m_hBufFreeEvent || !m_hAbortEvent || !m_hWriterEnded)
+        return E_OUTOFMEMORY;
+
+    // A writer of an earlier activation has ended before this one starts, so no end
+    // marker of an old run reaches this run's queue.
+    EndWriter();
+
+    {
+        CAutoLock lock(m_pReceiveLock);
+        if (!m_pBuf1 || !m_pBuf2)
+            return VFW_E_NOT_CONNECTED;
+        m_pWriteBuf = m_pBuf1;
+        m_pFullBuf = m_pBuf2;
+        m_nActiveBuf = 1;
+        m_nFrames = 0;
+        m_nFullFrames = 0;
+        m_lFullFrameSize = 0;
+        m_nReceived.store(0);
+        m_bStop.store(0);
+        m_bPauseCapture.store(0);
+        m_bResumePending.store(0);
+        m_nPauseTimecode.store(0);
+        m_bHalfPending.store(0);
+        m_bFirstStored = false;
+        ResetEvent(m_hBufFreeEvent);
+        ResetEvent(m_hWriteEvent);
+        ResetEvent(m_hAbortEvent);
+        ResetEvent(m_hWriterEnded);
+        m_bActive = true;
+    }
+
+    m_hWriterThread = CreateThread(nullptr, 0, ReceiveThread, this, 0, nullptr);
+    if (!m_hWriterThread) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        {
+            CAutoLock lock(m_pReceiveLock);
+            m_bActive = false;
+        }
+        SetEvent(m_hWriterEnded);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return CBaseInputPin::Active();
+}
+
+HRESULT ZVDVBufferInputPin::Inactive()
+{
+    {
+        CAutoLock lock(m_pReceiveLock);
+        m_bActive = false;
+    }
+    EndWriter();
+    return CBaseInputPin::Inactive();
+}
+
+// DV (Interleaved with a DVINFO format, any subtype) or MPEG-2 transport stream samples.
+// An accepted type becomes the filter's type at once, also for QueryAccept.
+HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
+{
+    if (!pmt)
+        return E_POINTER;
+    const bool bDv = IsEqualGUID(pmt->majortype, MEDIATYPE_Interleaved) &&
+                     IsEqualGUID(pmt->formattype, FORMAT_DvInfo);
+    const bool bTs = IsEqualGUID(pmt->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT);
+    if (!bDv && !bTs)
+        return E_FAIL;
+    // A frame size must fit a signed 32-bit count of bytes.
+    if (pmt->bFixedSizeSamples && pmt->lSampleSize > 0x7FFFFFFFUL)
+        return E_FAIL;
+    const LONG lSize = pmt->bFixedSizeSamples ? static_cast<LONG>(pmt->lSampleSize) : 0;
+
+    CAutoLock lockFilter(m_pOwner->pStateLock());
+    {
+        CAutoLock lock(m_pReceiveLock);
+        // While the halves exist, their geometry is fixed: a frame size that no longer
+        // fits m_nBufFrames frames into a half (or no fixed size at all) is refused.
+        if (m_cbHalf != 0 &&
+            (lSize <= 0 || static_cast<ULONGLONG>(lSize) * m_nBufFrames > m_cbHalf))
+            return E_FAIL;
+        m_lFrameSize.store(lSize);
+    }
+
+    CMediaType &mt = m_pOwner->m_mt;
+    mt.majortype = pmt->majortype;
+    mt.subtype = pmt->subtype;
+    mt.formattype = pmt->formattype;
+    mt.bTemporalCompression = pmt->bTemporalCompression;
+    mt.bFixedSizeSamples = pmt->bFixedSizeSamples;
+    mt.lSampleSize = static_cast<ULONG>(lSize);
+    // The format block lives in m_DVInfo; the output pin attaches it when it offers
+    // the type. m_mt never carries a length without a block.
+    mt.ResetFormatBuffer();
+    if (pmt->pbFormat && pmt->cbFormat > 0) {
+        const ULONG cb = pmt->cbFormat < sizeof(ZvDvInfo) ? pmt->cbFormat : sizeof(ZvDvInfo);
+        memcpy(&m_pOwner->m_DVInfo, pmt->pbFormat, cb);
+    }
+    m_pOwner->m_lFrameSize.store(lSize);
+    return S_OK;
+}
+
+HRESULT ZVDVBufferInputPin::AllocateHalves()
+{
+    const LONG lFrameSize = m_lFrameSize.load();
+    const ULONGLONG cb = static_cast<ULONGLONG>(lFrameSize > 0 ? lFrameSize : 0) * m_nBufFrames;
+    // "DVBufferSize" below 1 (read as a signed value), no fixed frame size, or a half
+    // whose size does not fit in 32 bits: the connection is refused.
+    if (static_cast<int>(m_nBufFrames) < 1 || lFrameSize <= 0 || cb > 0xFFFFFFFFULL)
+        return E_OUTOFMEMORY;
+
+    CAutoLock lock(m_pReceiveLock);
+    if (m_pBuf1 && m_pBuf2 && m_cbHalf == cb)
+        return S_OK;
+    if (m_pBuf1) {
+        VirtualFree(m_pBuf1, 0, MEM_RELEASE);
+        m_pBuf1 = nullptr;
+    }
+    if (m_pBuf2) {
+        VirtualFree(m_pBuf2, 0, MEM_RELEASE);
+        m_pBuf2 = nullptr;
+    }
+    m_cbHalf = 0;
+    const SIZE_T cbAlloc = static_cast<SIZE_T>(cb);
+    m_pBuf1 = static_cast<BYTE *>(VirtualAlloc(nullptr, cbAlloc, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!m_pBuf1)
+        ZvTraceSilent("[DVBuffer] VirtualAlloc for m_pBuf1 got error code 0x%x", GetLastError());
+    m_pBuf2 = static_cast<BYTE *>(VirtualAlloc(nullptr, cbAlloc, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!m_pBuf2)
+        ZvTraceSilent("[DVBuffer] VirtualAlloc for m_pBuf2 got error code 0x%x", GetLastError());
+    if (!m_pBuf1 || !m_pBuf2)
+        return E_OUTOFMEMORY; // BreakConnect releases the half that was allocated
+    m_cbHalf = static_cast<DWORD>(cb);
+    return S_OK;
+}
+
+void ZVDVBufferInputPin::ReleaseHalves()
+{
+    CAutoLock lock(m_pReceiveLock);
+    m_bActive = false;
+    m_pWriteBuf = nullptr;
+    m_pFullBuf = nullptr;
+    m_nFrames = 0;
+    m_cbHalf = 0;
+    if (m_pBuf1)
+        VirtualFree(m_pBuf1, 0, MEM_RELEASE);
+    if (m_pBuf2)
+        VirtualFree(m_pBuf2, 0, MEM_RELEASE);
+    m_pBuf1 = nullptr;
+    m_pBuf2 = nullptr;
+}
+
+void ZVDVBufferInputPin::ClearHalves()
+{
+    CAutoLock lock(m_pReceiveLock);
+    if (m_pBuf1)
+        memset(m_pBuf1, 0, m_cbHalf);
+    if (m_pBuf2)
+        memset(m_pBuf2, 0, m_cbHalf);
+}
+
+HRESULT ZVDVBufferInputPin::BreakConnect()
+{
+    ZvTrace("[DVBuffer] Delete New Buffer\n");
+    EndWriter(); // none normally: the pin is stopped and its writer joined
+    ReleaseHalves();
+    const int nBufFrames = static_cast<int>(m_nBufFrames);
+    IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, TRUE);
+    reg.Set(&nBufFrames);
+    return CBaseInputPin::BreakConnect();
+}
+
+HRESULT ZVDVBufferInputPin::CompleteConnect(IPin *pReceivePin)
+{
+    IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, FALSE);
+    if (reg.Read())
+        m_nBufFrames = static_cast<DWORD>(reg.Get());
+    ZvTrace("[DVBuffer] New Buffer\n");
+    RETURN_IF_FAILED(AllocateHalves());
+    return CBaseInputPin::CompleteConnect(pReceivePin);
+}
+
+// Waits for a Receive in progress; nothing is recorded or passed on: the output side
+// ends its stream itself.
+STDMETHODIMP ZVDVBufferInputPin::EndOfStream()
+{
+    ZvTrace("[DVBuffer] InputPin EndOfStream\n");
+    CAutoLock lock(m_pReceiveLock);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBufferInputPin::BeginFlush()
+{
+    ZvTrace("[DVBuffer] BeginFlush\n");
+    ZVDVBufferOutputPin *pOut = m_pOwner->m_pOutputPin;
+    if (!pOut || !pOut->IsConnected())
+        return VFW_E_NOT_CONNECTED;
+    CBaseInputPin::BeginFlush();
+    pOut->DeliverBeginFlush();
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBufferInputPin::EndFlush()
+{
+    ZvTrace("[DVBuffer] EndFlush\n");
+    ZVDVBufferOutputPin *pOut = m_pOwner->m_pOutputPin;
+    if (!pOut || !pOut->IsConnected())
+        return VFW_E_NOT_CONNECTED;
+    pOut->DeliverEndFlush();
+    CBaseInputPin::EndFlush();
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBufferInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
+{
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBufferInputPin::ReceiveCanBlock()
+{
+    return S_FALSE;
+}
+
+ZVDVBufferInputPin::BufferState ZVDVBufferInputPin::GetBufferState()
+{
+    CAutoLock lock(m_pReceiveLock);
+    BufferState s;
+    s.nActiveBuf = m_nActiveBuf;
+    s.nFrames = m_nFrames;
+    s.nFullFrames = m_nFullFrames;
+    s.cbHalf = m_cbHalf;
+    s.bHalfFree = m_hBufFreeEvent && WaitForSingleObject(m_hBufFreeEvent, 0) == WAIT_OBJECT_0;
+    s.bActive = m_bActive;
+    return s;
+}
+
+bool ZVDVBufferInputPin::WaitHalfFree(DWORD dwMs) const
+{
+    return m_hBufFreeEvent && WaitForSingleObject(m_hBufFreeEvent, dwMs) == WAIT_OBJECT_0;
+}

@@ -1,0 +1,236 @@
+// The spill writer thread (ReceiveThread), the spill files it writes, and the final
+// flush that ends a capture run with the end marker.
+#include "capture/spill_writer.h"
+
+#include "base/trace.h"
+#include "capture/input_pin.h"
+#include "filter/zvdvbuffer.h"
+#include "playback/output_pin.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+// The spill path for a trace line (the trace formats narrow strings).
+struct NarrowPath {
+    explicit NarrowPath(const wchar_t *pwsz)
+    {
+        if (WideCharToMultiByte(CP_ACP, 0, pwsz, -1, sz, sizeof(sz), nullptr, nullptr) == 0)
+            sz[0] = '\0';
+    }
+    char sz[MAX_PATH * 2];
+};
+
+constexpr DWORD kTestGateTimeoutMs = 30000;
+
+} // namespace
+
+bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MAX_PATH])
+{
+    wszOut[0] = L'\0';
+    if (!pwszBase)
+        return false;
+    // The runtime's split, with the part sizes of the platform's path limits; a part
+    // that does not fit is an error, never a cut.
+    wchar_t wszDrive[_MAX_DRIVE], wszDir[_MAX_DIR], wszName[_MAX_FNAME], wszExt[_MAX_EXT];
+    if (_wsplitpath_s(pwszBase, wszDrive, _MAX_DRIVE, wszDir, _MAX_DIR, wszName, _MAX_FNAME,
+                      wszExt, _MAX_EXT) != 0)
+        return false;
+    wchar_t wszNew[_MAX_FNAME];
+    // %ls: with mingw's conforming printf a wide format's %s reads a narrow string.
+    const int n = swprintf(wszNew, _MAX_FNAME, L"%ls(%d)", wszName, static_cast<int>(nIndex));
+    if (n < 0 || n >= _MAX_FNAME)
+        return false;
+    if (_wmakepath_s(wszOut, MAX_PATH, wszDrive, wszDir, wszNew, L"") != 0) {
+        wszOut[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+HANDLE ZVDVBufferInputPin::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
+{
+    wchar_t wszBase[kZvPathChars];
+    m_pOwner->GetFileName(wszBase);
+    // Every spill file opened takes a number, the ones that fail included.
+    const LONG nIndex = m_nFileIndex.fetch_add(1);
+    if (!ZvBuildSpillName(wszBase, nIndex, wszPath))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(wszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY,
+                       nullptr);
+}
+
+DWORD ZVDVBufferInputPin::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize,
+                                      ULONGLONG *pcbFile)
+{
+    if (nFrames == 0 || lFrameSize <= 0)
+        return 0;
+    const DWORD cb = nFrames * static_cast<DWORD>(lFrameSize); // within one half (32 bits)
+    DWORD cbWritten = 0;
+    const BOOL bOk = m_pfnWriteFile(hFile, pData, cb, &cbWritten, nullptr);
+    if (!bOk)
+        cbWritten = 0;
+    if (bOk && cbWritten == cb) {
+        *pcbFile += cb;
+        return nFrames;
+    }
+    // A failed or short write: keep the whole frames that made it and cut the rest,
+    // so that every later frame of this file still starts on a frame boundary.
+    const DWORD nWhole = cbWritten / static_cast<DWORD>(lFrameSize);
+    *pcbFile += static_cast<ULONGLONG>(nWhole) * static_cast<DWORD>(lFrameSize);
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(*pcbFile);
+    SetFilePointerEx(hFile, li, nullptr, FILE_BEGIN);
+    SetEndOfFile(hFile);
+    ZvTrace("[DVBuffer] Write File failed (error %lu): %lu of %lu frames written\n",
+            bOk ? 0UL : static_cast<unsigned long>(GetLastError()), static_cast<unsigned long>(nWhole),
+            static_cast<unsigned long>(nFrames));
+    return nWhole;
+}
+
+bool ZVDVBufferInputPin::PushSpillFile(HANDLE hFile)
+{
+    if (m_pOwner->m_FileQueue.Push(hFile, m_hAbortEvent))
+        return true;
+    // The output side is being torn down and the queue is full: nobody will read it.
+    if (hFile)
+        CloseHandle(hFile);
+    return false;
+}
+
+void ZVDVBufferInputPin::WaitTestGate()
+{
+    if (!m_hTestWriteGate)
+        return;
+    HANDLE ah[2] = {m_hTestWriteGate, m_hAbortEvent};
+    WaitForMultipleObjects(2, ah, FALSE, kTestGateTimeoutMs);
+}
+
+SpillWriter::~SpillWriter()
+{
+    if (m_hFile)
+        CloseHandle(m_hFile);
+}
+
+void SpillWriter::StartNewFile(const char *pszTraceFormat)
+{
+    PushCurrent();
+    wchar_t wszPath[MAX_PATH];
+    HANDLE h = m_pPin->OpenSpillFile(wszPath);
+    m_nFileFrames = 0;
+    m_cbFile = 0;
+    if (h == INVALID_HANDLE_VALUE) {
+        // Not written to and not queued; the next hand-over tries a new name.
+        ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(GetLastError()),
+                NarrowPath(wszPath).sz);
+        return;
+    }
+    m_hFile = h;
+    ZvTrace(pszTraceFormat, NarrowPath(wszPath).sz);
+}
+
+void SpillWriter::PushCurrent()
+{
+    if (!m_hFile)
+        return;
+    HANDLE h = m_hFile;
+    m_hFile = nullptr;
+    m_pPin->PushSpillFile(h);
+}
+
+void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize)
+{
+    if (!m_hFile || m_nFileFrames >= kFramesPerFile)
+        StartNewFile("[DVBuffer] CreateFile %s\n");
+    if (m_hFile && pHalf)
+        m_nFileFrames += m_pPin->WriteFrames(m_hFile, pHalf, nFrames, lFrameSize, &m_cbFile);
+    ZvTrace("[DVBuffer] Write File\n");
+}
+
+void SpillWriter::CutAtPause()
+{
+    if (m_nFileFrames != 0)
+        StartNewFile("[DVBuffer] CreateFile %s");
+}
+
+DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
+{
+    auto *pPin = static_cast<ZVDVBufferInputPin *>(pv);
+    ZvTrace("[DVBuffer] ReceiveThread\n");
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    {
+        SpillWriter writer(pPin);
+        for (;;) {
+            if (WaitForSingleObject(pPin->m_hWriteEvent, INFINITE) != WAIT_OBJECT_0) {
+                writer.PushCurrent();
+                break;
+            }
+            // A half handed over is always written and given back first, whatever
+            // else the wake-up brings: Receive can only switch again after that.
+            if (pPin->m_bHalfPending.exchange(0)) {
+                pPin->WaitTestGate();
+                // Read before the half is given back: Receive may hand over the
+                // other one right after.
+                const BYTE *pHalf = pPin->m_pFullBuf;
+                const LONG nFrames = pPin->m_nFullFrames;
+                const LONG lFrameSize = pPin->m_lFullFrameSize;
+                writer.WriteHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize);
+                SetEvent(pPin->m_hBufFreeEvent);
+                ZvTrace("[DVBuffer] OutputPin ResumeReading Begin\n");
+                ZvTrace("[DVBuffer] OutputPin ResumeReading End\n");
+            }
+            // The stop comes before the pause: a stop while paused ends the run.
+            if (pPin->m_bStop.load()) {
+                writer.PushCurrent();
+                break;
+            }
+            if (pPin->m_bPauseCapture.load())
+                writer.CutAtPause();
+        }
+    }
+    pPin->FlushData();
+    // Last act: after this the pin may be destroyed (its destructor waits for the thread).
+    SetEvent(pPin->m_hWriterEnded);
+    return 0;
+}
+
+// Ends the run's output: the filling half as one last spill file, then the end marker.
+// The receive lock is held only to take the half over from Receive; the write and the
+// pushes run without it, so neither Receive nor a state change ever waits for them.
+void ZVDVBufferInputPin::FlushData()
+{
+    ZvTrace("[DVBuffer] FlushData\n");
+    const BYTE *pData;
+    DWORD nFrames;
+    LONG lFrameSize;
+    {
+        CAutoLock lock(m_pReceiveLock);
+        // After this, every Receive ignores its sample and leaves the half alone.
+        m_bStop.store(1);
+        pData = m_pWriteBuf;
+        nFrames = m_nFrames;
+        lFrameSize = m_lFrameSize.load();
+        if (lFrameSize <= 0 || !pData)
+            nFrames = 0;
+        else if (static_cast<ULONGLONG>(nFrames) * static_cast<ULONGLONG>(lFrameSize) > m_cbHalf)
+            nFrames = m_cbHalf / static_cast<DWORD>(lFrameSize);
+    }
+    if (nFrames > 0) {
+        wchar_t wszPath[MAX_PATH];
+        HANDLE h = OpenSpillFile(wszPath);
+        if (h == INVALID_HANDLE_VALUE) {
+            ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(GetLastError()),
+                    NarrowPath(wszPath).sz);
+        } else {
+            ULONGLONG cbFile = 0;
+            WriteFrames(h, pData, nFrames, lFrameSize, &cbFile);
+            PushSpillFile(h);
+        }
+    }
+    PushSpillFile(nullptr);
+    if (m_pOwner->m_pOutputPin)
+        m_pOwner->m_pOutputPin->m_bThrottle.store(0);
+}
