@@ -1,0 +1,139 @@
+// IZVDVBuffer2: the host's control of a capture run. Every method returns at once:
+// the flags and counters are atomic values that the streaming, writer and worker
+// threads poll, and nothing here waits for the filter lock (a method may be called
+// from a downstream callback on the output worker's thread).
+#include "filter/zvdvbuffer.h"
+
+#include "base/trace.h"
+#include "capture/input_pin.h"
+#include "playback/output_pin.h"
+
+#include <cwchar>
+
+STDMETHODIMP ZVDVBuffer::SetFileName(const char *pszFileName)
+{
+    ZvTrace("[DVBuffer] SetFileName %s\n", pszFileName ? pszFileName : "(null)");
+    if (!pszFileName)
+        return E_POINTER;
+    wchar_t wsz[kZvPathChars];
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pszFileName, -1, wsz, kZvPathChars) == 0) {
+        const DWORD dwError = GetLastError();
+        return HRESULT_FROM_WIN32(dwError == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : dwError);
+    }
+    return SetFileNameW(wsz);
+}
+
+// The path is replaced as a whole under m_csFileName, so the writer builds each spill
+// name from the old path or the new one. A path that does not fit leaves the old one.
+STDMETHODIMP ZVDVBuffer::SetFileNameW(const WCHAR *pwszFileName)
+{
+    ZvTrace("[DVBuffer] SetFileNameW %ls\n", pwszFileName ? pwszFileName : L"(null)");
+    if (!pwszFileName)
+        return E_POINTER;
+    const size_t cch = wcsnlen(pwszFileName, kZvPathChars);
+    if (cch >= kZvPathChars)
+        return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    {
+        CAutoLock lock(&m_csFileName);
+        wmemcpy(m_wszFileName, pwszFileName, cch);
+        m_wszFileName[cch] = L'\0';
+    }
+    if (m_pInputPin)
+        m_pInputPin->m_nFileIndex.store(0);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::StopCapture()
+{
+    ZvTrace("[DVBuffer] StopCapture\n");
+    if (m_pInputPin)
+        m_pInputPin->RequestStop();
+    return S_OK;
+}
+
+// The pause flag goes up before the resume flag comes down (and the other way round
+// for the resume), so Receive never sees a moment of plain capturing in between.
+STDMETHODIMP ZVDVBuffer::PauseCapture()
+{
+    ZvTrace("[DVBuffer] PauseCapture\n");
+    if (m_pInputPin) {
+        m_pInputPin->m_bPauseCapture.store(1);
+        m_pInputPin->m_bResumePending.store(0);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::ResumeCapture()
+{
+    ZvTrace("[DVBuffer] ResumeCapture\n");
+    if (m_pInputPin) {
+        m_pInputPin->m_bResumePending.store(1);
+        m_pInputPin->m_bPauseCapture.store(0);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::SetNotifyWindow(HWND hWnd, UINT uMsg)
+{
+    ZvTrace("[DVBuffer] SetNotifyWindow %p %u\n", static_cast<void *>(hWnd), uMsg);
+    m_hNotifyWnd.store(hWnd);
+    m_uNotifyMsg.store(uMsg);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::SetNotifyWindow2(HWND hWnd, UINT uMsg)
+{
+    ZvTrace("[DVBuffer] SetNotifyWindow2 %p %u\n", static_cast<void *>(hWnd), uMsg);
+    m_hNotifyWnd2.store(hWnd);
+    m_uNotifyMsg2.store(uMsg);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::GetFrameCounts(LONG *pnReceived, LONG *pnDelivered)
+{
+    if (!pnReceived || !pnDelivered)
+        return E_POINTER;
+    *pnReceived = m_pInputPin ? m_pInputPin->m_nReceived.load() : 0;
+    *pnDelivered = m_pOutputPin ? m_pOutputPin->m_nDelivered.load() : 0;
+    return S_OK;
+}
+
+// The counters are always cleared. The queue and the halves are reset only when no
+// capture run is in progress: the filter is stopped, or the run's writer has ended
+// and the output side has taken everything up to the end marker. During a run that
+// would lose or corrupt captured frames, so only the counters change (S_FALSE).
+STDMETHODIMP ZVDVBuffer::ResetBuffer()
+{
+    ZvTrace("[DVBuffer] ResetBuffer\n");
+    if (m_pInputPin)
+        m_pInputPin->m_nReceived.store(0);
+    if (m_pOutputPin)
+        m_pOutputPin->m_nDelivered.store(0);
+
+    // A state change in progress counts as a run in progress; never wait for it.
+    if (!TryEnterCriticalSection(&m_csRunState))
+        return S_FALSE;
+    bool bIdle = IsStopped();
+    if (!bIdle && m_pInputPin) {
+        bIdle = WaitForSingleObject(m_pInputPin->m_hWriterEnded, 0) == WAIT_OBJECT_0 &&
+                m_FileQueue.Count() == 0;
+    }
+    if (bIdle) {
+        ResetQueue();
+        if (m_pInputPin)
+            m_pInputPin->ClearHalves();
+    }
+    LeaveCriticalSection(&m_csRunState);
+    if (!bIdle)
+        return S_FALSE;
+    Sleep(50);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::SetDiscard(LONG bDiscard)
+{
+    ZvTrace("[DVBuffer] SetDiscard %ld\n", static_cast<long>(bDiscard));
+    if (m_pInputPin)
+        m_pInputPin->m_bDiscard.store(bDiscard);
+    return S_OK;
+}
