@@ -20,11 +20,11 @@ bool Remaining(ULONGLONG deadline, DWORD *pLeft)
     return true;
 }
 
-template <class T> HRESULT QueryAs(IUnknown *p, zv::ComPtr<T> &out)
+template <class T> HRESULT QueryAs(IUnknown *p, REFIID iid, zv::ComPtr<T> &out)
 {
     if (!p)
         return E_POINTER;
-    return p->QueryInterface(__uuidof(T), out.AssignVoid());
+    return p->QueryInterface(iid, out.AssignVoid());
 }
 
 HRESULT WaitForState(IMediaControl *pControl, OAFilterState want, DWORD timeoutMs)
@@ -45,18 +45,18 @@ HRESULT WaitForState(IMediaControl *pControl, OAFilterState want, DWORD timeoutM
 
 } // namespace
 
-HRESULT CreateGraph(zv::ComPtr<IGraphBuilder> *pGraph)
+HRESULT CreateGraph(zv::ComPtr<IGraphBuilder> &graph)
 {
     return CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                            pGraph->AssignVoid());
+                            graph.AssignVoid());
 }
 
-HRESULT AddFilterByClsid(IGraphBuilder *pGraph, REFCLSID clsid, LPCWSTR name, zv::ComPtr<IBaseFilter> *pFilter)
+HRESULT AddFilterByClsid(IGraphBuilder *pGraph, REFCLSID clsid, LPCWSTR name, zv::ComPtr<IBaseFilter> &filter)
 {
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, pFilter->AssignVoid());
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.AssignVoid());
     if (FAILED(hr))
         return hr;
-    return pGraph->AddFilter(pFilter->Get(), name);
+    return pGraph->AddFilter(filter.Get(), name);
 }
 
 zv::ComPtr<IPin> FindPinByDir(IBaseFilter *pFilter, PIN_DIRECTION dir, int index)
@@ -88,7 +88,7 @@ HRESULT WaitForGraphEvent(IUnknown *pGraph, long code, DWORD timeoutMs, LONG_PTR
                           std::vector<GraphEvent> *pSeen)
 {
     zv::ComPtr<IMediaEvent> pEvent;
-    HRESULT hr = QueryAs(pGraph, pEvent);
+    HRESULT hr = QueryAs(pGraph, IID_IMediaEvent, pEvent);
     if (FAILED(hr))
         return hr;
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
@@ -124,7 +124,7 @@ std::vector<GraphEvent> DrainGraphEvents(IUnknown *pGraph, DWORD timeoutMs)
 {
     std::vector<GraphEvent> events;
     zv::ComPtr<IMediaEvent> pEvent;
-    if (FAILED(QueryAs(pGraph, pEvent)))
+    if (FAILED(QueryAs(pGraph, IID_IMediaEvent, pEvent)))
         return events;
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     for (;;) {
@@ -147,7 +147,7 @@ std::vector<GraphEvent> DrainGraphEvents(IUnknown *pGraph, DWORD timeoutMs)
 HRESULT RunAndWaitRunning(IUnknown *pGraph, DWORD timeoutMs)
 {
     zv::ComPtr<IMediaControl> pControl;
-    HRESULT hr = QueryAs(pGraph, pControl);
+    HRESULT hr = QueryAs(pGraph, IID_IMediaControl, pControl);
     if (FAILED(hr))
         return hr;
     hr = pControl->Run();
@@ -159,7 +159,7 @@ HRESULT RunAndWaitRunning(IUnknown *pGraph, DWORD timeoutMs)
 HRESULT PauseAndWaitPaused(IUnknown *pGraph, DWORD timeoutMs)
 {
     zv::ComPtr<IMediaControl> pControl;
-    HRESULT hr = QueryAs(pGraph, pControl);
+    HRESULT hr = QueryAs(pGraph, IID_IMediaControl, pControl);
     if (FAILED(hr))
         return hr;
     hr = pControl->Pause();
@@ -171,7 +171,7 @@ HRESULT PauseAndWaitPaused(IUnknown *pGraph, DWORD timeoutMs)
 HRESULT StopGraph(IUnknown *pGraph)
 {
     zv::ComPtr<IMediaControl> pControl;
-    HRESULT hr = QueryAs(pGraph, pControl);
+    HRESULT hr = QueryAs(pGraph, IID_IMediaControl, pControl);
     if (FAILED(hr))
         return hr;
     return pControl->Stop();
@@ -180,7 +180,7 @@ HRESULT StopGraph(IUnknown *pGraph)
 HRESULT GetGraphState(IUnknown *pGraph, DWORD timeoutMs, OAFilterState *pState)
 {
     zv::ComPtr<IMediaControl> pControl;
-    HRESULT hr = QueryAs(pGraph, pControl);
+    HRESULT hr = QueryAs(pGraph, IID_IMediaControl, pControl);
     if (FAILED(hr))
         return hr;
     return pControl->GetState(timeoutMs, pState);
@@ -212,7 +212,7 @@ zv::ComPtr<GrabberCollector> GrabberCollector::Create()
 HRESULT GrabberCollector::Attach(IBaseFilter *pGrabberFilter)
 {
     zv::ComPtr<ISampleGrabber> pGrabber;
-    HRESULT hr = QueryAs(pGrabberFilter, pGrabber);
+    HRESULT hr = QueryAs(pGrabberFilter, IID_ISampleGrabber, pGrabber);
     if (FAILED(hr))
         return hr;
     return pGrabber->SetCallback(this, 0);
@@ -232,6 +232,13 @@ int GrabberCollector::Count()
     int n = static_cast<int>(m_samples.size());
     LeaveCriticalSection(&m_cs);
     return n;
+}
+
+void GrabberCollector::Clear()
+{
+    EnterCriticalSection(&m_cs);
+    m_samples.clear();
+    LeaveCriticalSection(&m_cs);
 }
 
 bool GrabberCollector::WaitForCount(int n, DWORD timeoutMs)

@@ -24,10 +24,10 @@ extern const CLSID CLSID_SampleGrabber;
 extern const CLSID CLSID_NullRenderer;
 
 // A new Wine filter graph manager.
-HRESULT CreateGraph(zv::ComPtr<IGraphBuilder> *pGraph);
+HRESULT CreateGraph(zv::ComPtr<IGraphBuilder> &graph);
 // CoCreates clsid and adds it to the graph under name.
 HRESULT AddFilterByClsid(IGraphBuilder *pGraph, REFCLSID clsid, LPCWSTR name,
-                         zv::ComPtr<IBaseFilter> *pFilter);
+                         zv::ComPtr<IBaseFilter> &filter);
 // The index-th pin of the given direction, or null.
 zv::ComPtr<IPin> FindPinByDir(IBaseFilter *pFilter, PIN_DIRECTION dir, int index = 0);
 // ConnectDirect between the first output pin of pUp and the first input pin of pDown.
@@ -83,6 +83,7 @@ public:
 
     std::vector<GrabbedSample> Samples();
     int Count();
+    void Clear();
     // Bounded wait for at least n samples.
     bool WaitForCount(int n, DWORD timeoutMs);
     // From now on SampleCB sleeps delayMs (0: no delay) before returning,

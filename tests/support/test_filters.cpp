@@ -358,6 +358,7 @@ public:
             } catch (...) {
                 return E_OUTOFMEMORY;
             }
+            m_pSink->m_nTotal.fetch_add(1);
         }
         SetEvent(m_pSink->m_hSampleEvent);
         return S_OK;

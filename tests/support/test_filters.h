@@ -158,6 +158,8 @@ public:
     int BeginFlushCount() const { return m_nBeginFlush.load(); }
     int EndFlushCount() const { return m_nEndFlush.load(); }
     int CompleteEventsSent() const { return m_nCompleteSent.load(); }
+    // Samples recorded over the sink's whole life (never cleared).
+    int TotalReceived() const { return m_nTotal.load(); }
     void ClearRecords();
 
     // Bounded waits; false on timeout.
@@ -204,6 +206,7 @@ private:
     std::atomic<int> m_nBeginFlush{0};
     std::atomic<int> m_nEndFlush{0};
     std::atomic<int> m_nCompleteSent{0};
+    std::atomic<int> m_nTotal{0};
     std::atomic<bool> m_bEosPending{false};  // EOS arrived before Run: EC_COMPLETE at Run
 };
 

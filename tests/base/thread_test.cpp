@@ -1,0 +1,218 @@
+// CAMThread's command protocol and CMediaType's value semantics.
+#include "base/mediatype.h"
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <uuids.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kCmdExit = 0;
+constexpr DWORD kCmdSlow = 1;    // answered after 150 ms
+constexpr DWORD kCmdInspect = 2; // worker looks at the pending state before answering
+constexpr DWORD kCmdQuit = 3;    // worker ends without answering
+
+// Answers each command with command + 1000, after recording what it saw.
+class EchoThread : public CAMThread {
+public:
+    std::atomic<bool> handleSetWhilePending{false};
+    std::atomic<bool> checkSawParam{false};
+    std::atomic<bool> getRequestRepeated{false};
+    std::atomic<int> served{0};
+
+    DWORD ThreadProc() override
+    {
+        for (;;) {
+            DWORD cmd = GetRequest();
+            if (cmd == kCmdQuit)
+                return 7;
+            if (cmd == kCmdSlow)
+                Sleep(150);
+            if (cmd == kCmdInspect) {
+                handleSetWhilePending = WaitForSingleObject(GetRequestHandle(), 0) == WAIT_OBJECT_0;
+                DWORD seen = 0;
+                checkSawParam = CheckRequest(&seen) && seen == kCmdInspect;
+                getRequestRepeated = GetRequest() == kCmdInspect; // still pending: no wait
+            }
+            ++served;
+            Reply(cmd + 1000);
+            if (cmd == kCmdExit)
+                return 0;
+        }
+    }
+};
+
+TEST(CAMThread, CallWorkerGetsTheReplyAndLeavesNothingPending)
+{
+    EchoThread t;
+    EXPECT_EQ(static_cast<DWORD>(E_FAIL), t.CallWorker(5)) << "no thread yet";
+    ASSERT_TRUE(t.Create());
+    EXPECT_FALSE(t.Create()) << "a second thread while one exists";
+    EXPECT_TRUE(t.ThreadExists());
+
+    EXPECT_EQ(1000u + kCmdInspect, t.CallWorker(kCmdInspect));
+    // Answered, and nothing sent since: no command is pending.
+    DWORD seen = 0;
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(t.GetRequestHandle(), 0))
+        << "Reply must clear the pending command";
+    EXPECT_FALSE(t.CheckRequest(&seen));
+    EXPECT_EQ(1042u, t.CallWorker(42));
+    EXPECT_EQ(1000u + kCmdExit, t.CallWorker(kCmdExit));
+    t.Close();
+    EXPECT_FALSE(t.ThreadExists());
+
+    EXPECT_TRUE(t.handleSetWhilePending) << "GetRequestHandle() must be set while a command is pending";
+    EXPECT_TRUE(t.checkSawParam) << "CheckRequest must report the pending command";
+    EXPECT_TRUE(t.getRequestRepeated) << "GetRequest must leave the command pending";
+}
+
+TEST(CAMThread, CallWorkerBlocksUntilReply)
+{
+    EchoThread t;
+    ASSERT_TRUE(t.Create());
+    LARGE_INTEGER f, a, b;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&a);
+    EXPECT_EQ(1000u + kCmdSlow, t.CallWorker(kCmdSlow));
+    QueryPerformanceCounter(&b);
+    const double ms = 1000.0 * static_cast<double>(b.QuadPart - a.QuadPart) / static_cast<double>(f.QuadPart);
+    EXPECT_GE(ms, 140.0);
+    t.CallWorker(kCmdExit);
+    t.Close();
+}
+
+TEST(CAMThread, ConcurrentSendersEachGetTheirOwnAnswer)
+{
+    EchoThread t;
+    ASSERT_TRUE(t.Create());
+    constexpr int kSenders = 4, kCalls = 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kCalls; ++i) {
+                const DWORD cmd = 100 + static_cast<DWORD>(s * kCalls + i);
+                if (t.CallWorker(cmd) != cmd + 1000)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &th : senders)
+        th.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(kSenders * kCalls, t.served.load());
+    t.CallWorker(kCmdExit);
+    t.Close();
+}
+
+// A worker that ends without answering must not leave its sender waiting for ever.
+TEST(CAMThread, CallWorkerReturnsWhenTheWorkerEndsWithoutAnswer)
+{
+    EchoThread t;
+    ASSERT_TRUE(t.Create());
+    EXPECT_EQ(static_cast<DWORD>(E_FAIL), t.CallWorker(kCmdQuit));
+    DWORD code = 0;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t.GetThreadHandle(), 5000));
+    GetExitCodeThread(t.GetThreadHandle(), &code);
+    EXPECT_EQ(7u, code);
+    t.Close();
+    // A new thread starts clean: no stale command is waiting for it.
+    ASSERT_TRUE(t.Create());
+    EXPECT_EQ(1042u, t.CallWorker(42));
+    EXPECT_EQ(1000u, t.CallWorker(kCmdExit));
+    t.Close();
+}
+
+// ---------------------------------------------------------------------------------------
+
+CMediaType MakeWithFormat(const BYTE *p, ULONG cb)
+{
+    CMediaType mt(&MEDIATYPE_Interleaved);
+    mt.SetSubtype(&MEDIASUBTYPE_dvsd);
+    mt.SetFormatType(&FORMAT_DvInfo);
+    mt.SetSampleSize(120000);
+    EXPECT_TRUE(mt.SetFormat(p, cb));
+    return mt;
+}
+
+TEST(CMediaType, CopyOwnsItsOwnFormatBlock)
+{
+    const BYTE block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    CMediaType a = MakeWithFormat(block, sizeof block);
+    CMediaType b(a);
+    ASSERT_EQ(sizeof block, b.FormatLength());
+    EXPECT_NE(a.Format(), b.Format());
+    EXPECT_EQ(0, memcmp(b.Format(), block, sizeof block));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(120000u, b.GetSampleSize());
+
+    CMediaType c;
+    c = a;
+    a.ResetFormatBuffer(); // the copies are unaffected
+    EXPECT_EQ(0, memcmp(c.Format(), block, sizeof block));
+    EXPECT_EQ(0, memcmp(b.Format(), block, sizeof block));
+    c = c; // self-assignment keeps the block
+    EXPECT_EQ(0, memcmp(c.Format(), block, sizeof block));
+
+    // Through the task-memory helpers, as types cross COM.
+    AM_MEDIA_TYPE *pmt = CreateMediaType(&b);
+    ASSERT_NE(nullptr, pmt);
+    EXPECT_NE(b.pbFormat, pmt->pbFormat);
+    EXPECT_TRUE(CMediaType(*pmt) == b);
+    DeleteMediaType(pmt);
+}
+
+TEST(CMediaType, EqualityComparesGuidsAndFormatBlock)
+{
+    const BYTE block[4] = {9, 9, 9, 9};
+    const BYTE other[4] = {9, 9, 9, 8};
+    const CMediaType base = MakeWithFormat(block, sizeof block);
+    struct Row {
+        const char *label;
+        CMediaType mt;
+        bool equal;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"identical", MakeWithFormat(block, sizeof block), true});
+    {
+        CMediaType mt = base;
+        mt.SetSampleSize(144000); // not part of the identity of a type
+        rows.push_back({"other sample size", mt, true});
+    }
+    {
+        CMediaType mt = base;
+        mt.SetType(&MEDIATYPE_Video);
+        rows.push_back({"other major type", mt, false});
+    }
+    {
+        CMediaType mt = base;
+        mt.SetSubtype(&MEDIASUBTYPE_dv25);
+        rows.push_back({"other subtype", mt, false});
+    }
+    {
+        CMediaType mt = base;
+        mt.SetFormatType(&FORMAT_VideoInfo);
+        rows.push_back({"other format type", mt, false});
+    }
+    rows.push_back({"other format bytes", MakeWithFormat(other, sizeof other), false});
+    rows.push_back({"shorter format block", MakeWithFormat(block, 3), false});
+    {
+        CMediaType mt = base;
+        mt.ResetFormatBuffer();
+        rows.push_back({"no format block", mt, false});
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.equal, row.mt == base);
+        EXPECT_EQ(row.equal, base == row.mt);
+        EXPECT_NE(row.equal, row.mt != base);
+    }
+}
+
+} // namespace
