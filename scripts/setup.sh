@@ -8,7 +8,7 @@ ZV_BUILD_DIR=${ZV_BUILD_DIR:-$ZV_ROOT/build}
 ZV_JOBS=${ZV_JOBS:-$(nproc)}
 
 zv_packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-             wine64 wine googletest util-linux)
+             wine64 wine googletest util-linux ffmpeg)
 
 zv_missing=()
 for p in "${zv_packages[@]}"; do

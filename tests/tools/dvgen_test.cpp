@@ -1,0 +1,320 @@
+// The DV clip generator: frame structure, macroblock placement, the running time code
+// read back by the buffer filter's own reader, the AAUX/VAUX packs and DVINFO.
+#include "dv_clip.h"
+#include "dv_format.h"
+
+#include "capture/dv_timecode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace dvgen;
+
+namespace {
+
+std::vector<std::uint8_t> Render(const DvClip &clip, std::int64_t n)
+{
+    std::vector<std::uint8_t> frame(clip.FrameBytes(), 0xAA);
+    clip.RenderFrame(n, frame.data());
+    return frame;
+}
+
+const char *Name(DvSystem s) { return s == DvSystem::Pal ? "625/50" : "525/60"; }
+
+} // namespace
+
+TEST(DvGen, FrameIsSequencesOfIdentifiedDifBlocks)
+{
+    for (DvSystem s : {DvSystem::Ntsc, DvSystem::Pal}) {
+        SCOPED_TRACE(Name(s));
+        const DvClip clip(ClipOptions{s, {}});
+        const std::vector<std::uint8_t> frame = Render(clip, 0);
+        const int sequences = static_cast<int>(frame.size() / kSequenceBytes);
+        ASSERT_EQ(s == DvSystem::Pal ? 144000u : 120000u, frame.size());
+        ASSERT_EQ(s == DvSystem::Pal ? 12 : 10, sequences);
+        ASSERT_EQ(frame.size(), static_cast<std::size_t>(sequences) * kSequenceBytes);
+
+        for (int seq = 0; seq < sequences; ++seq) {
+            // Per section: how many blocks, and which block numbers were seen.
+            int count[5] = {};
+            std::vector<bool> seen[5];
+            for (auto &v : seen)
+                v.assign(135, false);
+            for (int i = 0; i < kBlocksPerSequence; ++i) {
+                const std::uint8_t *pBlock = frame.data() + seq * kSequenceBytes + i * kDifBlockBytes;
+                DifBlockId id;
+                ASSERT_TRUE(ParseBlockId(pBlock, &id)) << "sequence " << seq << " block " << i;
+                EXPECT_EQ(seq, id.sequence);
+                const int sct = static_cast<int>(id.section);
+                ASSERT_LT(id.number, 135);
+                EXPECT_FALSE(seen[sct][id.number]) << "duplicate block number";
+                seen[sct][id.number] = true;
+                ++count[sct];
+                // Fixed positions: header, two subcode, three VAUX; then every 16th an audio block.
+                const Section expected = i == 0   ? Section::Header
+                                         : i < 3  ? Section::Subcode
+                                         : i < 6  ? Section::Vaux
+                                         : (i - 6) % 16 == 0 ? Section::Audio
+                                                             : Section::Video;
+                EXPECT_EQ(expected, id.section) << "sequence " << seq << " block " << i;
+            }
+            EXPECT_EQ(1, count[0]);
+            EXPECT_EQ(2, count[1]);
+            EXPECT_EQ(3, count[2]);
+            EXPECT_EQ(9, count[3]);
+            EXPECT_EQ(135, count[4]);
+        }
+        DvSystem detected;
+        ASSERT_TRUE(DetectSystem(frame.data(), frame.size(), &detected));
+        EXPECT_EQ(s, detected);
+        // Header block: DSF, APT 000, TF flags clear (all three areas present).
+        EXPECT_EQ(s == DvSystem::Pal ? 0x80 : 0x00, frame[3] & 0x80);
+        EXPECT_EQ(0, frame[4] & 0x07);
+        for (int i = 5; i <= 7; ++i)
+            EXPECT_EQ(0, frame[i] & 0x80) << "TF" << i - 4;
+        EXPECT_FALSE(DetectSystem(frame.data(), frame.size() - 1, &detected)) << "short buffer";
+    }
+}
+
+// The macroblock shuffling must place every macroblock of the frame exactly once: a
+// wrong superblock shape or serpentine order shows up as overlaps and holes.
+TEST(DvGen, MacroblocksTileThePicture)
+{
+    for (DvSystem s : {DvSystem::Ntsc, DvSystem::Pal}) {
+        SCOPED_TRACE(Name(s));
+        const int width = 720, height = s == DvSystem::Pal ? 576 : 480;
+        std::vector<int> cover(static_cast<std::size_t>(width) * height, 0);
+        for (int seq = 0; seq < SequenceCount(s); ++seq)
+            for (int k = 0; k < 27; ++k)
+                for (int m = 0; m < 5; ++m) {
+                    const MacroblockRect rc = MacroblockAt(s, seq, k, m);
+                    ASSERT_GE(rc.x, 0);
+                    ASSERT_GE(rc.y, 0);
+                    ASSERT_LE(rc.x + rc.width, width);
+                    ASSERT_LE(rc.y + rc.height, height);
+                    for (int y = rc.y; y < rc.y + rc.height; ++y)
+                        for (int x = rc.x; x < rc.x + rc.width; ++x)
+                            ++cover[static_cast<std::size_t>(y) * width + x];
+                }
+        int holes = 0, overlaps = 0;
+        for (int c : cover) {
+            holes += c == 0;
+            overlaps += c > 1;
+        }
+        EXPECT_EQ(0, holes);
+        EXPECT_EQ(0, overlaps);
+    }
+}
+
+TEST(DvGen, MacroblockShapesOfBothSystems)
+{
+    // 4:1:1: 32x8 macroblocks, except 16x16 ones in the last 16 columns of a line.
+    // 4:2:0: 16x16 everywhere.
+    const MacroblockRect edge = MacroblockAt(DvSystem::Ntsc, 8, 24, 4); // superblock row 2, column 4
+    EXPECT_EQ(704, edge.x);
+    EXPECT_EQ(96, edge.y);
+    EXPECT_EQ(16, edge.width);
+    EXPECT_EQ(16, edge.height);
+    const MacroblockRect first = MacroblockAt(DvSystem::Ntsc, 0, 0, 3); // superblock row 0, column 0
+    EXPECT_EQ(0, first.x);
+    EXPECT_EQ(0, first.y);
+    EXPECT_EQ(32, first.width);
+    EXPECT_EQ(8, first.height);
+    const MacroblockRect pal = MacroblockAt(DvSystem::Pal, 0, 3, 3); // second column runs upwards
+    EXPECT_EQ(16, pal.x);
+    EXPECT_EQ(32, pal.y);
+    EXPECT_EQ(16, pal.width);
+}
+
+TEST(DvGen, TimecodePackHasTheReadersFlagBits)
+{
+    std::uint8_t pack[5];
+    BuildTimecodePack(Timecode{1, 2, 3, 4}, pack);
+    const std::uint8_t expected[5] = {0x13, 0x44, 0x83, 0x82, 0xC1};
+    EXPECT_EQ(0, std::memcmp(expected, pack, 5));
+    BuildTimecodePack(Timecode{23, 59, 59, 29}, pack);
+    const std::uint32_t v = PackWord(pack);
+    EXPECT_EQ(0xC0808040u, v & 0xC0808040u);
+}
+
+// The label every frame carries, as the buffer filter reads it: in each of the 12 sync
+// blocks of every sequence, across frame, second, minute and midnight wraps.
+TEST(DvGen, RunningTimecodeAcrossWraps)
+{
+    static const struct {
+        const char *label;
+        DvSystem system;
+        Timecode start;
+        int ahead;
+        Timecode expected;
+    } cases[] = {
+        {"frame", DvSystem::Pal, {10, 20, 30, 5}, 1, {10, 20, 30, 6}},
+        {"second 625", DvSystem::Pal, {0, 0, 0, 24}, 1, {0, 0, 1, 0}},
+        {"minute 625", DvSystem::Pal, {0, 0, 59, 24}, 1, {0, 1, 0, 0}},
+        {"hour 625", DvSystem::Pal, {0, 59, 59, 24}, 1, {1, 0, 0, 0}},
+        {"midnight 625", DvSystem::Pal, {23, 59, 59, 24}, 1, {0, 0, 0, 0}},
+        {"second 525", DvSystem::Ntsc, {0, 0, 0, 29}, 1, {0, 0, 1, 0}},
+        {"dropped labels", DvSystem::Ntsc, {0, 0, 59, 29}, 1, {0, 1, 0, 2}},
+        {"tenth minute keeps them", DvSystem::Ntsc, {0, 9, 59, 29}, 1, {0, 10, 0, 0}},
+        {"midnight 525", DvSystem::Ntsc, {23, 59, 59, 29}, 1, {0, 0, 0, 0}},
+        {"one minute of 525", DvSystem::Ntsc, {1, 0, 0, 0}, 1800, {1, 1, 0, 2}},
+        {"ten minutes of 525", DvSystem::Ntsc, {1, 0, 0, 0}, 17982, {1, 10, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const DvClip clip(ClipOptions{c.system, c.start});
+        const std::vector<std::uint8_t> frame = Render(clip, c.ahead);
+        EXPECT_EQ(PackTimecode(c.expected.hours, c.expected.minutes, c.expected.seconds, c.expected.frames),
+                  GetPackedDVTimecode(frame.data(), static_cast<LONG>(frame.size())));
+        int h = -1, m = -1, s = -1, f = -1;
+        GetDVTimecode(frame.data(), static_cast<LONG>(frame.size()), &h, &m, &s, &f);
+        EXPECT_EQ(c.expected.hours, h);
+        EXPECT_EQ(c.expected.frames, f);
+        for (int seq = 0; seq < SequenceCount(c.system); ++seq)
+            for (int sc = 0; sc < 2; ++sc)
+                for (int i = 0; i < 6; ++i) {
+                    Timecode tc;
+                    const std::uint8_t *pPack = frame.data() + BlockOffset(seq, 1 + sc) + 3 + 8 * i + 3;
+                    ASSERT_TRUE(ParseTimecodePack(pPack, &tc)) << seq << "/" << sc << "/" << i;
+                    EXPECT_EQ(c.expected, tc) << FormatTimecode(tc);
+                }
+    }
+}
+
+// Every label of a day maps to a frame count and back; the counts run without gaps.
+TEST(DvGen, TimecodeCountingRoundTripsOverADay)
+{
+    for (DvSystem s : {DvSystem::Ntsc, DvSystem::Pal}) {
+        SCOPED_TRACE(Name(s));
+        std::int64_t expected = 0;
+        int labels = 0;
+        for (int h = 0; h < 24; ++h)
+            for (int m = 0; m < 60; ++m)
+                for (int sec = 0; sec < 60; ++sec)
+                    for (int f = 0; f < NominalFramesPerSecond(s); ++f) {
+                        const Timecode tc{h, m, sec, f};
+                        if (!IsValidTimecode(s, tc))
+                            continue;
+                        ++labels;
+                        const std::int64_t n = TimecodeToFrameCount(s, tc);
+                        if (n != expected || FrameCountToTimecode(s, n) != tc) {
+                            ADD_FAILURE() << FormatTimecode(tc) << " -> " << n << ", expected " << expected;
+                            return;
+                        }
+                        ++expected;
+                    }
+        EXPECT_EQ(FramesPerDay(s), labels);
+        EXPECT_EQ(Timecode{}, FrameCountToTimecode(s, FramesPerDay(s)));
+        EXPECT_EQ((Timecode{23, 59, 59, NominalFramesPerSecond(s) - 1}), FrameCountToTimecode(s, -1));
+    }
+    // A label that drop-frame counting skips names the frame after it.
+    EXPECT_EQ(TimecodeToFrameCount(DvSystem::Ntsc, {0, 1, 0, 2}), TimecodeToFrameCount(DvSystem::Ntsc, {0, 1, 0, 0}));
+}
+
+TEST(DvGen, ParseTimecodeText)
+{
+    static const struct {
+        const char *text;
+        bool ok;
+        Timecode tc;
+    } cases[] = {
+        {"01:02:03:04", true, {1, 2, 3, 4}}, {"23:59:59;29", true, {23, 59, 59, 29}},
+        {"00:00:00.00", true, {}},           {"24:00:00:00", false, {}},
+        {"00:60:00:00", false, {}},          {"00:00:00:30", false, {}},
+        {"0:00:00:00", false, {}},           {"00:00:00:00x", false, {}},
+        {"", false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Timecode tc{9, 9, 9, 9};
+        EXPECT_EQ(c.ok, ParseTimecode(c.text, &tc));
+        if (c.ok) {
+            EXPECT_EQ(c.tc, tc);
+        }
+    }
+}
+
+// DVINFO as DirectShow carries it, read from the packs of a generated frame.
+TEST(DvGen, DvInfoFromTheFramesPacks)
+{
+    for (DvSystem s : {DvSystem::Ntsc, DvSystem::Pal}) {
+        SCOPED_TRACE(Name(s));
+        const bool pal = s == DvSystem::Pal;
+        const DvClip clip(ClipOptions{s, {}});
+        std::vector<std::uint8_t> frame = Render(clip, 0);
+        DvInfo info;
+        ASSERT_TRUE(ExtractDvInfo(frame.data(), frame.size(), &info));
+        // VAUX source: the 50/60 flag is bit 21, signal type 0; the rest "no information".
+        EXPECT_EQ(pal ? 0xFF20FFFFu : 0xFF00FFFFu, info.dwDVVAuxSrc);
+        EXPECT_EQ(0xFFFCC833u, info.dwDVVAuxCtl);
+        // AAUX source of both halves: AF SIZE + minimum = the frame's samples, 50/60 flag,
+        // 48 kHz (SMP 0) 16-bit (QU 0), two channels; left in the first half, right in the second.
+        for (std::uint32_t src : {info.dwDVAAuxSrc, info.dwDVAAuxSrc1}) {
+            EXPECT_EQ(clip.AudioSamplesOf(0), static_cast<int>(src & 0x3F) + (pal ? 1896 : 1580));
+            EXPECT_EQ(pal ? 1u : 0u, (src >> 21) & 1);
+            EXPECT_EQ(0u, (src >> 16) & 0x1F);
+            EXPECT_EQ(0u, (src >> 27) & 7);
+            EXPECT_EQ(0u, (src >> 24) & 7);
+        }
+        EXPECT_EQ(0u, (info.dwDVAAuxSrc >> 8) & 0x0F);
+        EXPECT_EQ(1u, (info.dwDVAAuxSrc1 >> 8) & 0x0F);
+        EXPECT_EQ(0xFFA0C733u, info.dwDVAAuxCtl);
+        EXPECT_EQ(0xFFA0C733u, info.dwDVAAuxCtl1);
+        EXPECT_EQ(0u, info.dwDVReserved[0]);
+
+        // The second half's packs are read from the second half: change them there only.
+        const int half = SequenceCount(s) / 2;
+        std::uint8_t *pSrc1 = const_cast<std::uint8_t *>(FindAauxPack(frame.data(), half, 2 * half, 0x50));
+        ASSERT_NE(nullptr, pSrc1);
+        pSrc1[2] = 0x0F;
+        // Without any VAUX source pack the header's DSF still gives the 50/60 flag;
+        // without control packs the words read "no information".
+        for (int seq = 0; seq < SequenceCount(s); ++seq)
+            for (int b = 0; b < 3; ++b)
+                for (int p = 0; p < 15; ++p) {
+                    std::uint8_t *pPack = frame.data() + BlockOffset(seq, 3 + b) + 3 + 5 * p;
+                    if (pPack[0] == 0x60 || pPack[0] == 0x61)
+                        std::memset(pPack, 0xFF, 5);
+                }
+        DvInfo stripped;
+        ASSERT_TRUE(ExtractDvInfo(frame.data(), frame.size(), &stripped));
+        EXPECT_EQ(info.dwDVAAuxSrc, stripped.dwDVAAuxSrc);
+        EXPECT_EQ(0x0Fu, (stripped.dwDVAAuxSrc1 >> 8) & 0xFF);
+        EXPECT_EQ(pal ? 0xFF20FFFFu : 0xFF00FFFFu, stripped.dwDVVAuxSrc);
+        EXPECT_EQ(0xFFFFFFFFu, stripped.dwDVVAuxCtl);
+        EXPECT_FALSE(ExtractDvInfo(frame.data(), frame.size() / 2, &stripped));
+    }
+}
+
+TEST(DvGen, SilentLockedAudio)
+{
+    for (DvSystem s : {DvSystem::Ntsc, DvSystem::Pal}) {
+        SCOPED_TRACE(Name(s));
+        const DvClip clip(ClipOptions{s, {}});
+        int samples = 0;
+        for (int n = 0; n < 5; ++n) {
+            const std::vector<std::uint8_t> frame = Render(clip, n);
+            samples += clip.AudioSamplesOf(n);
+            const std::uint8_t *pSrc = FindAauxPack(frame.data(), 0, 1, 0x50);
+            ASSERT_NE(nullptr, pSrc);
+            EXPECT_EQ(0, pSrc[1] & 0x80) << "locked";
+            for (int seq = 0; seq < SequenceCount(s); ++seq)
+                for (int a = 0; a < 9; ++a) {
+                    const std::uint8_t *pData = frame.data() + BlockOffset(seq, AudioBlockIndex(a)) + 8;
+                    for (int i = 0; i < 72; ++i)
+                        ASSERT_EQ(0, pData[i]) << "sequence " << seq << " audio block " << a;
+                }
+        }
+        // Five frames hold exactly five frames' worth of 48 kHz samples.
+        EXPECT_EQ(s == DvSystem::Pal ? 9600 : 8008, samples);
+    }
+}
+
+TEST(DvGen, Fnv1a64KnownValues)
+{
+    EXPECT_EQ(0xcbf29ce484222325ULL, Fnv1a64("", 0));
+    EXPECT_EQ(0xaf63dc4c8601ec8cULL, Fnv1a64("a", 1));
+    EXPECT_EQ(0x85944171f73967e8ULL, Fnv1a64("foobar", 6));
+}
