@@ -36,7 +36,13 @@ protected:
         m_strKey = sz;
         Cleanup();
     }
-    void TearDown() override { Cleanup(); }
+    void TearDown() override
+    {
+        Cleanup();
+        // The common parent goes too once no other run's key is left under it.
+        RegDeleteKeyA(HKEY_CURRENT_USER, "SOFTWARE\\Zelvora\\Test");
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zelvora\\Test");
+    }
 
     void Cleanup()
     {
