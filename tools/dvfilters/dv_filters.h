@@ -1,0 +1,101 @@
+// The DV tools' two DirectShow filters, for the capture host and the graph tests.
+//
+//   DV source (CLSID_ZvDvSource, IZvDvSource): plays a raw DV file, or a generated clip,
+//   as a capture source: MEDIATYPE_Interleaved / MEDIASUBTYPE_dvsd / FORMAT_DvInfo,
+//   one frame (120000 or 144000 bytes) per sample, sample times k * d (d = 333667 or
+//   400000 in 100 ns units). Paced at the real frame rate by its own timer, or as fast
+//   as the graph takes frames; in live mode it drops a frame it cannot hand over within
+//   a deadline and reports VFW_S_CANT_CUE while paused. It can rewind to a timecode,
+//   also while running.
+//
+//   DV sink (CLSID_ZvDvSink, IZvDvSink): writes every delivered frame to a raw .dv file,
+//   optionally like a slow or bursty consumer (a rate limit; a stall of M ms every N
+//   frames), counts frames and keeps a 64-bit FNV-1a hash and the start time of each.
+//   It is not a renderer (no IMediaSeeking, no IAMFilterMiscFlags) and sends no
+//   EC_COMPLETE: it sets its own end event at EndOfStream.
+//
+// Both are in-process objects of a host's module: create them with the functions below
+// (or `new` the classes of dv_source.h / dv_sink.h); their factory templates allow
+// registration later. Options may change only while the filter is stopped
+// (VFW_E_NOT_STOPPED otherwise), except SeekToTimecode and the read-outs.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+#include <strmif.h>
+
+// {2A1512C1-D2D4-4C4E-B3F6-306C723A378E}
+extern "C" const GUID DECLSPEC_SELECTANY CLSID_ZvDvSource =
+    {0x2a1512c1, 0xd2d4, 0x4c4e, {0xb3, 0xf6, 0x30, 0x6c, 0x72, 0x3a, 0x37, 0x8e}};
+// {4A0F5D41-D9F2-4F14-B471-E596834B0368}
+extern "C" const GUID DECLSPEC_SELECTANY CLSID_ZvDvSink =
+    {0x4a0f5d41, 0xd9f2, 0x4f14, {0xb4, 0x71, 0xe5, 0x96, 0x83, 0x4b, 0x03, 0x68}};
+// {65F671C8-5829-4F57-A8BC-58215C7E7BA4}
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSource =
+    {0x65f671c8, 0x5829, 0x4f57, {0xa8, 0xbc, 0x58, 0x21, 0x5c, 0x7e, 0x7b, 0xa4}};
+// {A1C8B46D-6904-4B00-AD39-CBD5A58339D7}
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSink =
+    {0xa1c8b46d, 0x6904, 0x4b00, {0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7}};
+
+enum ZvDvPace : DWORD {
+    ZV_DVPACE_REALTIME = 0, // one frame per frame period (29.97 or 25 fps) by the filter's own timer
+    ZV_DVPACE_FAST = 1,     // as fast as the graph takes frames
+};
+
+// Packed timecodes are ((hours * 100 + minutes) * 100 + seconds) * 100 + frames.
+MIDL_INTERFACE("65F671C8-5829-4F57-A8BC-58215C7E7BA4")
+IZvDvSource : public IUnknown {
+    // A raw DV file (frames of 120000 or 144000 bytes, the size read from the first
+    // frame's header); NULL or "" selects the generated clip. Opens and indexes the file
+    // at once: an unreadable file or one without a whole DV frame fails here.
+    virtual HRESULT STDMETHODCALLTYPE SetInputFile(LPCWSTR pszPath) = 0;
+    // The generated clip: 625/50 (bPal) or 525/60, nFrames long (0: endless), its first
+    // frame labelled nStartTimecode (drop-frame labels for 525/60). Selects the clip.
+    virtual HRESULT STDMETHODCALLTYPE SetGeneratedClip(BOOL bPal, LONG nFrames, LONG nStartTimecode) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetPace(ZvDvPace pace) = 0;
+    // Live: frames are due on the real-time clock whatever the pace; a frame that cannot
+    // be handed over within nDeadlineMs of its due time (<= 0: one frame period) is
+    // dropped and counted, and the clip moves on as a running tape would.
+    virtual HRESULT STDMETHODCALLTYPE SetLive(BOOL bLive, LONG nDeadlineMs) = 0;
+    // Rewinds (or winds) to the first frame that carries the timecode, or else to the
+    // first frame, in stream order, with a greater one (so a label that drop-frame
+    // counting skips finds the frame after it, and one before the first frame finds the
+    // first); E_INVALIDARG when there is none. The endless clip counts on from its start
+    // label, wrapping at midnight. While running it takes effect at the next frame, time
+    // stamps continuing; while stopped, the next run starts there.
+    virtual HRESULT STDMETHODCALLTYPE SeekToTimecode(LONG nPackedTimecode) = 0;
+    // The source's format: DVINFO block, bytes per frame, frames (0: endless).
+    virtual HRESULT STDMETHODCALLTYPE GetFormat(DVINFO * pInfo, LONG * pcbFrame, LONG * pnFrames) = 0;
+    // Frames delivered and dropped in the current (or last) run.
+    virtual HRESULT STDMETHODCALLTYPE GetCounters(LONG * pnDelivered, LONG * pnDropped) = 0;
+};
+
+MIDL_INTERFACE("A1C8B46D-6904-4B00-AD39-CBD5A58339D7")
+IZvDvSink : public IUnknown {
+    // The raw .dv file each run writes (created anew at every Pause from Stopped);
+    // NULL or "" writes nothing and only counts.
+    virtual HRESULT STDMETHODCALLTYPE SetOutputFile(LPCWSTR pszPath) = 0;
+    // At most dFramesPerSecond frames a second are accepted (<= 0: no limit).
+    virtual HRESULT STDMETHODCALLTYPE SetRateLimit(double dFramesPerSecond) = 0;
+    // Before every nEveryFrames-th frame, Receive blocks for nStallMs (0: never).
+    virtual HRESULT STDMETHODCALLTYPE SetStalls(LONG nEveryFrames, LONG nStallMs) = 0;
+    // Keep the per-frame hash and start time list (off by default).
+    virtual HRESULT STDMETHODCALLTYPE SetHashList(BOOL bKeep) = 0;
+    // Frames and bytes received in the current (or last) run, and whether EndOfStream came.
+    virtual HRESULT STDMETHODCALLTYPE GetCounters(LONG * pnFrames, LONGLONG * pcbBytes, BOOL * pbEnded) = 0;
+    // Hash (64-bit FNV-1a of the sample's data) and start time of frame nIndex of the
+    // hash list; E_INVALIDARG past its end. rtStart is -1 for a sample without time.
+    virtual HRESULT STDMETHODCALLTYPE GetFrameInfo(LONG nIndex, ULONGLONG * pHash, REFERENCE_TIME * prtStart) = 0;
+    // A manual-reset event, set at EndOfStream and reset at every Pause from Stopped.
+    // The handle belongs to the filter: do not close it.
+    virtual HRESULT STDMETHODCALLTYPE GetEndEvent(HANDLE * phEvent) = 0;
+};
+
+#ifdef __CRT_UUID_DECL
+__CRT_UUID_DECL(IZvDvSource, 0x65f671c8, 0x5829, 0x4f57, 0xa8, 0xbc, 0x58, 0x21, 0x5c, 0x7e, 0x7b, 0xa4)
+__CRT_UUID_DECL(IZvDvSink, 0xa1c8b46d, 0x6904, 0x4b00, 0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7)
+#endif
+
+// Creates a filter, not aggregated, and returns the interface asked for.
+HRESULT ZvCreateDvSource(REFIID riid, void **ppv);
+HRESULT ZvCreateDvSink(REFIID riid, void **ppv);
