@@ -383,6 +383,99 @@ TEST_F(GraphTest, RejectedTypeLeavesBothPinsUnconnectedAndReconnectionWorks)
     EXPECT_EQ(3, m_sink->SampleCount());
 }
 
+// A failure after a type was accepted (the sink's CompleteConnect, or our allocator
+// negotiation after the sink took the connection) leaves both ends unconnected.
+TEST_F(GraphTest, FailureAfterTheTypeWasAcceptedUndoesBothEnds)
+{
+    constexpr HRESULT kAllocFail = static_cast<HRESULT>(0x80040BAD);
+    AddSource(DvSource(3, false));
+    AddSink(TestSinkConfig{});
+    const CMediaType dv = MakeDvType(120000);
+    struct Row {
+        const char *label;
+        HRESULT hrSinkComplete;
+        HRESULT hrDecideBufferSize;
+        const AM_MEDIA_TYPE *pmt;
+        HRESULT expect;
+    };
+    const Row rows[] = {
+        {"sink CompleteConnect fails, no type", E_OUTOFMEMORY, S_OK, nullptr, E_OUTOFMEMORY},
+        {"sink CompleteConnect fails, complete type", E_OUTOFMEMORY, S_OK, &dv, E_OUTOFMEMORY},
+        {"allocator negotiation fails, no type", S_OK, kAllocFail, nullptr, kAllocFail},
+        {"allocator negotiation fails, complete type", S_OK, kAllocFail, &dv, kAllocFail},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        TestSinkConfig kcfg;
+        kcfg.hrCompleteConnect = row.hrSinkComplete;
+        m_sink->SetConfig(kcfg);
+        TestSourceConfig scfg = DvSource(3, false);
+        scfg.hrDecideBufferSize = row.hrDecideBufferSize;
+        m_source->SetConfig(scfg);
+        const int breaksBefore = m_sink->BreakConnectCount();
+
+        ConnectSourceToSink(row.expect, row.pmt);
+        IPin *peer = reinterpret_cast<IPin *>(0xdeadbeef);
+        EXPECT_EQ(VFW_E_NOT_CONNECTED, m_source->OutputPin()->ConnectedTo(&peer));
+        EXPECT_EQ(nullptr, peer);
+        peer = reinterpret_cast<IPin *>(0xdeadbeef);
+        EXPECT_EQ(VFW_E_NOT_CONNECTED, m_sink->InputPin()->ConnectedTo(&peer));
+        EXPECT_EQ(nullptr, peer);
+        EXPECT_GT(m_sink->BreakConnectCount(), breaksBefore) << "the sink undid its part";
+    }
+    m_sink->SetConfig(TestSinkConfig{});
+    m_source->SetConfig(DvSource(3, false));
+    ConnectSourceToSink(S_OK);
+    ASSERT_HRESULT_SUCCEEDED(RunAndWaitRunning(m_graph.Get(), 5000));
+    EXPECT_EQ(S_OK, WaitForGraphEvent(m_graph.Get(), EC_COMPLETE, 5000));
+    EXPECT_EQ(3, m_sink->SampleCount());
+}
+
+// Connect and ReceiveConnection, without a graph: only while stopped, only once, and
+// only between an output and an input pin.
+TEST(BasePin, ConnectionRules)
+{
+    TestSource *src = nullptr;
+    TestSink *sink = nullptr, *sink2 = nullptr;
+    ASSERT_HRESULT_SUCCEEDED(TestSource::Create(DvSource(1), &src));
+    ASSERT_HRESULT_SUCCEEDED(TestSink::Create(TestSinkConfig{}, &sink));
+    ASSERT_HRESULT_SUCCEEDED(TestSink::Create(TestSinkConfig{}, &sink2));
+    IPin *out = src->OutputPin();
+    IPin *in = sink->InputPin();
+    const CMediaType dv = MakeDvType(120000);
+
+    ASSERT_EQ(S_OK, sink->Pause());
+    EXPECT_EQ(VFW_E_NOT_STOPPED, out->Connect(in, nullptr)) << "peer paused";
+    EXPECT_EQ(VFW_E_NOT_STOPPED, out->Connect(in, &dv)) << "peer paused";
+    ASSERT_EQ(S_OK, sink->Stop());
+    ASSERT_EQ(S_OK, src->Pause());
+    EXPECT_EQ(VFW_E_NOT_STOPPED, out->Connect(in, nullptr)) << "we are paused";
+    ASSERT_EQ(S_OK, src->Stop());
+    EXPECT_EQ(E_POINTER, out->Connect(nullptr, nullptr));
+    EXPECT_EQ(VFW_E_INVALID_DIRECTION, sink2->InputPin()->Connect(in, &dv)) << "input to input";
+    IPin *peer = reinterpret_cast<IPin *>(0xdeadbeef);
+    EXPECT_EQ(VFW_E_NOT_CONNECTED, in->ConnectedTo(&peer));
+    EXPECT_EQ(nullptr, peer);
+
+    ASSERT_EQ(S_OK, out->Connect(in, nullptr));
+    EXPECT_EQ(VFW_E_ALREADY_CONNECTED, out->Connect(in, nullptr));
+    EXPECT_EQ(VFW_E_ALREADY_CONNECTED, in->ReceiveConnection(out, &dv));
+    EXPECT_EQ(VFW_E_ALREADY_CONNECTED, out->Connect(sink2->InputPin(), nullptr));
+    EXPECT_EQ(S_OK, in->QueryAccept(&dv));
+    EXPECT_EQ(S_OK, out->QueryAccept(&dv));
+    const CMediaType other = MakeDvType(144000); // same GUIDs and block: equal types
+    EXPECT_EQ(S_OK, out->QueryAccept(&other));
+    const CMediaType video = MakeType(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 1000);
+    EXPECT_EQ(S_FALSE, out->QueryAccept(&video));
+
+    EXPECT_EQ(S_OK, in->Disconnect());
+    EXPECT_EQ(S_OK, out->Disconnect());
+    EXPECT_EQ(S_FALSE, out->Disconnect());
+    EXPECT_EQ(0u, sink2->Release());
+    EXPECT_EQ(0u, sink->Release());
+    EXPECT_EQ(0u, src->Release());
+}
+
 TEST_F(GraphTest, NoConnectionChangeUnlessStopped)
 {
     AddSource(DvSource(-1, false));

@@ -112,6 +112,8 @@ public:
     HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProps) override
     {
         const TestSourceConfig cfg = m_pSource->Config();
+        if (FAILED(cfg.hrDecideBufferSize))
+            return cfg.hrDecideBufferSize;
         LONG cbNeed = std::max<LONG>(cfg.cbSample, static_cast<LONG>(cfg.mt.GetSampleSize()));
         pProps->cBuffers = std::max<long>(pProps->cBuffers, std::max<long>(cfg.cBuffers, 1));
         pProps->cbBuffer = std::max<long>(pProps->cbBuffer, std::max<LONG>(cbNeed, 1));
@@ -293,6 +295,21 @@ public:
         if (cfg.format != GUID_NULL && cfg.format != pmt->formattype)
             return VFW_E_TYPE_NOT_ACCEPTED;
         return S_OK;
+    }
+
+    HRESULT CompleteConnect(IPin *pReceivePin) override
+    {
+        HRESULT hr = CBaseInputPin::CompleteConnect(pReceivePin);
+        if (FAILED(hr))
+            return hr;
+        CAutoLock lock(&m_pSink->m_csRecord);
+        return m_pSink->m_cfg.hrCompleteConnect;
+    }
+
+    HRESULT BreakConnect() override
+    {
+        m_pSink->m_nBreakConnect.fetch_add(1);
+        return CBaseInputPin::BreakConnect();
     }
 
     HRESULT GetMediaType(int iPosition, CMediaType *pmt) override

@@ -56,6 +56,7 @@ struct TestSourceConfig {
     int nFailAt = -1;                   // FillBuffer fails with hrFail at this index
     HRESULT hrFail = E_FAIL;
     bool bFailOnThreadCreate = false;   // OnThreadCreate fails (activation fails)
+    HRESULT hrDecideBufferSize = S_OK;  // a failure here makes the allocator negotiation fail
 };
 
 class TestSourceStream;
@@ -133,6 +134,8 @@ struct TestSinkConfig {
     // Receive returns hrRefuse for the sample at index nRefuseAt and all after it.
     int nRefuseAt = -1;
     HRESULT hrRefuse = S_FALSE;
+    // CompleteConnect's result (a failure refuses the connection after the type was accepted).
+    HRESULT hrCompleteConnect = S_OK;
     // Acts as a renderer: exposes IAMFilterMiscFlags (AM_FILTER_MISC_FLAGS_IS_RENDERER)
     // and sends EC_COMPLETE on EndOfStream while running (or at Run after it).
     bool bRenderer = true;
@@ -160,6 +163,8 @@ public:
     int CompleteEventsSent() const { return m_nCompleteSent.load(); }
     // Samples recorded over the sink's whole life (never cleared).
     int TotalReceived() const { return m_nTotal.load(); }
+    // BreakConnect calls on the input pin over the sink's life.
+    int BreakConnectCount() const { return m_nBreakConnect.load(); }
     void ClearRecords();
 
     // Bounded waits; false on timeout.
@@ -207,6 +212,7 @@ private:
     std::atomic<int> m_nEndFlush{0};
     std::atomic<int> m_nCompleteSent{0};
     std::atomic<int> m_nTotal{0};
+    std::atomic<int> m_nBreakConnect{0};
     std::atomic<bool> m_bEosPending{false};  // EOS arrived before Run: EC_COMPLETE at Run
 };
 
