@@ -16,7 +16,7 @@ namespace {
 // the filter, which keeps its pins alive. Pins of our filters are fixed from
 // construction to destruction, so there is no version to check.
 class CEnumPins final : public IEnumPins, public CBaseObject {
-public:
+  public:
     CEnumPins(CBaseFilter *pFilter, int iPos) : CBaseObject(L"CEnumPins"), m_pFilter(pFilter), m_iPos(iPos)
     {
         m_pFilter->AddRef();
@@ -87,7 +87,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::atomic<LONG> m_cRef{0};
     CBaseFilter *const m_pFilter; // referenced
     int m_iPos;                   // next pin index; used by one client thread at a time
@@ -108,8 +108,7 @@ const char *StateName(FILTER_STATE s)
 
 } // namespace
 
-CBaseFilter::CBaseFilter(const wchar_t *pName, LPUNKNOWN pUnk, CCritSec *pLock, REFCLSID clsid,
-                         HRESULT *phr)
+CBaseFilter::CBaseFilter(const wchar_t *pName, LPUNKNOWN pUnk, CCritSec *pLock, REFCLSID clsid, HRESULT *phr)
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock)
 {
 }
@@ -210,7 +209,8 @@ HRESULT CBaseFilter::ChangeState(FILTER_STATE newState, REFERENCE_TIME tStart)
                 continue;
             hr = pPin->Active();
             if (FAILED(hr)) {
-                ZvTrace("[DVBuffer] Filter pin %d Active failed 0x%08lx\n", i, static_cast<unsigned long>(hr));
+                ZvTrace("[DVBuffer] Filter pin %d Active failed 0x%08lx\n", i,
+                        static_cast<unsigned long>(hr));
                 // Undo the pins already activated: the filter stays wholly stopped.
                 for (int j = 0; j < i; ++j) {
                     CBasePin *pDone = GetPin(j);
@@ -232,7 +232,8 @@ HRESULT CBaseFilter::ChangeState(FILTER_STATE newState, REFERENCE_TIME tStart)
                 continue;
             HRESULT hrPin = pPin->Inactive();
             if (FAILED(hrPin) && SUCCEEDED(hr)) {
-                ZvTrace("[DVBuffer] Filter pin %d Inactive failed 0x%08lx\n", i, static_cast<unsigned long>(hrPin));
+                ZvTrace("[DVBuffer] Filter pin %d Inactive failed 0x%08lx\n", i,
+                        static_cast<unsigned long>(hrPin));
                 hr = hrPin;
             }
         }

@@ -45,7 +45,7 @@ bool IsTypeRejection(HRESULT hr)
 // A connected output pin lists its connection type first: a downstream filter that
 // offers upstream's types (Sample Grabber) reconnects us when the first type differs.
 class CEnumMediaTypes final : public IEnumMediaTypes, public CBaseObject {
-public:
+  public:
     explicit CEnumMediaTypes(CBasePin *pPin) : CBaseObject(L"CEnumMediaTypes"), m_pPin(pPin)
     {
         m_pPin->AddRef();
@@ -118,7 +118,8 @@ public:
             return E_OUTOFMEMORY;
         try {
             p->m_types = m_types;
-        } catch (...) {
+        }
+        catch (...) {
             delete p;
             return E_OUTOFMEMORY;
         }
@@ -128,7 +129,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::atomic<LONG> m_cRef{0};
     CBasePin *const m_pPin; // referenced (through its filter)
 };
@@ -475,7 +476,8 @@ STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes **ppEnum)
                 continue;
             pEnum->m_types.push_back(mt);
         }
-    } catch (...) {
+    }
+    catch (...) {
         pEnum->Release();
         return E_OUTOFMEMORY;
     }
@@ -736,8 +738,8 @@ HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME 
 // ---------------------------------------------------------------------------------------
 // CBaseInputPin
 
-CBaseInputPin::CBaseInputPin(const wchar_t *pObjectName, CBaseFilter *pFilter, CCritSec *pLock,
-                             HRESULT *phr, LPCWSTR pName)
+CBaseInputPin::CBaseInputPin(const wchar_t *pObjectName, CBaseFilter *pFilter, CCritSec *pLock, HRESULT *phr,
+                             LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT)
 {
 }

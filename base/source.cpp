@@ -275,7 +275,8 @@ HRESULT CSourceStream::DoBufferProcessingLoop()
                 return S_OK;
             } else {
                 pSample->Release();
-                ZvTrace("[DVBuffer] CSourceStream FillBuffer failed 0x%08lx\n", static_cast<unsigned long>(hr));
+                ZvTrace("[DVBuffer] CSourceStream FillBuffer failed 0x%08lx\n",
+                        static_cast<unsigned long>(hr));
                 DeliverEndOfStream();
                 m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
                 return hr;

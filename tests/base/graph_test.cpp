@@ -41,7 +41,7 @@ LARGE_INTEGER Now()
 
 // Runs fn on a thread of its own; Join waits a bounded time.
 class Worker {
-public:
+  public:
     template <class F> explicit Worker(F fn) : m_fn(fn)
     {
         m_h = CreateThread(nullptr, 0, &Worker::Proc, this, 0, nullptr);
@@ -55,7 +55,7 @@ public:
     }
     bool Join(DWORD ms) { return m_h && WaitForSingleObject(m_h, ms) == WAIT_OBJECT_0; }
 
-private:
+  private:
     static DWORD WINAPI Proc(LPVOID pv)
     {
         static_cast<Worker *>(pv)->m_fn();
@@ -81,7 +81,7 @@ ULONG RefCount(IUnknown *p)
 // A graph with our test filters; TearDown releases everything and checks that our
 // filters' last references are the test's own.
 class GraphTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         m_objectsBefore = CBaseObject::ObjectsActive();
@@ -371,7 +371,8 @@ TEST_F(GraphTest, RejectedTypeLeavesBothPinsUnconnectedAndReconnectionWorks)
     ASSERT_EQ(S_OK, m_sink->InputPin()->ConnectionMediaType(&mt));
     EXPECT_TRUE(CMediaType(mt) == dv);
     FreeMediaType(mt);
-    EXPECT_EQ(VFW_E_ALREADY_CONNECTED, m_graph->ConnectDirect(m_source->OutputPin(), m_sink->InputPin(), nullptr));
+    EXPECT_EQ(VFW_E_ALREADY_CONNECTED,
+              m_graph->ConnectDirect(m_source->OutputPin(), m_sink->InputPin(), nullptr));
 
     // Disconnect both ends, connect again and stream.
     ASSERT_EQ(S_OK, m_graph->Disconnect(m_source->OutputPin()));
@@ -583,7 +584,12 @@ TEST_F(GraphTest, ReceiveChecksStateAndFlushing)
 // ---------------------------------------------------------------------------------------
 // State changes
 
-enum Step { kStop, kPause, kRun };
+enum Step
+{
+    kStop,
+    kPause,
+    kRun
+};
 
 const char *StepName(Step s)
 {

@@ -20,7 +20,7 @@ constexpr DWORD kCmdQuit = 3;    // worker ends without answering
 
 // Answers each command with command + 1000, after recording what it saw.
 class EchoThread : public CAMThread {
-public:
+  public:
     std::atomic<bool> handleSetWhilePending{false};
     std::atomic<bool> checkSawParam{false};
     std::atomic<bool> getRequestRepeated{false};

@@ -62,8 +62,8 @@ HRESULT GetGraphState(IUnknown *pGraph, DWORD timeoutMs, OAFilterState *pState);
 
 // A sample seen by the Sample Grabber's SampleCB (on the delivering thread).
 struct GrabbedSample {
-    double dTime = 0;              // the time SampleCB was given (seconds)
-    HRESULT hrTime = E_FAIL;       // IMediaSample::GetTime
+    double dTime = 0;        // the time SampleCB was given (seconds)
+    HRESULT hrTime = E_FAIL; // IMediaSample::GetTime
     REFERENCE_TIME tStart = 0;
     REFERENCE_TIME tStop = 0;
     long cbActual = 0;
@@ -75,7 +75,7 @@ struct GrabbedSample {
 // ISampleGrabberCB recording every SampleCB call. Reference counted: create it with
 // Create (one reference for the caller); the Sample Grabber adds its own.
 class GrabberCollector final : public ISampleGrabberCB {
-public:
+  public:
     static zv::ComPtr<GrabberCollector> Create();
 
     // Installs this collector on the grabber filter with SetCallback(this, 0).
@@ -96,14 +96,14 @@ public:
     STDMETHODIMP SampleCB(double SampleTime, IMediaSample *pSample) override;
     STDMETHODIMP BufferCB(double SampleTime, BYTE *pBuffer, LONG BufferLen) override;
 
-private:
+  private:
     GrabberCollector();
     ~GrabberCollector();
 
     std::atomic<LONG> m_cRef{1};
-    CRITICAL_SECTION m_cs;               // guards m_samples
+    CRITICAL_SECTION m_cs; // guards m_samples
     std::vector<GrabbedSample> m_samples;
-    HANDLE m_hEvent;                     // auto reset: a sample arrived
+    HANDLE m_hEvent; // auto reset: a sample arrived
     std::atomic<DWORD> m_dwDelayMs{0};
 };
 

@@ -13,7 +13,8 @@
 
 namespace zvtest {
 
-const CLSID CLSID_ZVTestSource = {0x6e1a0c51, 0x4c39, 0x4b5e, {0x9a, 0x57, 0x2d, 0x0f, 0x3b, 0x6c, 0x1a, 0x01}};
+const CLSID CLSID_ZVTestSource = {
+    0x6e1a0c51, 0x4c39, 0x4b5e, {0x9a, 0x57, 0x2d, 0x0f, 0x3b, 0x6c, 0x1a, 0x01}};
 const CLSID CLSID_ZVTestSink = {0x6e1a0c51, 0x4c39, 0x4b5e, {0x9a, 0x57, 0x2d, 0x0f, 0x3b, 0x6c, 0x1a, 0x02}};
 
 namespace {
@@ -97,7 +98,7 @@ CMediaType MakeDvType(LONG cbSample)
 // TestSourceStream
 
 class TestSourceStream : public CSourceStream {
-public:
+  public:
     TestSourceStream(HRESULT *phr, TestSource *pSource)
         : CSourceStream(L"TestSourceStream", phr, pSource, L"Output"), m_pSource(pSource)
     {
@@ -174,7 +175,7 @@ public:
         return CBaseOutputPin::DeliverEndOfStream();
     }
 
-protected:
+  protected:
     HRESULT OnThreadCreate() override
     {
         m_run = m_pSource->Config();
@@ -196,7 +197,7 @@ protected:
         return S_OK;
     }
 
-private:
+  private:
     TestSource *const m_pSource;
     TestSourceConfig m_run; // worker thread only: the configuration of this activation
     int m_iNext = 0;        // worker thread only: index of the next sample
@@ -278,7 +279,7 @@ bool TestSource::WaitForDelivered(int n, DWORD dwTimeoutMs)
 // TestSinkPin
 
 class TestSinkPin : public CBaseInputPin {
-public:
+  public:
     TestSinkPin(TestSink *pSink, HRESULT *phr)
         : CBaseInputPin(L"TestSinkPin", pSink, &pSink->m_csFilter, phr, L"Input"), m_pSink(pSink)
     {
@@ -372,7 +373,8 @@ public:
             CAutoLock lock(&m_pSink->m_csRecord);
             try {
                 m_pSink->m_samples.push_back(rec);
-            } catch (...) {
+            }
+            catch (...) {
                 return E_OUTOFMEMORY;
             }
             m_pSink->m_nTotal.fetch_add(1);
@@ -403,7 +405,7 @@ public:
         return CBaseInputPin::EndFlush();
     }
 
-private:
+  private:
     TestSink *const m_pSink;
 };
 

@@ -55,14 +55,14 @@ struct TestSourceConfig {
     long cBuffers = 4;                  // allocator buffers asked for
     int nFailAt = -1;                   // FillBuffer fails with hrFail at this index
     HRESULT hrFail = E_FAIL;
-    bool bFailOnThreadCreate = false;   // OnThreadCreate fails (activation fails)
-    HRESULT hrDecideBufferSize = S_OK;  // a failure here makes the allocator negotiation fail
+    bool bFailOnThreadCreate = false;  // OnThreadCreate fails (activation fails)
+    HRESULT hrDecideBufferSize = S_OK; // a failure here makes the allocator negotiation fail
 };
 
 class TestSourceStream;
 
 class TestSource : public CSource {
-public:
+  public:
     // A new source with one reference held by the caller.
     static HRESULT Create(const TestSourceConfig &cfg, TestSource **ppSource);
     // For a CFactoryTemplate: the default configuration.
@@ -86,11 +86,11 @@ public:
     // Waits (bounded) until the worker has delivered at least n samples of this activation.
     bool WaitForDelivered(int n, DWORD dwTimeoutMs);
 
-protected:
+  protected:
     TestSource(LPUNKNOWN pUnk, HRESULT *phr);
     ~TestSource() override;
 
-private:
+  private:
     friend class TestSourceStream;
     CCritSec m_csConfig{"test source config"}; // guards m_cfg
     TestSourceConfig m_cfg;
@@ -108,15 +108,15 @@ private:
 // current or last activation: they are cleared when the sink leaves Stopped.
 
 struct ReceivedSample {
-    long cbActual = 0;             // GetActualDataLength
-    long cbSize = 0;               // GetSize
-    HRESULT hrTime = E_FAIL;       // GetTime result
-    REFERENCE_TIME tStart = 0;     // valid when hrTime succeeded
+    long cbActual = 0;         // GetActualDataLength
+    long cbSize = 0;           // GetSize
+    HRESULT hrTime = E_FAIL;   // GetTime result
+    REFERENCE_TIME tStart = 0; // valid when hrTime succeeded
     REFERENCE_TIME tStop = 0;
-    int frameIndex = -1;           // FrameIndexOf the data
-    bool bPatternOk = false;       // CheckPattern over cbActual bytes for frameIndex
-    BYTE first[16] = {};           // the first bytes (up to 16)
-    DWORD dwThreadId = 0;          // the thread that called Receive
+    int frameIndex = -1;                // FrameIndexOf the data
+    bool bPatternOk = false;            // CheckPattern over cbActual bytes for frameIndex
+    BYTE first[16] = {};                // the first bytes (up to 16)
+    DWORD dwThreadId = 0;               // the thread that called Receive
     FILTER_STATE state = State_Stopped; // the filter's state at Receive
 };
 
@@ -144,7 +144,7 @@ struct TestSinkConfig {
 class TestSinkPin;
 
 class TestSink : public CBaseFilter, public IAMFilterMiscFlags {
-public:
+  public:
     static HRESULT Create(const TestSinkConfig &cfg, TestSink **ppSink);
     static CUnknown *CALLBACK CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
 
@@ -189,23 +189,23 @@ public:
     // IAMFilterMiscFlags (answered only when configured as a renderer)
     STDMETHODIMP_(ULONG) GetMiscFlags() override;
 
-protected:
+  protected:
     TestSink(LPUNKNOWN pUnk, HRESULT *phr);
     ~TestSink() override;
 
-private:
+  private:
     friend class TestSinkPin;
     void OnEndOfStream();
 
-    CCritSec m_csFilter{"test sink filter"}; // the filter lock
+    CCritSec m_csFilter{"test sink filter"};  // the filter lock
     CCritSec m_csRecord{"test sink records"}; // guards m_cfg reads on the streaming thread and m_samples
     TestSinkConfig m_cfg;
     std::vector<ReceivedSample> m_samples;
-    int m_nReceiveCalls = 0;                 // guarded by m_csRecord
-    TestSinkPin *m_pPin = nullptr;           // owned
-    HANDLE m_hSampleEvent = nullptr;         // auto reset: a sample or EOS was recorded
-    HANDLE m_hUnblock = nullptr;             // manual reset: blocked Receives may go on
-    HANDLE m_hStopping = nullptr;            // manual reset: set by Stop/BeginFlush, reset by Pause/EndFlush
+    int m_nReceiveCalls = 0;         // guarded by m_csRecord
+    TestSinkPin *m_pPin = nullptr;   // owned
+    HANDLE m_hSampleEvent = nullptr; // auto reset: a sample or EOS was recorded
+    HANDLE m_hUnblock = nullptr;     // manual reset: blocked Receives may go on
+    HANDLE m_hStopping = nullptr;    // manual reset: set by Stop/BeginFlush, reset by Pause/EndFlush
     std::atomic<bool> m_bBlocked{false};
     std::atomic<int> m_nEos{0};
     std::atomic<int> m_nBeginFlush{0};
@@ -213,7 +213,7 @@ private:
     std::atomic<int> m_nCompleteSent{0};
     std::atomic<int> m_nTotal{0};
     std::atomic<int> m_nBreakConnect{0};
-    std::atomic<bool> m_bEosPending{false};  // EOS arrived before Run: EC_COMPLETE at Run
+    std::atomic<bool> m_bEosPending{false}; // EOS arrived before Run: EC_COMPLETE at Run
 };
 
 } // namespace zvtest
