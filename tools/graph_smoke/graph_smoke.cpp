@@ -167,7 +167,9 @@ int RunGraph(DWORD dwTimeoutMs, Collector *pCollector)
         FAILED(Create(kClsidSampleGrabber, "the Sample Grabber", pGraph.Get(), L"Grabber", pGrabberFilter)) ||
         FAILED(Create(kClsidNullRenderer, "the Null Renderer", pGraph.Get(), L"Renderer", pRenderer)))
         return 2;
-    printf("graph_smoke: created the test source {6E1A0C51-...-1A01}, Sample Grabber, Null Renderer\n");
+    wchar_t wszClsid[40] = {};
+    StringFromGUID2(zvtest::CLSID_ZVTestSource, wszClsid, 40);
+    printf("graph_smoke: created the test source %ls, Wine's Sample Grabber and Null Renderer\n", wszClsid);
 
     ComPtr<ISampleGrabber> pGrabber;
     hr = pGrabberFilter->QueryInterface(__uuidof(ISampleGrabber), pGrabber.AssignVoid());
