@@ -20,7 +20,7 @@ std::atomic<LONG> g_cServerLocks{0};
 // Hands out instances of one template's class. Counted as a live object of the
 // module (CBaseObject), so a factory held by a client keeps the module loaded.
 class CClassFactory final : public IClassFactory, public CBaseObject {
-public:
+  public:
     explicit CClassFactory(const CFactoryTemplate *pTemplate)
         : CBaseObject(L"class factory"), m_pTemplate(pTemplate)
     {
@@ -64,7 +64,8 @@ public:
         CUnknown *pObj = nullptr;
         try {
             pObj = m_pTemplate->CreateInstance(pUnkOuter, &hr);
-        } catch (...) {
+        }
+        catch (...) {
             // A create function that lets std::bad_alloc out must not take the client down.
             return E_OUTOFMEMORY;
         }
@@ -90,7 +91,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::atomic<LONG> m_cRef{0};
     const CFactoryTemplate *const m_pTemplate; // an entry of g_Templates
 };

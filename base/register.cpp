@@ -5,8 +5,8 @@
 // RegCreateKeyEx opens an existing key as it is, so every value is written on every
 // registration: a stale ThreadingModel from an older build would otherwise survive and
 // put the filter behind a cross-apartment proxy.
-#include "base/factory.h"
 #include "base/comptr.h"
+#include "base/factory.h"
 #include "base/result.h"
 #include "base/trace.h"
 
@@ -30,7 +30,7 @@ constexpr DWORD kMaxModulePath = 32768;
 // bare thread gets COM for the call only. Every successful CoInitializeEx, S_FALSE
 // included, is balanced; RPC_E_CHANGED_MODE means the thread's own COM is used as it is.
 class CComScope {
-public:
+  public:
     CComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
     CComScope(const CComScope &) = delete;
     CComScope &operator=(const CComScope &) = delete;
@@ -41,12 +41,12 @@ public:
     }
     HRESULT Result() const { return m_hr == RPC_E_CHANGED_MODE ? S_OK : m_hr; }
 
-private:
+  private:
     HRESULT m_hr;
 };
 
 class CRegKey {
-public:
+  public:
     CRegKey() = default;
     CRegKey(const CRegKey &) = delete;
     CRegKey &operator=(const CRegKey &) = delete;
@@ -57,8 +57,8 @@ public:
     }
     HRESULT Create(HKEY hParent, const wchar_t *pszSubKey)
     {
-        LONG lr = RegCreateKeyExW(hParent, pszSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                                  nullptr, &m_hKey, nullptr);
+        LONG lr = RegCreateKeyExW(hParent, pszSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                                  &m_hKey, nullptr);
         return HRESULT_FROM_WIN32(lr);
     }
     // Writes a REG_SZ; pszName null is the key's default value.
@@ -70,7 +70,7 @@ public:
     }
     HKEY Get() const { return m_hKey; }
 
-private:
+  private:
     HKEY m_hKey = nullptr;
 };
 
@@ -165,8 +165,8 @@ STDAPI AMovieDllRegisterServer2(BOOL bRegister)
     // Released before COM is uninitialised (declared after the scope).
     zv::ComPtr<IFilterMapper2> pMapper;
     if (bAnyFilter) {
-        RETURN_IF_FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                          pMapper.AssignVoid()));
+        RETURN_IF_FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                          IID_IFilterMapper2, pMapper.AssignVoid()));
     }
 
     if (bRegister) {

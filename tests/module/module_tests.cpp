@@ -130,7 +130,8 @@ std::wstring ReadString(HKEY hRoot, const std::wstring &path, const wchar_t *psz
 void WriteString(HKEY hRoot, const std::wstring &path, const wchar_t *pszName, const wchar_t *pszValue)
 {
     HKEY h;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(hRoot, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(hRoot, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr));
     EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE *>(pszValue),
                                             static_cast<DWORD>((wcslen(pszValue) + 1) * sizeof(wchar_t))));
     RegCloseKey(h);
@@ -152,7 +153,7 @@ std::wstring CategoryInstanceKey(const CLSID &clsid)
 // The module loaded with LoadLibrary for the length of a test.
 
 class LoadedModule {
-public:
+  public:
     LoadedModule() : m_h(LoadLibraryW(ModulePath().c_str())) {}
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;
@@ -179,7 +180,7 @@ public:
         return std::wstring(wsz, cch);
     }
 
-private:
+  private:
     HMODULE m_h;
 };
 
@@ -188,7 +189,8 @@ private:
 {
     if (!mod.Handle())
         return ::testing::AssertionFailure() << "LoadLibrary " << Narrow(ModulePath()) << " failed";
-    for (const char *name : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
+    for (const char *name :
+         {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"}) {
         if (!mod.Proc<void *>(name))
             return ::testing::AssertionFailure() << "export " << name << " missing";
     }
@@ -198,7 +200,7 @@ private:
 // An outer object for aggregation: it owns the inner object's non-delegating IUnknown
 // and counts the calls that the inner object's interfaces forward to it.
 class Outer : public IUnknown {
-public:
+  public:
     STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
     {
         m_nQI++;
@@ -293,12 +295,12 @@ bool MatchedAtMerit(const CLSID &clsid, DWORD dwMerit)
     return false;
 }
 
-#define SKIP_UNLESS_ROUNDTRIP()                                                                   \
-    if (!Opts().bRoundTrip)                                                                       \
+#define SKIP_UNLESS_ROUNDTRIP()                                                                              \
+    if (!Opts().bRoundTrip)                                                                                  \
     GTEST_SKIP() << "changes the registry: runs in the round-trip prefix only (--zv-roundtrip)"
 
-#define SKIP_UNLESS_TEST_MODULE()                                                                 \
-    if (!Opts().bTestModule)                                                                      \
+#define SKIP_UNLESS_TEST_MODULE()                                                                            \
+    if (!Opts().bTestModule)                                                                                 \
     GTEST_SKIP() << "checks ZVTestModule.ax's own classes"
 
 } // namespace
@@ -453,7 +455,8 @@ TEST(TestModule, ListedInLegacyFilterCategoryWithNameAndMerit)
         EXPECT_EQ(Narrow(row.pwszName), Narrow(entry.friendlyName));
         // Binding the moniker creates the filter through CoCreateInstance(IID_IUnknown).
         ComPtr<IBaseFilter> pFilter;
-        EXPECT_EQ(S_OK, entry.pMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, pFilter.AssignVoid()));
+        EXPECT_EQ(S_OK,
+                  entry.pMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, pFilter.AssignVoid()));
         EXPECT_TRUE(pFilter);
 
         // The merit is exact: the mapper returns filters of at least the merit asked for.
@@ -516,8 +519,9 @@ void ExpectRegisteredAsThisModule(const CLSID &clsid, const std::wstring &module
         << Narrow(modulePath);
     EXPECT_EQ("Both", Narrow(ReadString(HKEY_LOCAL_MACHINE, server, L"ThreadingModel")));
     // The same through HKCR, as CoCreateInstance reads it.
-    EXPECT_EQ("Both", Narrow(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidString(clsid) + L"\\InprocServer32",
-                                        L"ThreadingModel")));
+    EXPECT_EQ("Both",
+              Narrow(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidString(clsid) + L"\\InprocServer32",
+                                L"ThreadingModel")));
     // The filter entry, and the class key's friendly name matching it.
     const std::wstring friendly = ReadString(HKEY_LOCAL_MACHINE, CategoryInstanceKey(clsid), L"FriendlyName");
     EXPECT_NE("<missing>", Narrow(friendly)) << "no entry in the legacy filter category";
@@ -614,7 +618,8 @@ TEST(Registration, LeavesTheCallersApartmentAsItWas)
         CloseHandle(hThread);
         EXPECT_EQ(S_OK, ctx.hrRegister);
         EXPECT_EQ(row.hrProbe, ctx.hrProbe) << "the call changed the caller's COM state";
-        EXPECT_EQ(S_OK, ctx.hrProbeAfter) << "COM left initialised on the thread after the caller's own uninit";
+        EXPECT_EQ(S_OK, ctx.hrProbeAfter)
+            << "COM left initialised on the thread after the caller's own uninit";
         for (const CLSID &clsid : Opts().clsids)
             ExpectRegisteredAsThisModule(clsid, mod.Path());
     }

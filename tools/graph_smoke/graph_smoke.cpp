@@ -28,9 +28,11 @@ namespace {
 
 // mingw's qedit.h declares the interfaces but not these two classes.
 // {C1F400A0-3F08-11D3-9F0B-006008039E37}
-const CLSID kClsidSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+const CLSID kClsidSampleGrabber = {
+    0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 // {C1F400A4-3F08-11D3-9F0B-006008039E37}
-const CLSID kClsidNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+const CLSID kClsidNullRenderer = {
+    0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
 constexpr DWORD kDefaultTimeoutMs = 15000;
 
@@ -47,7 +49,7 @@ struct Seen {
 // thread; m_mutex guards m_seen. Lives on main's stack: the grabber's references are
 // released (graph torn down) before it goes.
 class Collector final : public ISampleGrabberCB {
-public:
+  public:
     STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
     {
         if (!ppv)
@@ -86,7 +88,7 @@ public:
     }
     LONG Refs() const { return m_cRef.load(); }
 
-private:
+  private:
     std::atomic<LONG> m_cRef{0};
     std::mutex m_mutex;
     std::vector<Seen> m_seen;
@@ -95,15 +97,24 @@ private:
 const char *EventName(long code)
 {
     switch (code) {
-    case EC_COMPLETE: return "EC_COMPLETE";
-    case EC_USERABORT: return "EC_USERABORT";
-    case EC_ERRORABORT: return "EC_ERRORABORT";
-    case EC_CLOCK_CHANGED: return "EC_CLOCK_CHANGED";
-    case EC_PAUSED: return "EC_PAUSED";
-    case EC_STREAM_ERROR_STOPPED: return "EC_STREAM_ERROR_STOPPED";
-    case EC_STREAM_ERROR_STILLPLAYING: return "EC_STREAM_ERROR_STILLPLAYING";
-    case EC_ERROR_STILLPLAYING: return "EC_ERROR_STILLPLAYING";
-    default: return "event";
+    case EC_COMPLETE:
+        return "EC_COMPLETE";
+    case EC_USERABORT:
+        return "EC_USERABORT";
+    case EC_ERRORABORT:
+        return "EC_ERRORABORT";
+    case EC_CLOCK_CHANGED:
+        return "EC_CLOCK_CHANGED";
+    case EC_PAUSED:
+        return "EC_PAUSED";
+    case EC_STREAM_ERROR_STOPPED:
+        return "EC_STREAM_ERROR_STOPPED";
+    case EC_STREAM_ERROR_STILLPLAYING:
+        return "EC_STREAM_ERROR_STILLPLAYING";
+    case EC_ERROR_STILLPLAYING:
+        return "EC_ERROR_STILLPLAYING";
+    default:
+        return "event";
     }
 }
 
@@ -133,7 +144,8 @@ HRESULT Connect(IGraphBuilder *pGraph, IBaseFilter *pUp, IBaseFilter *pDown)
 HRESULT Create(REFCLSID clsid, const char *what, IGraphBuilder *pGraph, const wchar_t *name,
                ComPtr<IBaseFilter> &pFilter)
 {
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, pFilter.AssignVoid());
+    HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, pFilter.AssignVoid());
     if (FAILED(hr)) {
         printf("graph_smoke: creating %s failed: 0x%08lx%s\n", what, static_cast<unsigned long>(hr),
                hr == REGDB_E_CLASSNOTREG ? " (class not registered: run regsvr32 on ZVTestModule.ax)" : "");
@@ -176,7 +188,8 @@ int RunGraph(DWORD dwTimeoutMs, Collector *pCollector)
     if (SUCCEEDED(hr))
         hr = pGrabber->SetCallback(pCollector, 0);
     if (FAILED(hr)) {
-        printf("graph_smoke: setting the grabber's callback failed: 0x%08lx\n", static_cast<unsigned long>(hr));
+        printf("graph_smoke: setting the grabber's callback failed: 0x%08lx\n",
+               static_cast<unsigned long>(hr));
         return 2;
     }
 
@@ -186,7 +199,8 @@ int RunGraph(DWORD dwTimeoutMs, Collector *pCollector)
         return 2;
     }
     if (FAILED(hr = Connect(pGraph.Get(), pGrabberFilter.Get(), pRenderer.Get()))) {
-        printf("graph_smoke: connecting grabber -> renderer failed: 0x%08lx\n", static_cast<unsigned long>(hr));
+        printf("graph_smoke: connecting grabber -> renderer failed: 0x%08lx\n",
+               static_cast<unsigned long>(hr));
         return 2;
     }
     AM_MEDIA_TYPE mt = {};
@@ -248,12 +262,13 @@ int RunGraph(DWORD dwTimeoutMs, Collector *pCollector)
     for (size_t k = 0; k < seen.size(); k++) {
         const Seen &s = seen[k];
         const REFERENCE_TIME tWant = static_cast<REFERENCE_TIME>(k) * expected.rtDuration;
-        const bool bOk = s.frameIndex == static_cast<int>(k) && s.bPatternOk && s.cbActual == expected.cbSample &&
-                         s.hrTime == S_OK && s.tStart == tWant && s.tStop == tWant + expected.rtDuration;
+        const bool bOk = s.frameIndex == static_cast<int>(k) && s.bPatternOk &&
+                         s.cbActual == expected.cbSample && s.hrTime == S_OK && s.tStart == tWant &&
+                         s.tStop == tWant + expected.rtDuration;
         if (!bOk || k == 0 || k + 1 == seen.size())
             printf("graph_smoke: sample %zu: frame %d, %ld bytes%s, time %.4f..%.4f s (hr 0x%08lx)%s\n", k,
-                   s.frameIndex, s.cbActual, s.bPatternOk ? "" : " CORRUPT", Seconds(s.tStart), Seconds(s.tStop),
-                   static_cast<unsigned long>(s.hrTime), bOk ? "" : "  <- unexpected");
+                   s.frameIndex, s.cbActual, s.bPatternOk ? "" : " CORRUPT", Seconds(s.tStart),
+                   Seconds(s.tStop), static_cast<unsigned long>(s.hrTime), bOk ? "" : "  <- unexpected");
         nBad += bOk ? 0 : 1;
     }
     printf("graph_smoke: %zu samples received (expected %d), %d unexpected; EC_COMPLETE %s after %.1f ms\n",
