@@ -1,0 +1,298 @@
+// The registered module in Wine's filter graph manager: the class object, a DV source
+// connected to the input pin, frames through to Wine's Sample Grabber and Null
+// Renderer, the settings write-back, and stop orders that must never hang.
+#include "tests/filter/filter_fixture.h"
+
+#include "tests/support/graph_util.h"
+#include "tests/support/test_filters.h"
+
+#include "base/result.h"
+
+#include <evcode.h>
+#include <uuids.h>
+#include <vfwmsgs.h>
+
+#include <memory>
+#include <string>
+
+using namespace zvft;
+using zv::ComPtr;
+
+namespace {
+
+constexpr UINT kNotifyMsg = WM_APP + 41;
+
+// A message-only window on the test's thread that counts the end notifications.
+class NotifyWindow {
+public:
+    NotifyWindow()
+    {
+        WNDCLASSW wc = {};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"ZvCaptureGraphNotify";
+        RegisterClassW(&wc);
+        m_hWnd = CreateWindowExW(0, wc.lpszClassName, L"notify", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 wc.hInstance, nullptr);
+    }
+    ~NotifyWindow() { DestroyWindow(m_hWnd); }
+    HWND Handle() const { return m_hWnd; }
+    // Notifications that arrived within dwMs (pumping the queue meanwhile).
+    int Count(DWORD dwMs)
+    {
+        const DWORD dwStart = GetTickCount();
+        do {
+            MSG msg;
+            while (PeekMessageW(&msg, m_hWnd, 0, 0, PM_REMOVE)) {
+                if (msg.message == kNotifyMsg)
+                    ++m_nCount;
+            }
+            if (dwMs)
+                Sleep(5);
+        } while (GetTickCount() - dwStart < dwMs);
+        return m_nCount;
+    }
+
+private:
+    HWND m_hWnd = nullptr;
+    int m_nCount = 0;
+};
+
+// Source -> ZVDVBuffer -> Sample Grabber -> Null Renderer, the buffer created by CLSID.
+struct CaptureGraph {
+    ComPtr<IGraphBuilder> graph;
+    zvtest::TestSource *pSource = nullptr; // referenced
+    ComPtr<IBaseFilter> buffer;
+    ComPtr<IZVDVBuffer2> control;
+    ComPtr<IBaseFilter> grabber;
+    ComPtr<IBaseFilter> renderer;
+    ComPtr<zvtest::GrabberCollector> collector;
+
+    HRESULT Build(const zvtest::TestSourceConfig &cfg)
+    {
+        RETURN_IF_FAILED(zvtest::CreateGraph(graph));
+        RETURN_IF_FAILED(zvtest::TestSource::Create(cfg, &pSource));
+        RETURN_IF_FAILED(graph->AddFilter(pSource, L"DV source"));
+        RETURN_IF_FAILED(zvtest::AddFilterByClsid(graph.Get(), CLSID_ZVDVBuffer, L"DV buffer", buffer));
+        RETURN_IF_FAILED(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
+        RETURN_IF_FAILED(zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_SampleGrabber, L"grabber", grabber));
+        RETURN_IF_FAILED(zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_NullRenderer, L"renderer", renderer));
+        collector = zvtest::GrabberCollector::Create();
+        RETURN_IF_FAILED(collector->Attach(grabber.Get()));
+        RETURN_IF_FAILED(zvtest::ConnectFilters(graph.Get(), pSource, buffer.Get()));
+        RETURN_IF_FAILED(zvtest::ConnectFilters(graph.Get(), buffer.Get(), grabber.Get()));
+        return zvtest::ConnectFilters(graph.Get(), grabber.Get(), renderer.Get());
+    }
+    ~CaptureGraph()
+    {
+        if (graph)
+            zvtest::StopGraph(graph.Get());
+        collector.Reset();
+        grabber.Reset();
+        renderer.Reset();
+        control.Reset();
+        buffer.Reset();
+        graph.Reset();
+        if (pSource)
+            pSource->Release();
+    }
+    LONG Received()
+    {
+        LONG nIn = -1, nOut = -1;
+        control->GetFrameCounts(&nIn, &nOut);
+        return nIn;
+    }
+};
+
+class CaptureGraphTest : public FilterTest {};
+
+} // namespace
+
+// The module's class object: only the filter's CLSID is served.
+TEST_F(CaptureGraphTest, ModuleClassObject)
+{
+    HMODULE hModule = LoadLibraryW(L"ZVDVBuffer.ax");
+    ASSERT_NE(hModule, nullptr) << GetLastError();
+    using PfnGetClassObject = HRESULT(STDAPICALLTYPE *)(REFCLSID, REFIID, void **);
+    auto pfn = reinterpret_cast<PfnGetClassObject>(
+        reinterpret_cast<void *>(GetProcAddress(hModule, "DllGetClassObject")));
+    ASSERT_NE(pfn, nullptr);
+    for (const char *name : {"DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer"})
+        EXPECT_NE(GetProcAddress(hModule, name), nullptr) << name;
+
+    void *pv = reinterpret_cast<void *>(0xdeadbeef);
+    EXPECT_EQ(pfn(zvtest::CLSID_ZVTestSource, IID_IClassFactory, &pv), CLASS_E_CLASSNOTAVAILABLE);
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(pfn(CLSID_ZVDVBuffer, IID_IClassFactory, factory.AssignVoid()), S_OK);
+    ComPtr<IZVDVBuffer2> control;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IZVDVBuffer2, control.AssignVoid()), S_OK);
+    ComPtr<IZVDVBuffer> control1;
+    ASSERT_EQ(control->QueryInterface(IID_IZVDVBuffer, control1.AssignVoid()), S_OK);
+    EXPECT_EQ(static_cast<void *>(control1.Get()), static_cast<void *>(control.Get()));
+    ComPtr<IAMovieSetup> setup;
+    EXPECT_EQ(control->QueryInterface(IID_IAMovieSetup, setup.AssignVoid()), E_NOINTERFACE);
+    control1.Reset();
+    control.Reset();
+    factory.Reset();
+    FreeLibrary(hModule);
+
+    // Through COM and the registration, as a host creates it.
+    ComPtr<IBaseFilter> filter;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               filter.AssignVoid()),
+              S_OK);
+    FILTER_STATE state = State_Running;
+    EXPECT_EQ(filter->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped);
+}
+
+// A DV source connects to the input pin; captured frames reach the consumer in order,
+// and StopCapture lets them all drain before the end notification.
+TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
+{
+    zvtest::TestSourceConfig cfg;
+    cfg.nSamples = 40;
+    cfg.bTimestamps = false;
+    CaptureGraph g;
+    ASSERT_EQ(g.Build(cfg), S_OK);
+    ASSERT_EQ(g.control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+    NotifyWindow notify;
+    ASSERT_EQ(g.control->SetNotifyWindow(notify.Handle(), kNotifyMsg), S_OK);
+
+    ComPtr<IPin> in = zvtest::FindPinByDir(g.buffer.Get(), PINDIR_INPUT);
+    AM_MEDIA_TYPE mt = {};
+    ASSERT_EQ(in->ConnectionMediaType(&mt), S_OK);
+    EXPECT_TRUE(IsEqualGUID(mt.majortype, MEDIATYPE_Interleaved));
+    EXPECT_TRUE(IsEqualGUID(mt.formattype, FORMAT_DvInfo));
+    EXPECT_EQ(mt.lSampleSize, 120000u);
+    FreeMediaType(mt);
+
+    // The graph cannot finish starting yet: the renderer waits for its first sample,
+    // and nothing is delivered before a spill file is complete (here: at the stop).
+    ComPtr<IMediaControl> mc;
+    ASSERT_EQ(g.graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(mc->Run()));
+    ASSERT_TRUE(WaitUntil([&] { return g.Received() == 40; }));
+    EXPECT_EQ(g.collector->Count(), 0);
+    ASSERT_EQ(g.control->StopCapture(), S_OK);
+    EXPECT_EQ(zvtest::WaitForGraphEvent(g.graph.Get(), EC_COMPLETE, 20000), S_OK);
+    ASSERT_TRUE(g.collector->WaitForCount(40, 5000));
+    const auto samples = g.collector->Samples();
+    ASSERT_EQ(samples.size(), 40u);
+    for (size_t i = 0; i < samples.size(); ++i)
+        EXPECT_EQ(zvtest::FrameIndexOf(samples[i].first, sizeof(samples[i].first)), static_cast<int>(i));
+    EXPECT_EQ(notify.Count(500), 1);
+
+    ASSERT_EQ(zvtest::StopGraph(g.graph.Get()), S_OK);
+    // Every spill file was read and closed, so none is left.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(m_dir.Exists((L"take(" + std::to_wstring(i) + L")").c_str())) << i;
+}
+
+// "DVBufferSize" is stored under the host's key after a connect/disconnect cycle, and
+// after a connection the input pin refused.
+TEST_F(CaptureGraphTest, BufferSizeWrittenBack)
+{
+    const struct {
+        const char *label;
+        CMediaType mt;
+        bool bConnects;
+    } rows[] = {
+        {"DV connect and disconnect", zvtest::MakeDvType(120000), true},
+        {"video refused", zvtest::MakeType(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 1000), false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        DeleteHostKeys();
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(zvtest::CreateGraph(graph), S_OK);
+        zvtest::TestSourceConfig cfg;
+        cfg.mt = row.mt;
+        cfg.cbSample = static_cast<LONG>(row.mt.lSampleSize);
+        zvtest::TestSource *pSource = nullptr;
+        ASSERT_EQ(zvtest::TestSource::Create(cfg, &pSource), S_OK);
+        ASSERT_EQ(graph->AddFilter(pSource, L"source"), S_OK);
+        ComPtr<IBaseFilter> buffer;
+        ASSERT_EQ(zvtest::AddFilterByClsid(graph.Get(), CLSID_ZVDVBuffer, L"buffer", buffer), S_OK);
+        const HRESULT hr = zvtest::ConnectFilters(graph.Get(), pSource, buffer.Get(), &row.mt);
+        EXPECT_EQ(SUCCEEDED(hr), row.bConnects) << std::hex << hr;
+        int n = 0;
+        EXPECT_EQ(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n), !row.bConnects);
+        ASSERT_EQ(graph->RemoveFilter(buffer.Get()), S_OK); // disconnects
+        DWORD dwType = 0, cb = 0;
+        ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n, &dwType, &cb));
+        EXPECT_EQ(n, 64);
+        EXPECT_EQ(dwType, static_cast<DWORD>(REG_BINARY));
+        EXPECT_EQ(cb, 4u);
+        graph->RemoveFilter(pSource);
+        buffer.Reset();
+        graph.Reset();
+        pSource->Release();
+    }
+}
+
+// Every stop order completes, with an endless source, a consumer that stalls, and a
+// queue of one spill file ("SetFileCount" 1). Repeated, because an order that can hang
+// does not hang every time. No spill file outlives the graph.
+TEST_F(CaptureGraphTest, StopOrdersNeverHang)
+{
+    enum Order { kPauseStop, kRunStop, kRunPauseStop, kRunStopCaptureStop };
+    const struct {
+        const char *label;
+        Order order;
+        int nFileCount;
+        DWORD dwConsumerDelayMs;
+    } rows[] = {
+        {"pause, stop (never ran)", kPauseStop, 0, 0},
+        {"run, stop", kRunStop, 0, 0},
+        {"run, pause, stop", kRunPauseStop, 0, 0},
+        {"run, StopCapture, stop with a stalled consumer", kRunStopCaptureStop, 0, 300},
+        {"run, stop with a stalled consumer and a queue of one", kRunStop, 1, 300},
+        {"run, pause, stop with a queue of one", kRunPauseStop, 1, 300},
+        {"run, StopCapture, stop with a queue of one", kRunStopCaptureStop, 1, 300},
+    };
+    for (const auto &row : rows) {
+        for (int rep = 0; rep < 3; ++rep) {
+            SCOPED_TRACE(std::string(row.label) + ", repetition " + std::to_string(rep));
+            DeleteHostKeys();
+            SetRegValue(HKEY_CURRENT_USER, "DVBufferSize", 4);
+            if (row.nFileCount)
+                SetRegValue(HKEY_CURRENT_USER, "SetFileCount", row.nFileCount);
+            zvtest::TestSourceConfig cfg;
+            cfg.mt = zvtest::MakeDvType(12000);
+            cfg.cbSample = 12000;
+            cfg.nSamples = -1; // endless
+            cfg.bTimestamps = false;
+            cfg.dwPacingMs = 2;
+            {
+                CaptureGraph g;
+                ASSERT_EQ(g.Build(cfg), S_OK);
+                ASSERT_EQ(g.control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+                g.collector->SetDelay(row.dwConsumerDelayMs);
+                if (row.order == kPauseStop) {
+                    ASSERT_EQ(zvtest::PauseAndWaitPaused(g.graph.Get(), 10000), S_OK);
+                } else {
+                    ASSERT_EQ(zvtest::RunAndWaitRunning(g.graph.Get(), 10000), S_OK);
+                }
+                // Enough frames for several spill files of 300 (hand-overs of up to 4).
+                ASSERT_TRUE(WaitUntil([&] { return g.Received() >= 700; }, 20000)) << g.Received();
+                if (row.order == kRunPauseStop) {
+                    ASSERT_TRUE(RunWithTimeout([](void *pv) {
+                        ComPtr<IMediaControl> mc;
+                        static_cast<CaptureGraph *>(pv)->graph->QueryInterface(IID_IMediaControl, mc.AssignVoid());
+                        mc->Pause();
+                    }, &g, 15000));
+                }
+                if (row.order == kRunStopCaptureStop) {
+                    ASSERT_EQ(g.control->StopCapture(), S_OK);
+                }
+                ASSERT_TRUE(RunWithTimeout([](void *pv) {
+                    zvtest::StopGraph(static_cast<CaptureGraph *>(pv)->graph.Get());
+                }, &g, 15000));
+            }
+            // The graph and its filters are gone: every spill file was closed.
+            for (int i = 0; i < 8; ++i)
+                EXPECT_FALSE(m_dir.Exists((L"take(" + std::to_wstring(i) + L")").c_str())) << i;
+        }
+    }
+}

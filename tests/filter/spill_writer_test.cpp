@@ -1,0 +1,448 @@
+// The spill writer: names, rotation, cuts at a pause, failed creations and writes, the
+// files queued at a stop, and teardown orders that must never block.
+#include "tests/filter/filter_fixture.h"
+
+#include "capture/spill_writer.h"
+
+#include <atomic>
+#include <numeric>
+
+using namespace zvft;
+
+namespace {
+
+class SpillWriterTest : public FilterTest {};
+
+std::vector<int> Range(int first, int last)
+{
+    std::vector<int> v;
+    for (int i = first; i <= last; ++i)
+        v.push_back(i);
+    return v;
+}
+
+constexpr LONG kFrame = 1000;
+
+// nFrames frames of content, numbered from first, back to back.
+std::vector<BYTE> Half(int first, DWORD nFrames)
+{
+    std::vector<BYTE> v(static_cast<size_t>(nFrames) * kFrame);
+    for (DWORD i = 0; i < nFrames; ++i)
+        FillFrame(v.data() + static_cast<size_t>(i) * kFrame, kFrame, first + static_cast<int>(i));
+    return v;
+}
+
+std::vector<int> PopFrames(ZVDVBuffer *pFilter, ULONGLONG *pcb = nullptr)
+{
+    HANDLE h = pFilter->m_FileQueue.Pop();
+    if (!h)
+        return {-100}; // the end marker where a file was expected
+    std::vector<int> frames = ReadSpillFrames(h, kFrame, pcb);
+    CloseHandle(h);
+    return frames;
+}
+
+// WriteFile stand-ins: fail outright, or write only part of the request.
+std::atomic<int> g_nWriteMode{0}; // 0 real, 1 fail, 2 write 2.5 frames then report it
+BOOL WINAPI ScriptedWriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED po)
+{
+    switch (g_nWriteMode.load()) {
+    case 1:
+        *pcbWritten = 0;
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    case 2: {
+        const DWORD cbPart = cb < 2 * kFrame + kFrame / 2 ? cb : 2 * kFrame + kFrame / 2;
+        const BOOL b = WriteFile(h, pv, cbPart, pcbWritten, po);
+        SetLastError(ERROR_DISK_FULL);
+        return b;
+    }
+    default:
+        return WriteFile(h, pv, cb, pcbWritten, po);
+    }
+}
+
+} // namespace
+
+TEST(SpillNames, Table)
+{
+    const std::wstring longName(250, L'n');
+    const std::wstring longDir(240, L'd');
+    const struct {
+        const wchar_t *label;
+        std::wstring base;
+        LONG nIndex;
+        bool bOk;
+        std::wstring name;
+    } rows[] = {
+        {L"directory and extension", L"e:\\cap\\take.avi", 7, true, L"e:\\cap\\take(7)"},
+        {L"the default path", L"d:\\Default.dat", 0, true, L"d:\\Default(0)"},
+        {L"no extension", L"C:\\a\\b", 2, true, L"C:\\a\\b(2)"},
+        {L"dot in a directory", L"C:\\a.b\\c", 1, true, L"C:\\a.b\\c(1)"},
+        {L"no directory", L"take.avi", 3, true, L"take(3)"},
+        {L"drive only", L"d:take.avi", 1, true, L"d:take(1)"},
+        {L"UNC path", L"\\\\srv\\share\\x.y", 12, true, L"\\\\srv\\share\\x(12)"},
+        {L"large index", L"C:\\t.dat", 2147483647, true, L"C:\\t(2147483647)"},
+        {L"name too long with its index", L"C:\\" + longName + L".dat", 123456, false, L""},
+        {L"joined path too long", L"C:\\" + longDir + L"\\" + std::wstring(15, L'n') + L".x", 1, false, L""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        wchar_t wsz[MAX_PATH];
+        EXPECT_EQ(ZvBuildSpillName(row.base.c_str(), row.nIndex, wsz), row.bOk);
+        if (row.bOk) {
+            EXPECT_EQ(std::wstring(wsz), row.name);
+        }
+    }
+    wchar_t wsz[MAX_PATH];
+    EXPECT_FALSE(ZvBuildSpillName(nullptr, 0, wsz));
+}
+
+// The writer names its file from the base path and m_nFileIndex, which then moves on;
+// the file exists while its handle is open and is gone once the handle is closed.
+TEST_F(SpillWriterTest, NamesTheFileAndFilesVanishOnClose)
+{
+    FilterRef f;
+    ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+    f->m_pInputPin->m_nFileIndex.store(7);
+    {
+        SpillWriter w(f->m_pInputPin);
+        const auto half = Half(1, 3);
+        w.WriteHalf(half.data(), 3, kFrame);
+        EXPECT_EQ(f->m_pInputPin->m_nFileIndex.load(), 8);
+        EXPECT_TRUE(m_dir.Exists(L"take(7)"));
+        EXPECT_FALSE(m_dir.Exists(L"take(7).avi"));
+        w.PushCurrent();
+    }
+    ASSERT_EQ(f->m_FileQueue.Count(), 1);
+    HANDLE h = f->m_FileQueue.Pop();
+    EXPECT_EQ(ReadSpillFrames(h, kFrame), Range(1, 3));
+    EXPECT_TRUE(m_dir.Exists(L"take(7)"));
+    CloseHandle(h);
+    EXPECT_FALSE(m_dir.Exists(L"take(7)"));
+}
+
+// Hand-overs of 64 frames: the fifth still goes into the first file (256 frames before
+// it), the sixth pushes it with 320 frames and opens the second.
+TEST_F(SpillWriterTest, RotatesAfter300FramesAtTheNextHandOver)
+{
+    FilterRef f;
+    ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+    SpillWriter w(f->m_pInputPin);
+    for (int k = 0; k < 5; ++k) {
+        const auto half = Half(1 + 64 * k, 64);
+        w.WriteHalf(half.data(), 64, kFrame);
+        EXPECT_EQ(f->m_FileQueue.Count(), 0) << "hand-over " << k + 1;
+    }
+    EXPECT_EQ(w.FramesInFile(), 320u);
+    const auto sixth = Half(321, 64);
+    w.WriteHalf(sixth.data(), 64, kFrame);
+    ASSERT_EQ(f->m_FileQueue.Count(), 1);
+    EXPECT_EQ(w.FramesInFile(), 64u);
+    w.PushCurrent();
+    ULONGLONG cb = 0;
+    EXPECT_EQ(PopFrames(f.Get(), &cb), Range(1, 320));
+    EXPECT_EQ(cb, 320ull * kFrame);
+    EXPECT_EQ(PopFrames(f.Get()), Range(321, 384));
+}
+
+TEST_F(SpillWriterTest, PauseCutsTheCurrentFile)
+{
+    FilterRef f;
+    ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+    SpillWriter w(f->m_pInputPin);
+
+    // Before the first hand-over: the run's first file is opened, nothing pushed.
+    w.CutAtPause();
+    EXPECT_EQ(f->m_FileQueue.Count(), 0);
+    HANDLE hFirst = w.CurrentFile();
+    EXPECT_NE(hFirst, nullptr);
+    EXPECT_EQ(w.FramesInFile(), 0u);
+    // An empty current file is not cut again.
+    w.CutAtPause();
+    EXPECT_EQ(w.CurrentFile(), hFirst);
+    EXPECT_EQ(f->m_pInputPin->m_nFileIndex.load(), 1);
+
+    // 120 frames, then a pause: that file goes out with them.
+    const auto a = Half(1, 64), b = Half(65, 56);
+    w.WriteHalf(a.data(), 64, kFrame);
+    w.WriteHalf(b.data(), 56, kFrame);
+    EXPECT_EQ(w.CurrentFile(), hFirst);
+    w.CutAtPause();
+    ASSERT_EQ(f->m_FileQueue.Count(), 1);
+    EXPECT_NE(w.CurrentFile(), hFirst);
+    EXPECT_EQ(w.FramesInFile(), 0u);
+    EXPECT_EQ(PopFrames(f.Get()), Range(1, 120));
+}
+
+// A spill file that cannot be created gets no frames and is not queued; the next
+// hand-over tries a new name.
+TEST_F(SpillWriterTest, FailedCreationIsNotQueued)
+{
+    FilterRef f;
+    ZVDVBufferInputPin *pPin = f->m_pInputPin;
+
+    // A directory that does not exist.
+    ASSERT_EQ(f->SetFileNameW(m_dir.File(L"missing\\take.avi").c_str()), S_OK);
+    {
+        SpillWriter w(pPin);
+        const auto half = Half(1, 2);
+        w.WriteHalf(half.data(), 2, kFrame);
+        EXPECT_EQ(w.CurrentFile(), nullptr);
+        w.PushCurrent();
+        EXPECT_EQ(f->m_FileQueue.Count(), 0);
+        EXPECT_EQ(pPin->m_nFileIndex.load(), 1);
+
+        // The path becomes valid: the next hand-over opens take(0) and writes.
+        ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+        const auto next = Half(3, 2);
+        w.WriteHalf(next.data(), 2, kFrame);
+        EXPECT_NE(w.CurrentFile(), nullptr);
+        EXPECT_TRUE(m_dir.Exists(L"take(0)"));
+        w.PushCurrent();
+    }
+    ASSERT_EQ(f->m_FileQueue.Count(), 1);
+    EXPECT_EQ(PopFrames(f.Get()), Range(3, 4));
+
+    // A file of the next name still held open (numbering restarted while earlier
+    // files of those names are still queued): creation fails with a sharing violation.
+    ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+    HANDLE hHeld = CreateFileW(m_dir.File(L"take(0)").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+    {
+        SpillWriter w(pPin);
+        const auto a = Half(10, 1), b = Half(11, 1), c = Half(12, 1);
+        w.WriteHalf(a.data(), 1, kFrame); // take(0): fails
+        EXPECT_EQ(w.CurrentFile(), nullptr);
+        w.WriteHalf(b.data(), 1, kFrame); // take(1)
+        w.WriteHalf(c.data(), 1, kFrame);
+        w.PushCurrent();
+    }
+    CloseHandle(hHeld);
+    ASSERT_EQ(f->m_FileQueue.Count(), 1);
+    EXPECT_EQ(PopFrames(f.Get()), Range(11, 12));
+}
+
+// A failed or short write keeps the file on frame boundaries: whole frames that made
+// it stay, the partial one is cut, and later writes append intact frames.
+TEST_F(SpillWriterTest, FailedAndShortWritesKeepWholeFrames)
+{
+    const struct {
+        const char *label;
+        int nMode;
+        std::vector<int> frames;
+        DWORD nCounted; // frames the file is counted with afterwards
+    } rows[] = {
+        {"write fails", 1, {1, 2, 9}, 3},
+        {"short write of 2.5 frames", 2, {1, 2, 5, 6, 9}, 5},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        FilterRef f;
+        ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+        f->m_pInputPin->m_pfnWriteFile = ScriptedWriteFile;
+        {
+            SpillWriter w(f->m_pInputPin);
+            const auto a = Half(1, 2), b = Half(5, 4), c = Half(9, 1);
+            g_nWriteMode = 0;
+            w.WriteHalf(a.data(), 2, kFrame);
+            g_nWriteMode = row.nMode;
+            w.WriteHalf(b.data(), 4, kFrame);
+            g_nWriteMode = 0;
+            w.WriteHalf(c.data(), 1, kFrame);
+            EXPECT_EQ(w.FramesInFile(), row.nCounted);
+            w.PushCurrent();
+        }
+        ULONGLONG cb = 0;
+        EXPECT_EQ(PopFrames(f.Get(), &cb), row.frames);
+        EXPECT_EQ(cb, row.frames.size() * static_cast<ULONGLONG>(kFrame));
+    }
+}
+
+// Through the writer thread: a half whose write failed is still given back, and the
+// next hand-over is accepted.
+TEST_F(SpillWriterTest, HalfIsGivenBackAfterAFailedWrite)
+{
+    CaptureRun run(m_dir, RunOptions());
+    run.Pin()->m_pfnWriteFile = ScriptedWriteFile;
+    g_nWriteMode = 1;
+    FeedFrames(run.Pin(), run.maker, 1, 3, true); // hand-overs of 1 and 2 fail
+    g_nWriteMode = 0;
+    FeedFrames(run.Pin(), run.maker, 4, 5, true); // hand-overs of 3 and 4 are written
+    QueuedRun q = run.StopAndDrain();
+    ASSERT_TRUE(q.bEndMarker);
+    ASSERT_EQ(q.files.size(), 2u);
+    EXPECT_EQ(q.files[0], Range(3, 4));
+    EXPECT_EQ(q.files[1], std::vector<int>{5});
+}
+
+// What the queue holds after StopCapture, in order: the current file, the flush file
+// when the filling half held frames, then the end marker.
+TEST_F(SpillWriterTest, StopCases)
+{
+    const struct Case {
+        const char *label;
+        bool bGate;
+        void (*act)(CaptureRun &);
+        std::vector<std::vector<int>> files;
+    } cases[] = {
+        {"10 frames in the filling half", true,
+         [](CaptureRun &r) {
+             FeedFrames(r.Pin(), r.maker, 1, 11); // 1 handed over, 2..11 filling
+             r.OpenGate();
+             ASSERT_TRUE(r.Pin()->WaitHalfFree(10000));
+         },
+         {{1}, Range(2, 11)}},
+        {"nothing received", false, [](CaptureRun &) {}, {}},
+        {"one frame, no hand-over", false, [](CaptureRun &r) { FeedFrames(r.Pin(), r.maker, 1, 1); }, {{1}}},
+        {"pause, then stop while paused, without a hand-over between", false,
+         [](CaptureRun &r) {
+             FeedFrames(r.Pin(), r.maker, 1, 2, true); // file 0 holds 1, 2 is filling
+             ASSERT_EQ(r.f->PauseCapture(), S_OK);
+             FeedFrames(r.Pin(), r.maker, 3, 3);       // the pause point: file 0 is cut
+             ASSERT_TRUE(WaitUntil([&] { return r.f->m_FileQueue.Count() == 1; }));
+         },
+         {{1}, {}, {2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        RunOptions opt;
+        opt.bGate = c.bGate;
+        CaptureRun run(m_dir, opt);
+        c.act(run);
+        if (HasFatalFailure())
+            return;
+        QueuedRun q = run.StopAndDrain();
+        EXPECT_TRUE(q.bEndMarker);
+        EXPECT_EQ(q.files, c.files);
+        EXPECT_TRUE(WaitWriterEnded(run.Pin()));
+        EXPECT_EQ(run.f->m_FileQueue.Count(), 0);
+    }
+}
+
+// A half handed over just before a pause is written and given back before the cut, so
+// frames before the pause go out with the cut file and the halves still switch later.
+TEST_F(SpillWriterTest, HandOverPendingAtAPauseIsWrittenFirst)
+{
+    RunOptions opt;
+    opt.bGate = true;
+    CaptureRun run(m_dir, opt);
+    ZVDVBufferInputPin *pPin = run.Pin();
+    FeedFrames(pPin, run.maker, 1, 2); // frame 1 handed over; the writer waits at the gate
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    FeedFrames(pPin, run.maker, 3, 3); // paused frame: wakes the writer again
+    run.OpenGate();
+    ASSERT_TRUE(pPin->WaitHalfFree(10000));
+    ASSERT_TRUE(WaitUntil([&] { return run.f->m_FileQueue.Count() == 1; }));
+
+    ASSERT_EQ(run.f->ResumeCapture(), S_OK); // no time codes: resumes at once
+    FeedFrames(pPin, run.maker, 4, 4);
+    EXPECT_EQ(pPin->GetBufferState().nFullFrames, 1); // the halves switched again
+    ASSERT_TRUE(pPin->WaitHalfFree(10000));
+
+    QueuedRun q = run.StopAndDrain();
+    ASSERT_TRUE(q.bEndMarker);
+    EXPECT_EQ(q.files, (std::vector<std::vector<int>>{{1}, {2}, {4}}));
+}
+
+// Stop from paused without Run: the writer had no stop request; deactivation gives it
+// one and waits for it. The next run's Pause empties the queue, deleting its files.
+TEST_F(SpillWriterTest, StopWithoutAStopRequestEndsTheWriter)
+{
+    CaptureRun run(m_dir, RunOptions());
+    FeedFrames(run.Pin(), run.maker, 1, 3, true);
+    struct Ctx {
+        IBaseFilter *p;
+        HRESULT hr;
+    } ctx{run.f.Filter(), E_FAIL};
+    ASSERT_TRUE(RunWithTimeout([](void *pv) {
+        auto *c = static_cast<Ctx *>(pv);
+        c->hr = c->p->Stop();
+    }, &ctx, 10000));
+    EXPECT_EQ(ctx.hr, S_OK);
+    EXPECT_TRUE(WaitWriterEnded(run.Pin(), 0));
+    EXPECT_EQ(run.f->m_FileQueue.Count(), 3); // current file, flush file, end marker
+    EXPECT_TRUE(m_dir.Exists(L"take(0)"));
+    EXPECT_TRUE(m_dir.Exists(L"take(1)"));
+
+    ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+    EXPECT_EQ(run.f->m_FileQueue.Count(), 0);
+    EXPECT_FALSE(m_dir.Exists(L"take(0)"));
+    EXPECT_FALSE(m_dir.Exists(L"take(1)"));
+}
+
+// A queue of capacity 1, full, and a writer blocked pushing into it with nobody reading:
+// the filter's Stop still completes, and the file that could not be queued is deleted.
+TEST_F(SpillWriterTest, FullQueueOfOneNeverBlocksTheStop)
+{
+    RunOptions opt;
+    opt.nFileCount = 1;
+    CaptureRun run(m_dir, opt);
+    ASSERT_EQ(run.f->m_FileQueue.Capacity(), 1);
+    ZVDVBufferInputPin *pPin = run.Pin();
+    FeedFrames(pPin, run.maker, 1, 2, true);
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    FeedFrames(pPin, run.maker, 3, 3); // cut: take(0) fills the queue, take(1) opened
+    ASSERT_TRUE(WaitUntil([&] { return run.f->m_FileQueue.Count() == 1; }));
+    ASSERT_EQ(run.f->ResumeCapture(), S_OK);
+    FeedFrames(pPin, run.maker, 4, 4, true);
+    ASSERT_EQ(run.f->StopCapture(), S_OK); // the writer now blocks pushing take(1)
+    EXPECT_FALSE(WaitWriterEnded(pPin, 300));
+
+    IBaseFilter *pFilter = run.f.Filter();
+    ASSERT_TRUE(RunWithTimeout([](void *pv) { static_cast<IBaseFilter *>(pv)->Stop(); }, pFilter, 10000));
+    EXPECT_TRUE(WaitWriterEnded(pPin, 0));
+    EXPECT_TRUE(m_dir.Exists(L"take(0)")); // still queued
+    EXPECT_FALSE(m_dir.Exists(L"take(1)")); // given up: closed and deleted
+    EXPECT_FALSE(m_dir.Exists(L"take(2)"));
+    ASSERT_EQ(pFilter->Pause(), S_OK);     // a new run empties the queue
+    EXPECT_FALSE(m_dir.Exists(L"take(0)"));
+    EXPECT_FALSE(m_dir.Exists(L"take(1)"));
+}
+
+// Activations in a row: each has one writer, which has ended when Stop returns; the
+// bookkeeping restarts, the spill numbering goes on.
+TEST_F(SpillWriterTest, RepeatedRunsEachEndTheirWriter)
+{
+    RunOptions opt;
+    opt.bPause = false;
+    CaptureRun run(m_dir, opt);
+    IBaseFilter *pFilter = run.f.Filter();
+    ZVDVBufferInputPin *pPin = run.Pin();
+    for (int k = 0; k < 20; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(pFilter->Pause(), S_OK);
+        EXPECT_EQ(pPin->m_nReceived.load(), 0);
+        EXPECT_EQ(pPin->m_bStop.load(), 0);
+        FeedFrames(pPin, run.maker, 1, 2, true);
+        if (k % 2)
+            run.f->StopCapture();
+        ASSERT_TRUE(RunWithTimeout([](void *pv) { static_cast<IBaseFilter *>(pv)->Stop(); }, pFilter, 10000));
+        EXPECT_TRUE(WaitWriterEnded(pPin, 0));
+    }
+    // Two spill files per run: numbers 0..39, the last run's still queued.
+    EXPECT_EQ(pPin->m_nFileIndex.load(), 40);
+    EXPECT_TRUE(m_dir.Exists(L"take(38)"));
+    EXPECT_TRUE(m_dir.Exists(L"take(39)"));
+}
+
+// The last release of a filter that was never stopped: its writer is ended, no hang.
+TEST_F(SpillWriterTest, ReleaseWhileActiveEndsTheWriter)
+{
+    CaptureRun run(m_dir, RunOptions());
+    FeedFrames(run.Pin(), run.maker, 1, 3, true);
+    // Let go of the source's side of the connection only, so nothing holds the filter.
+    run.conn.SourcePin()->Disconnect();
+    struct Ctx {
+        FilterRef *f;
+        ULONG c;
+    } ctx{&run.f, 1};
+    ASSERT_TRUE(RunWithTimeout([](void *pv) {
+        auto *c = static_cast<Ctx *>(pv);
+        c->c = c->f->Release();
+    }, &ctx, 10000));
+    EXPECT_EQ(ctx.c, 0u);
+    EXPECT_FALSE(m_dir.Exists(L"take(0)"));
+    EXPECT_FALSE(m_dir.Exists(L"take(1)"));
+}
