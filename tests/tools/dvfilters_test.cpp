@@ -33,7 +33,8 @@ std::wstring TempPath(const wchar_t *name)
 {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
-    return std::wstring(dir) + L"zv-dvtools-" + name;
+    // The process id keeps concurrent runs of this executable apart.
+    return std::wstring(dir) + L"zv-dvtools-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
 }
 
 std::vector<BYTE> RenderClip(dvgen::DvSystem s, const dvgen::Timecode &start, int frames)
@@ -333,6 +334,35 @@ TEST(DvFilters, RewindToATimecodeWhileRunning)
     EXPECT_EQ(Packed(0, 0, 11, 29), tcs.back());
     EXPECT_EQ(jump + clipFrames - 5, tcs.size());
     ExpectContinuousTimes(g.sink.Get(), static_cast<LONG>(tcs.size()), 333667);
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+}
+
+// The endless clip (the capture host's default) runs until stopped; its labels count on
+// through midnight, and a rewind finds a label past midnight by counting.
+TEST(DvFilters, EndlessClipRunsUntilStoppedAndRewindsAcrossMidnight)
+{
+    const std::wstring out = TempPath(L"endless-out.dv");
+    DvGraph g;
+    g.Create();
+    ASSERT_EQ(S_OK, g.src->SetGeneratedClip(TRUE, 0, Packed(23, 59, 59, 20)));
+    ASSERT_EQ(S_OK, g.src->SetPace(ZV_DVPACE_FAST));
+    ASSERT_EQ(S_OK, g.sink->SetOutputFile(out.c_str()));
+    ASSERT_EQ(S_OK, g.sink->SetRateLimit(200)); // keeps the file small until the Stop
+    g.Connect();
+    ASSERT_EQ(S_OK, g.src->SeekToTimecode(Packed(0, 0, 0, 10))); // 15 frames after the start
+    LONG frames = 0;
+    ASSERT_EQ(S_OK, RunAndWaitRunning(g.graph.Get(), 5000));
+    for (ULONGLONG t0 = GetTickCount64(); frames < 40 && GetTickCount64() - t0 < kRunTimeoutMs; Sleep(2))
+        g.sink->GetCounters(&frames, nullptr, nullptr);
+    ASSERT_EQ(S_OK, StopGraph(g.graph.Get()));
+    EXPECT_NE(WAIT_OBJECT_0, WaitForSingleObject(g.hEnd, 0)) << "an endless clip has no end of stream";
+
+    const std::vector<int> tcs = Timecodes(ReadBytes(out), 144000);
+    ASSERT_GE(tcs.size(), 40u);
+    for (size_t i = 0; i < tcs.size(); ++i)
+        ASSERT_EQ(Packed(0, 0, static_cast<int>((10 + i) / 25), static_cast<int>((10 + i) % 25)), tcs[i]) << i;
+    DeleteFileW(out.c_str());
 }
 
 // Where a rewind lands: the frame carrying the label, or the next one in stream order.
@@ -461,7 +491,7 @@ TEST(DvFilters, LiveSourceDropsWhatTheConsumerCannotTake)
     g.sink->GetCounters(&frames, nullptr, nullptr);
     EXPECT_EQ(delivered, frames);
     EXPECT_EQ(clipFrames, delivered + dropped);
-    EXPECT_GE(dropped, 3 * 4) << "three stalls of seven periods each";
+    EXPECT_GE(dropped, 2 * 6) << "at least two stalls of about seven frame periods each";
 
     const std::vector<int> tcs = Timecodes(ReadBytes(out), 120000);
     ASSERT_EQ(static_cast<size_t>(frames), tcs.size());
