@@ -1,0 +1,184 @@
+// Every way a capture run can be stopped, with a source feeding the input pin and the
+// real spill writer: each completes within its limit, posts one end notification per
+// activation and leaves no spill file on disk. Each order runs several times on the
+// same graph, because a shutdown race shows up only now and then.
+#include "tests/playback/playback_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace pbtest;
+
+namespace {
+
+constexpr DWORD kStopLimitMs = 8000;
+constexpr int kRepeats = 3;
+constexpr DWORD kStallMs = 1500;
+
+// A running source of small DV frames, about one per millisecond: a spill file (300
+// frames) is finished every few hundred milliseconds.
+zvtest::TestSourceConfig CapturingSource()
+{
+    zvtest::TestSourceConfig cfg;
+    cfg.mt = zvtest::MakeDvType(kSmallFrame);
+    cfg.cbSample = kSmallFrame;
+    cfg.nSamples = -1;
+    cfg.dwPacingMs = 1;
+    return cfg;
+}
+
+struct StopOrder {
+    const char *label;
+    Downstream down;
+    bool bCapturing;   // the source delivers frames (else it sends none)
+    bool bSinkBlocks;  // the sink's Receive blocks from sample 20 until released
+    // Runs the order up to (not including) the graph's Stop; returns false on failure.
+    std::function<bool(Graph &)> before;
+    DWORD minStopMs;   // Stop must not return before a stalled consumer was released
+};
+
+// Names the step of an order that failed.
+#define STEP(expr)                                                                                \
+    ((expr) ? true : (ADD_FAILURE() << "step failed: " #expr, false))
+
+bool WaitForFrames(Graph &g, int n)
+{
+    if (g.frames)
+        return g.frames->WaitForCount(n, 10000);
+    return g.sink->WaitForSamples(n, 10000);
+}
+
+TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
+{
+    const StopOrder orders[] = {
+        {"Stop from Pause without Run, nothing captured", Downstream::GrabberAndNull, false, false,
+         [](Graph &g) {
+             Sleep(100);
+             return STEP(SUCCEEDED(g.control->Pause()));
+         },
+         0},
+        {"Stop from Pause without Run while capturing", Downstream::GrabberAndNull, true, false,
+         [](Graph &g) {
+             // Spill files pile up while the Null Renderer holds the first sample.
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(g.source->WaitForDelivered(700, 10000));
+         },
+         0},
+        {"Stop from Pause without Run, sink taking samples", Downstream::Sink, true, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(WaitForFrames(g, 350));
+         },
+         0},
+        {"Stop from running", Downstream::GrabberAndNull, true, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 400));
+         },
+         0},
+        {"Stop while the Sample Grabber callback stalls", Downstream::GrabberAndNull, true, false,
+         [](Graph &g) {
+             g.frames->SetStall(20, 0, kStallMs);
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(g.frames->WaitUntilStalled(10000));
+         },
+         kStallMs / 2},
+        {"Stop while the sink's Receive blocks", Downstream::Sink, true, true,
+         [](Graph &g) {
+             if (FAILED(g.control->Pause()) || FAILED(g.control->Run()) || !STEP(g.sink->WaitUntilBlocked(10000)))
+                 return false;
+             // Released from another thread while Stop waits for the worker.
+             zvtest::TestSink *pSink = g.sink.Get();
+             HANDLE h = CreateThread(nullptr, 0,
+                                     [](LPVOID pv) -> DWORD {
+                                         Sleep(kStallMs);
+                                         static_cast<zvtest::TestSink *>(pv)->Unblock();
+                                         return 0;
+                                     },
+                                     pSink, 0, nullptr);
+             if (h)
+                 CloseHandle(h);
+             return h != nullptr;
+         },
+         kStallMs / 2},
+        {"Pause from running, then Stop (the Null Renderer holds the next sample)",
+         Downstream::GrabberAndNull, true, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 50)) &&
+                    STEP(SUCCEEDED(g.control->Pause()));
+         },
+         0},
+        {"Pause from running, then Stop (delivery ends at the Pause)", Downstream::Sink, true, false,
+         [](Graph &g) {
+             const int n = g.notify.Count();
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 50)) &&
+                    STEP(SUCCEEDED(g.control->Pause())) && STEP(g.notify.WaitForCount(n + 1, 5000)) &&
+                    STEP(g.sink->EndOfStreamCount() == 1);
+         },
+         0},
+        {"Stop right after Pause", Downstream::GrabberAndNull, true, false,
+         [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())); }, 0},
+    };
+
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order.label);
+        SpillDir dir(L"stop");
+        Graph g;
+        GraphOptions opt;
+        opt.bSource = true;
+        opt.source = CapturingSource();
+        if (!order.bCapturing)
+            opt.source.nSamples = 0;
+        opt.down = order.down;
+        if (order.bSinkBlocks) {
+            opt.sink.nBlockAt = 20;
+            opt.sink.bReleaseBlockOnStop = false;
+        }
+        const std::wstring base = dir.BasePath();
+        opt.pszBasePath = base.c_str();
+        ASSERT_EQ(S_OK, g.Build(opt));
+
+        for (int run = 0; run < kRepeats; ++run) {
+            SCOPED_TRACE(run);
+            if (g.frames)
+                g.frames->SetStall(-1, 0, 0);
+            if (g.sink)
+                g.sink->SetConfig(g.sink->Config()); // re-arms the block
+            const int nBefore = g.notify.Count();
+            ASSERT_TRUE(order.before(g));
+
+            DWORD ms = 0;
+            EXPECT_EQ(S_OK, g.Stop(&ms));
+            EXPECT_LT(ms, kStopLimitMs + order.minStopMs);
+            EXPECT_GE(ms, order.minStopMs);
+            if (g.frames)
+                g.frames->EndStall();
+            if (g.sink)
+                g.sink->Unblock();
+
+            ASSERT_TRUE(g.notify.Sync());
+            EXPECT_EQ(nBefore + 1, g.notify.Count()) << "one end notification per activation";
+            EXPECT_TRUE(dir.Files().empty()) << "spill files left: " << dir.Files().size();
+            EXPECT_EQ(0, g.buf.p->m_FileQueue.Count());
+
+            // What was delivered came in order from frame 0 with continuous times.
+            if (g.frames) {
+                auto frames = g.frames->Frames();
+                for (size_t k = 0; k < frames.size(); ++k) {
+                    ASSERT_EQ(static_cast<int>(k), frames[k].index);
+                    ASSERT_TRUE(frames[k].bPatternOk) << k;
+                    ASSERT_EQ(static_cast<REFERENCE_TIME>(k) * kFrame60, frames[k].tStart) << k;
+                }
+                g.frames = FrameCollector::Create();
+                ASSERT_EQ(S_OK, g.frames->Attach(g.grabber.Get()));
+            } else {
+                auto samples = g.sink->Samples();
+                for (size_t k = 0; k < samples.size(); ++k) {
+                    ASSERT_EQ(static_cast<int>(k), samples[k].frameIndex);
+                    ASSERT_TRUE(samples[k].bPatternOk) << k;
+                    ASSERT_EQ(static_cast<REFERENCE_TIME>(k) * kFrame60, samples[k].tStart) << k;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
