@@ -165,24 +165,6 @@ CBasePin *ZVDVBuffer::GetPin(int n)
     return nullptr;
 }
 
-STDMETHODIMP ZVDVBuffer::FindPin(LPCWSTR Id, IPin **ppPin)
-{
-    if (!ppPin)
-        return E_POINTER;
-    *ppPin = nullptr;
-    if (!Id)
-        return E_POINTER;
-    for (int i = 0; i < GetPinCount(); ++i) {
-        CBasePin *pPin = GetPin(i);
-        if (pPin && wcscmp(pPin->Name(), Id) == 0) {
-            *ppPin = pPin;
-            pPin->AddRef();
-            return S_OK;
-        }
-    }
-    return VFW_E_NOT_FOUND;
-}
-
 STDMETHODIMP ZVDVBuffer::Stop()
 {
     ZvTrace("[DVBuffer] Filter Stop\n");

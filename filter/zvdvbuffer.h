@@ -63,8 +63,6 @@ public:
 
     int GetPinCount() override { return 2; }
     CBasePin *GetPin(int n) override;
-    // Over both pins (CSource's own pin array holds only the output pin).
-    STDMETHODIMP FindPin(LPCWSTR Id, IPin **ppPin) override;
     const void *GetSetupData() { return nullptr; }
 
     STDMETHODIMP Stop() override;
