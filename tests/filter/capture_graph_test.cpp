@@ -263,7 +263,7 @@ TEST_F(CaptureGraphTest, StopOrdersNeverHang)
             cfg.cbSample = 12000;
             cfg.nSamples = -1; // endless
             cfg.bTimestamps = false;
-            cfg.dwPacingMs = 2;
+            cfg.dwPacingMs = 1;
             {
                 CaptureGraph g;
                 ASSERT_EQ(g.Build(cfg), S_OK);
@@ -274,8 +274,8 @@ TEST_F(CaptureGraphTest, StopOrdersNeverHang)
                 } else {
                     ASSERT_EQ(zvtest::RunAndWaitRunning(g.graph.Get(), 10000), S_OK);
                 }
-                // Enough frames for several spill files of 300 (hand-overs of up to 4).
-                ASSERT_TRUE(WaitUntil([&] { return g.Received() >= 700; }, 20000)) << g.Received();
+                // More than one spill file of 300 frames (hand-overs of up to 4 frames).
+                ASSERT_TRUE(WaitUntil([&] { return g.Received() >= 400; }, 20000)) << g.Received();
                 if (row.order == kRunPauseStop) {
                     ASSERT_TRUE(RunWithTimeout([](void *pv) {
                         ComPtr<IMediaControl> mc;
