@@ -142,8 +142,8 @@ HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
 {
     if (!pmt)
         return E_POINTER;
-    const bool bDv = IsEqualGUID(pmt->majortype, MEDIATYPE_Interleaved) &&
-                     IsEqualGUID(pmt->formattype, FORMAT_DvInfo);
+    const bool bDv =
+        IsEqualGUID(pmt->majortype, MEDIATYPE_Interleaved) && IsEqualGUID(pmt->formattype, FORMAT_DvInfo);
     const bool bTs = IsEqualGUID(pmt->subtype, MEDIASUBTYPE_MPEG2_TRANSPORT);
     if (!bDv && !bTs)
         return E_FAIL;
@@ -157,8 +157,7 @@ HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
         CAutoLock lock(m_pReceiveLock);
         // While the halves exist, their geometry is fixed: a frame size that no longer
         // fits m_nBufFrames frames into a half (or no fixed size at all) is refused.
-        if (m_cbHalf != 0 &&
-            (lSize <= 0 || static_cast<ULONGLONG>(lSize) * m_nBufFrames > m_cbHalf))
+        if (m_cbHalf != 0 && (lSize <= 0 || static_cast<ULONGLONG>(lSize) * m_nBufFrames > m_cbHalf))
             return E_FAIL;
         m_lFrameSize.store(lSize);
     }

@@ -23,7 +23,7 @@ class SpillWriter;
 class ZVDVBufferInputPin : public CBaseInputPin {
     friend class SpillWriter;
 
-public:
+  public:
     ZVDVBufferInputPin(ZVDVBuffer *pFilter, CCritSec *pLock, HRESULT *phr);
     ~ZVDVBufferInputPin() override; // ends a writer still running, releases the halves
 
@@ -53,12 +53,12 @@ public:
     std::atomic<LONG> m_bStop{0};
     std::atomic<LONG> m_bPauseCapture{0};
     std::atomic<LONG> m_bResumePending{0};
-    std::atomic<LONG> m_nPauseTimecode{0};  // written under m_ReceiveLock
+    std::atomic<LONG> m_nPauseTimecode{0}; // written under m_ReceiveLock
     std::atomic<LONG> m_nReceived{0};
     std::atomic<LONG> m_bDiscard{0};
     std::atomic<LONG> m_nFileIndex{0};
     std::atomic<LONG> m_lFrameSize{120000};
-    DWORD m_nBufFrames = 64;                // frames per half; connection thread only
+    DWORD m_nBufFrames = 64; // frames per half; connection thread only
 
     // Manual-reset event, signalled while no spill writer of this pin runs: created
     // signalled, reset by Active before it starts the writer, set by the writer as its
@@ -73,12 +73,12 @@ public:
 
     // Diagnostics and tests: a consistent snapshot of the double buffer's bookkeeping.
     struct BufferState {
-        LONG nActiveBuf;   // 1 or 2 while active, 0 before the first activation
-        DWORD nFrames;     // frames in the filling half
-        LONG nFullFrames;  // frames of the last hand-over
-        DWORD cbHalf;      // bytes per half, 0 while no halves are allocated
-        bool bHalfFree;    // m_hBufFreeEvent signalled
-        bool bActive;      // between Active and Inactive
+        LONG nActiveBuf;  // 1 or 2 while active, 0 before the first activation
+        DWORD nFrames;    // frames in the filling half
+        LONG nFullFrames; // frames of the last hand-over
+        DWORD cbHalf;     // bytes per half, 0 while no halves are allocated
+        bool bHalfFree;   // m_hBufFreeEvent signalled
+        bool bActive;     // between Active and Inactive
     };
     BufferState GetBufferState();
     // Waits up to dwMs for the writer to give back the half handed over.
@@ -92,7 +92,7 @@ public:
     HANDLE m_hTestWriteGate = nullptr;
     WriteFileFn m_pfnWriteFile = ::WriteFile;
 
-private:
+  private:
     static DWORD WINAPI ReceiveThread(LPVOID pv);
     void FlushData();
     // Builds the next spill name from the base path and m_nFileIndex (advancing it)
@@ -102,8 +102,7 @@ private:
     // Appends nFrames frames in one write; a failed or short write is cut back to the
     // last whole frame, so a spill file always holds whole frames. *pcbFile is the
     // file's size before and after. Returns the frames written.
-    DWORD WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize,
-                      ULONGLONG *pcbFile);
+    DWORD WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize, ULONGLONG *pcbFile);
     // Queues a spill file (or the null end marker); when the push gives up (teardown)
     // the file is closed, which deletes it. True when queued.
     bool PushSpillFile(HANDLE hFile);
@@ -115,22 +114,22 @@ private:
 
     CCritSec m_ReceiveLock{"receive"};
     CCritSec *const m_pReceiveLock = &m_ReceiveLock;
-    BYTE *m_pWriteBuf = nullptr;   // half being filled; Receive (under m_ReceiveLock)
-    BYTE *m_pFullBuf = nullptr;    // half handed to the writer
-    LONG m_nFullFrames = 0;        // frames in m_pFullBuf at the hand-over
-    LONG m_nActiveBuf = 0;         // 1 or 2: which half is being filled
-    DWORD m_nFrames = 0;           // frames in the filling half
+    BYTE *m_pWriteBuf = nullptr;      // half being filled; Receive (under m_ReceiveLock)
+    BYTE *m_pFullBuf = nullptr;       // half handed to the writer
+    LONG m_nFullFrames = 0;           // frames in m_pFullBuf at the hand-over
+    LONG m_nActiveBuf = 0;            // 1 or 2: which half is being filled
+    DWORD m_nFrames = 0;              // frames in the filling half
     HANDLE m_hBufFreeEvent = nullptr; // manual reset
     DWORD m_nSwitchFrames = 1;
-    HANDLE m_hWriteEvent = nullptr;   // auto reset
+    HANDLE m_hWriteEvent = nullptr; // auto reset
     BYTE *m_pBuf1 = nullptr;
     BYTE *m_pBuf2 = nullptr;
     DWORD m_cbHalf = 0;               // bytes allocated per half; under m_ReceiveLock
     HANDLE m_hWriterThread = nullptr; // the current run's writer; connection/state thread
 
-    LONG m_lFullFrameSize = 0;        // frame size of the last hand-over (bytes)
+    LONG m_lFullFrameSize = 0;           // frame size of the last hand-over (bytes)
     std::atomic<LONG> m_bHalfPending{0}; // a hand-over the writer has not taken yet
-    bool m_bActive = false;           // under m_ReceiveLock
-    bool m_bFirstStored = false;      // this run has stored a frame; under m_ReceiveLock
-    HANDLE m_hAbortEvent = nullptr;   // manual reset: teardown, pushes give up
+    bool m_bActive = false;              // under m_ReceiveLock
+    bool m_bFirstStored = false;         // this run has stored a frame; under m_ReceiveLock
+    HANDLE m_hAbortEvent = nullptr;      // manual reset: teardown, pushes give up
 };

@@ -35,8 +35,8 @@ bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MA
     // The runtime's split, with the part sizes of the platform's path limits; a part
     // that does not fit is an error, never a cut.
     wchar_t wszDrive[_MAX_DRIVE], wszDir[_MAX_DIR], wszName[_MAX_FNAME], wszExt[_MAX_EXT];
-    if (_wsplitpath_s(pwszBase, wszDrive, _MAX_DRIVE, wszDir, _MAX_DIR, wszName, _MAX_FNAME,
-                      wszExt, _MAX_EXT) != 0)
+    if (_wsplitpath_s(pwszBase, wszDrive, _MAX_DRIVE, wszDir, _MAX_DIR, wszName, _MAX_FNAME, wszExt,
+                      _MAX_EXT) != 0)
         return false;
     wchar_t wszNew[_MAX_FNAME];
     // %ls: with mingw's conforming printf a wide format's %s reads a narrow string.
@@ -222,8 +222,8 @@ void ZVDVBufferInputPin::FlushData()
         wchar_t wszPath[MAX_PATH];
         HANDLE h = OpenSpillFile(wszPath);
         if (h == INVALID_HANDLE_VALUE) {
-            ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(GetLastError()),
-                    NarrowPath(wszPath).sz);
+            ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n",
+                    static_cast<unsigned long>(GetLastError()), NarrowPath(wszPath).sz);
         } else {
             ULONGLONG cbFile = 0;
             WriteFrames(h, pData, nFrames, lFrameSize, &cbFile);

@@ -19,7 +19,7 @@ bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MA
 // One capture run's current spill file. Used by the writer thread only, and by tests
 // that drive the rotation directly.
 class SpillWriter {
-public:
+  public:
     static constexpr DWORD kFramesPerFile = 300;
 
     explicit SpillWriter(ZVDVBufferInputPin *pPin) : m_pPin(pPin) {}
@@ -41,11 +41,11 @@ public:
     HANDLE CurrentFile() const { return m_hFile; }
     DWORD FramesInFile() const { return m_nFileFrames; }
 
-private:
+  private:
     void StartNewFile(const char *pszTraceFormat);
 
     ZVDVBufferInputPin *m_pPin;
-    HANDLE m_hFile = nullptr;            // none until the first hand-over or pause
+    HANDLE m_hFile = nullptr;             // none until the first hand-over or pause
     DWORD m_nFileFrames = kFramesPerFile; // so the first hand-over opens the run's first file
-    ULONGLONG m_cbFile = 0;              // bytes in m_hFile
+    ULONGLONG m_cbFile = 0;               // bytes in m_hFile
 };

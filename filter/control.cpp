@@ -18,7 +18,8 @@ STDMETHODIMP ZVDVBuffer::SetFileName(const char *pszFileName)
     wchar_t wsz[kZvPathChars];
     if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, pszFileName, -1, wsz, kZvPathChars) == 0) {
         const DWORD dwError = GetLastError();
-        return HRESULT_FROM_WIN32(dwError == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : dwError);
+        return HRESULT_FROM_WIN32(dwError == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
+                                                                       : dwError);
     }
     return SetFileNameW(wsz);
 }
@@ -115,8 +116,8 @@ STDMETHODIMP ZVDVBuffer::ResetBuffer()
         return S_FALSE;
     bool bIdle = IsStopped();
     if (!bIdle && m_pInputPin) {
-        bIdle = WaitForSingleObject(m_pInputPin->m_hWriterEnded, 0) == WAIT_OBJECT_0 &&
-                m_FileQueue.Count() == 0;
+        bIdle =
+            WaitForSingleObject(m_pInputPin->m_hWriterEnded, 0) == WAIT_OBJECT_0 && m_FileQueue.Count() == 0;
     }
     if (bIdle) {
         ResetQueue();

@@ -74,8 +74,7 @@ CUnknown *WINAPI ZVDVBuffer::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
     return pFilter;
 }
 
-ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr)
-    : CSource(nullptr, pUnk, CLSID_ZVDVBuffer, phr)
+ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr) : CSource(nullptr, pUnk, CLSID_ZVDVBuffer, phr)
 {
     InitializeCriticalSection(&m_csRunState);
     HRESULT hrLocal = S_OK;

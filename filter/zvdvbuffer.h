@@ -37,10 +37,10 @@ struct ZvDvInfo {
 };
 static_assert(sizeof(ZvDvInfo) == 32, "DVINFO is 32 bytes");
 
-constexpr int kZvPathChars = 260;              // spill base path, terminator included
-constexpr int kZvRegKeyChars = 260;            // settings key, terminator included
+constexpr int kZvPathChars = 260;   // spill base path, terminator included
+constexpr int kZvRegKeyChars = 260; // settings key, terminator included
 constexpr const char kZvRegKeyPrefix[] = "SOFTWARE\\Zelvora\\Common\\DVBuffer";
-constexpr int kZvDefaultQueueCapacity = 1024;  // spill files, unless "SetFileCount" says otherwise
+constexpr int kZvDefaultQueueCapacity = 1024; // spill files, unless "SetFileCount" says otherwise
 
 // Builds the settings key for a host executable path: the prefix, a backslash and the
 // file name without directory and extension, cut to fit 259 characters. Without a
@@ -49,7 +49,7 @@ constexpr int kZvDefaultQueueCapacity = 1024;  // spill files, unless "SetFileCo
 void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
 
 class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
-public:
+  public:
     // The class factory's create function.
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
 
@@ -95,18 +95,18 @@ public:
     ZVDVBufferOutputPin *m_pOutputPin = nullptr; // owned
     std::atomic<HWND> m_hNotifyWnd{nullptr};     // set by the host, read by the worker
     std::atomic<UINT> m_uNotifyMsg{0};
-    std::atomic<HWND> m_hNotifyWnd2{nullptr};    // stored only
+    std::atomic<HWND> m_hNotifyWnd2{nullptr}; // stored only
     std::atomic<UINT> m_uNotifyMsg2{0};
-    char m_szRegKey[kZvRegKeyChars] = {};        // written by the constructor only
+    char m_szRegKey[kZvRegKeyChars] = {};              // written by the constructor only
     JHandleQueue m_FileQueue{kZvDefaultQueueCapacity}; // its own lock
-    CMediaType m_mt;                             // guarded by the filter lock; no format block
-    ZvDvInfo m_DVInfo = {};                      // guarded by the filter lock
-    std::atomic<LONG> m_lFrameSize{120000};      // bytes per frame
-    int m_bDisableAutoPerformance = 0;           // written by the constructor only
-    int m_nPerformanceLevel = 0;                 // written by the constructor only
-    int m_nCpuMHz = 0;                           // written by the constructor only
+    CMediaType m_mt;                                   // guarded by the filter lock; no format block
+    ZvDvInfo m_DVInfo = {};                            // guarded by the filter lock
+    std::atomic<LONG> m_lFrameSize{120000};            // bytes per frame
+    int m_bDisableAutoPerformance = 0;                 // written by the constructor only
+    int m_nPerformanceLevel = 0;                       // written by the constructor only
+    int m_nCpuMHz = 0;                                 // written by the constructor only
 
-private:
+  private:
     void ReadSettings();
 
     // Serialises Stop, Pause and Run with the whole reset of ResetBuffer, which only

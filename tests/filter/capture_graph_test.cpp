@@ -24,7 +24,7 @@ constexpr UINT kNotifyMsg = WM_APP + 41;
 
 // A message-only window on the test's thread that counts the end notifications.
 class NotifyWindow {
-public:
+  public:
     NotifyWindow()
     {
         WNDCLASSW wc = {};
@@ -53,7 +53,7 @@ public:
         return m_nCount;
     }
 
-private:
+  private:
     HWND m_hWnd = nullptr;
     int m_nCount = 0;
 };
@@ -75,8 +75,10 @@ struct CaptureGraph {
         RETURN_IF_FAILED(graph->AddFilter(pSource, L"DV source"));
         RETURN_IF_FAILED(zvtest::AddFilterByClsid(graph.Get(), CLSID_ZVDVBuffer, L"DV buffer", buffer));
         RETURN_IF_FAILED(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
-        RETURN_IF_FAILED(zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_SampleGrabber, L"grabber", grabber));
-        RETURN_IF_FAILED(zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_NullRenderer, L"renderer", renderer));
+        RETURN_IF_FAILED(
+            zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_SampleGrabber, L"grabber", grabber));
+        RETURN_IF_FAILED(
+            zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_NullRenderer, L"renderer", renderer));
         collector = zvtest::GrabberCollector::Create();
         RETURN_IF_FAILED(collector->Attach(grabber.Get()));
         RETURN_IF_FAILED(zvtest::ConnectFilters(graph.Get(), pSource, buffer.Get()));
@@ -199,7 +201,8 @@ TEST_F(CaptureGraphTest, BufferSizeWrittenBack)
         bool bConnects;
     } rows[] = {
         {"DV connect and disconnect", zvtest::MakeDvType(120000), true},
-        {"video refused", zvtest::MakeType(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 1000), false},
+        {"video refused", zvtest::MakeType(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 1000),
+         false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
@@ -236,7 +239,13 @@ TEST_F(CaptureGraphTest, BufferSizeWrittenBack)
 // does not hang every time. No spill file outlives the graph.
 TEST_F(CaptureGraphTest, StopOrdersNeverHang)
 {
-    enum Order { kPauseStop, kRunStop, kRunPauseStop, kRunStopCaptureStop };
+    enum Order
+    {
+        kPauseStop,
+        kRunStop,
+        kRunPauseStop,
+        kRunStopCaptureStop
+    };
     const struct {
         const char *label;
         Order order;
@@ -277,18 +286,21 @@ TEST_F(CaptureGraphTest, StopOrdersNeverHang)
                 // More than one spill file of 300 frames (hand-overs of up to 4 frames).
                 ASSERT_TRUE(WaitUntil([&] { return g.Received() >= 400; }, 20000)) << g.Received();
                 if (row.order == kRunPauseStop) {
-                    ASSERT_TRUE(RunWithTimeout([](void *pv) {
-                        ComPtr<IMediaControl> mc;
-                        static_cast<CaptureGraph *>(pv)->graph->QueryInterface(IID_IMediaControl, mc.AssignVoid());
-                        mc->Pause();
-                    }, &g, 15000));
+                    ASSERT_TRUE(RunWithTimeout(
+                        [](void *pv) {
+                            ComPtr<IMediaControl> mc;
+                            static_cast<CaptureGraph *>(pv)->graph->QueryInterface(IID_IMediaControl,
+                                                                                   mc.AssignVoid());
+                            mc->Pause();
+                        },
+                        &g, 15000));
                 }
                 if (row.order == kRunStopCaptureStop) {
                     ASSERT_EQ(g.control->StopCapture(), S_OK);
                 }
-                ASSERT_TRUE(RunWithTimeout([](void *pv) {
-                    zvtest::StopGraph(static_cast<CaptureGraph *>(pv)->graph.Get());
-                }, &g, 15000));
+                ASSERT_TRUE(RunWithTimeout(
+                    [](void *pv) { zvtest::StopGraph(static_cast<CaptureGraph *>(pv)->graph.Get()); }, &g,
+                    15000));
             }
             // The graph and its filters are gone: every spill file was closed.
             for (int i = 0; i < 8; ++i)

@@ -48,7 +48,7 @@ TEST_F(ControlTest, SetFileNameConvertsFromTheCodePage)
 TEST_F(ControlTest, PathLimits)
 {
     FilterRef f;
-    const std::wstring fits = L"C:\\" + std::wstring(kZvPathChars - 4, L'a');     // 259 characters
+    const std::wstring fits = L"C:\\" + std::wstring(kZvPathChars - 4, L'a');    // 259 characters
     const std::wstring tooLong = L"C:\\" + std::wstring(kZvPathChars - 3, L'a'); // 260 characters
     const std::string tooLongNarrow = "C:\\" + std::string(300, 'a');
     const HRESULT hrTooLong = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);

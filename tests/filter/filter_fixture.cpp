@@ -138,9 +138,9 @@ std::string HostRegKey()
 void SetRegBytes(HKEY hRoot, const char *pszName, const void *pv, DWORD cb, DWORD dwType)
 {
     HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(hRoot, HostRegKey().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(hRoot, HostRegKey().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr),
+        ERROR_SUCCESS);
     EXPECT_EQ(RegSetValueExA(hKey, pszName, 0, dwType, static_cast<const BYTE *>(pv), cb), ERROR_SUCCESS);
     RegCloseKey(hKey);
 }
@@ -337,8 +337,7 @@ STDMETHODIMP FakeSample::GetMediaType(AM_MEDIA_TYPE **ppMediaType)
     return S_FALSE;
 }
 
-CaptureRun::CaptureRun(const TempDir &dir, const RunOptions &o)
-    : f(false), maker(o.lFrameSize), opt(o)
+CaptureRun::CaptureRun(const TempDir &dir, const RunOptions &o) : f(false), maker(o.lFrameSize), opt(o)
 {
     // Settings first: the filter reads them at construction and at connection.
     if (opt.nBufFrames)

@@ -44,14 +44,14 @@ QueuedRun DrainQueue(ZVDVBuffer *pFilter, LONG lFrameSize, DWORD dwTimeoutMs = 1
 
 // A unique, empty directory under the Wine temp path, removed with its files.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::wstring &Path() const { return m_path; }
     std::wstring File(const wchar_t *name) const { return m_path + L"\\" + name; }
     bool Exists(const wchar_t *name) const;
 
-private:
+  private:
     std::wstring m_path;
 };
 
@@ -62,14 +62,16 @@ void SetRegValue(HKEY hRoot, const char *pszName, int nValue);
 void SetRegBytes(HKEY hRoot, const char *pszName, const void *pv, DWORD cb, DWORD dwType);
 void DeleteHostKeys(); // both hives
 // Reads the value; false when absent. *pdwType and *pcb get its type and size.
-bool GetRegValue(HKEY hRoot, const char *pszName, int *pnValue, DWORD *pdwType = nullptr, DWORD *pcb = nullptr);
+bool GetRegValue(HKEY hRoot, const char *pszName, int *pnValue, DWORD *pdwType = nullptr,
+                 DWORD *pcb = nullptr);
 
 // The filter created as the class factory would, held by one IBaseFilter reference.
 class FilterRef {
-public:
+  public:
     explicit FilterRef(bool bCreate = true);
     ~FilterRef();
-    void Create(); // when built without // Releases; the test checks the count with Release() itself if it wants
+    void Create(); // when built without // Releases; the test checks the count with Release() itself if it
+                   // wants
     ZVDVBuffer *operator->() const { return m_p; }
     ZVDVBuffer *Get() const { return m_p; }
     IBaseFilter *Filter() const { return m_pFilter; }
@@ -78,7 +80,7 @@ public:
     // Gives up the reference and returns what Release returned.
     ULONG Release();
 
-private:
+  private:
     ZVDVBuffer *m_p = nullptr;
     IBaseFilter *m_pFilter = nullptr;
     HRESULT m_hr = S_OK;
@@ -90,28 +92,28 @@ CMediaType DvType(LONG lFrameSize);
 // Connects a TestSource's output pin (offering mt) to the filter's input pin directly,
 // without a graph; Disconnect undoes it. The source stays stopped: tests feed the pin.
 class SourceConnection {
-public:
+  public:
     SourceConnection() = default;
     ~SourceConnection() { Disconnect(); }
     HRESULT Connect(ZVDVBuffer *pFilter, const CMediaType &mt);
     void Disconnect();
     IPin *SourcePin() const;
 
-private:
+  private:
     IBaseFilter *m_pSource = nullptr; // referenced
     ZVDVBuffer *m_pFilter = nullptr;
 };
 
 // Samples from Wine's memory allocator (real IMediaSample objects).
 class SampleMaker {
-public:
+  public:
     explicit SampleMaker(LONG cbBuffer, long cBuffers = 2);
     ~SampleMaker();
     // A sample holding frame `index` (lFrameSize bytes of FillFrame content, or fewer
     // when the buffer is smaller), with an optional time code.
     zv::ComPtr<IMediaSample> Frame(int index, const Timecode *pTc = nullptr);
 
-private:
+  private:
     IMemAllocator *m_pAlloc = nullptr;
     LONG m_cbBuffer;
 };
@@ -142,7 +144,7 @@ bool RunWithTimeout(void (*fn)(void *), void *ctx, DWORD dwMs);
 // An IMediaSample of the test's own whose GetPointer fails with hrPointer (or gives
 // the buffer), counting the calls. Never handed to an allocator.
 class FakeSample final : public IMediaSample {
-public:
+  public:
     explicit FakeSample(HRESULT hrPointer, LONG cb = 1000);
     LONG GetPointerCalls() const { return m_nGetPointer; }
 
@@ -166,7 +168,7 @@ public:
     STDMETHODIMP GetMediaTime(LONGLONG *, LONGLONG *) override { return VFW_E_MEDIA_TIME_NOT_SET; }
     STDMETHODIMP SetMediaTime(LONGLONG *, LONGLONG *) override { return S_OK; }
 
-private:
+  private:
     LONG m_cRef = 1;
     LONG m_nGetPointer = 0;
     HRESULT m_hrPointer;
@@ -180,11 +182,11 @@ struct RunOptions {
     LONG lFrameSize = 1000;
     int nBufFrames = 0;
     int nFileCount = 0;
-    bool bGate = false;    // the writer waits before each hand-over write until OpenGate
-    bool bPause = true;    // Pause (start the run) at once
+    bool bGate = false; // the writer waits before each hand-over write until OpenGate
+    bool bPause = true; // Pause (start the run) at once
 };
 class CaptureRun {
-public:
+  public:
     CaptureRun(const TempDir &dir, const RunOptions &opt);
     ~CaptureRun();
     ZVDVBuffer *Filter() const { return f.Get(); }
@@ -199,13 +201,13 @@ public:
     SampleMaker maker;
     RunOptions opt;
 
-private:
+  private:
     HANDLE m_hGate = nullptr;
 };
 
 // Base fixture: clean settings keys before and after, a temp dir for spill files.
 class FilterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { DeleteHostKeys(); }
     void TearDown() override { DeleteHostKeys(); }
     TempDir m_dir;

@@ -129,7 +129,7 @@ TEST(ZVDVBufferFilter, OffersDefaultDvType)
     EXPECT_EQ(mt.lSampleSize, 120000u);
     ASSERT_EQ(mt.cbFormat, 32u);
     const DWORD adwExpected[8] = {0xD1C030CF, 0xFFA0C733, 0xD1C03FCF, 0xFFA0FF3F,
-                                  0xFF00FFFF, 0xFFFCC833, 0, 0};
+                                  0xFF00FFFF, 0xFFFCC833, 0,          0};
     EXPECT_EQ(memcmp(mt.pbFormat, adwExpected, 32), 0);
     EXPECT_EQ(f->m_lFrameSize.load(), 120000);
 

@@ -182,7 +182,13 @@ TEST_F(ReceiveTest, DiscardAndStopIgnoreSamples)
 // time code); the frames stored are those found in the spill files, in order.
 TEST_F(ReceiveTest, TimecodeGate)
 {
-    enum Op { kFrame, kFrameNoPack, kPause, kResume };
+    enum Op
+    {
+        kFrame,
+        kFrameNoPack,
+        kPause,
+        kResume
+    };
     struct Step {
         Op op;
         int index;
@@ -231,7 +237,11 @@ TEST_F(ReceiveTest, TimecodeGate)
          {5},
          0},
         {"resume without a paused frame stores the next frame",
-         {{kFrame, 1, {0, 0, 1, 0}}, {kPause}, {kResume}, {kFrame, 2, {0, 0, 0, 0}}, {kFrame, 3, {0, 0, 0, 1}}},
+         {{kFrame, 1, {0, 0, 1, 0}},
+          {kPause},
+          {kResume},
+          {kFrame, 2, {0, 0, 0, 0}},
+          {kFrame, 3, {0, 0, 0, 1}}},
          {1, 2, 3},
          0},
         {"frames past midnight compare below a late pause point",

@@ -287,7 +287,8 @@ TEST_F(SpillWriterTest, StopCases)
         void (*act)(CaptureRun &);
         std::vector<std::vector<int>> files;
     } cases[] = {
-        {"10 frames in the filling half", true,
+        {"10 frames in the filling half",
+         true,
          [](CaptureRun &r) {
              FeedFrames(r.Pin(), r.maker, 1, 11); // 1 handed over, 2..11 filling
              r.OpenGate();
@@ -296,11 +297,12 @@ TEST_F(SpillWriterTest, StopCases)
          {{1}, Range(2, 11)}},
         {"nothing received", false, [](CaptureRun &) {}, {}},
         {"one frame, no hand-over", false, [](CaptureRun &r) { FeedFrames(r.Pin(), r.maker, 1, 1); }, {{1}}},
-        {"pause, then stop while paused, without a hand-over between", false,
+        {"pause, then stop while paused, without a hand-over between",
+         false,
          [](CaptureRun &r) {
              FeedFrames(r.Pin(), r.maker, 1, 2, true); // file 0 holds 1, 2 is filling
              ASSERT_EQ(r.f->PauseCapture(), S_OK);
-             FeedFrames(r.Pin(), r.maker, 3, 3);       // the pause point: file 0 is cut
+             FeedFrames(r.Pin(), r.maker, 3, 3); // the pause point: file 0 is cut
              ASSERT_TRUE(WaitUntil([&] { return r.f->m_FileQueue.Count() == 1; }));
          },
          {{1}, {}, {2}}},
@@ -356,10 +358,12 @@ TEST_F(SpillWriterTest, StopWithoutAStopRequestEndsTheWriter)
         IBaseFilter *p;
         HRESULT hr;
     } ctx{run.f.Filter(), E_FAIL};
-    ASSERT_TRUE(RunWithTimeout([](void *pv) {
-        auto *c = static_cast<Ctx *>(pv);
-        c->hr = c->p->Stop();
-    }, &ctx, 10000));
+    ASSERT_TRUE(RunWithTimeout(
+        [](void *pv) {
+            auto *c = static_cast<Ctx *>(pv);
+            c->hr = c->p->Stop();
+        },
+        &ctx, 10000));
     EXPECT_EQ(ctx.hr, S_OK);
     EXPECT_TRUE(WaitWriterEnded(run.Pin(), 0));
     EXPECT_EQ(run.f->m_FileQueue.Count(), 3); // current file, flush file, end marker
@@ -393,10 +397,10 @@ TEST_F(SpillWriterTest, FullQueueOfOneNeverBlocksTheStop)
     IBaseFilter *pFilter = run.f.Filter();
     ASSERT_TRUE(RunWithTimeout([](void *pv) { static_cast<IBaseFilter *>(pv)->Stop(); }, pFilter, 10000));
     EXPECT_TRUE(WaitWriterEnded(pPin, 0));
-    EXPECT_TRUE(m_dir.Exists(L"take(0)")); // still queued
+    EXPECT_TRUE(m_dir.Exists(L"take(0)"));  // still queued
     EXPECT_FALSE(m_dir.Exists(L"take(1)")); // given up: closed and deleted
     EXPECT_FALSE(m_dir.Exists(L"take(2)"));
-    ASSERT_EQ(pFilter->Pause(), S_OK);     // a new run empties the queue
+    ASSERT_EQ(pFilter->Pause(), S_OK); // a new run empties the queue
     EXPECT_FALSE(m_dir.Exists(L"take(0)"));
     EXPECT_FALSE(m_dir.Exists(L"take(1)"));
 }
@@ -438,10 +442,12 @@ TEST_F(SpillWriterTest, ReleaseWhileActiveEndsTheWriter)
         FilterRef *f;
         ULONG c;
     } ctx{&run.f, 1};
-    ASSERT_TRUE(RunWithTimeout([](void *pv) {
-        auto *c = static_cast<Ctx *>(pv);
-        c->c = c->f->Release();
-    }, &ctx, 10000));
+    ASSERT_TRUE(RunWithTimeout(
+        [](void *pv) {
+            auto *c = static_cast<Ctx *>(pv);
+            c->c = c->f->Release();
+        },
+        &ctx, 10000));
     EXPECT_EQ(ctx.c, 0u);
     EXPECT_FALSE(m_dir.Exists(L"take(0)"));
     EXPECT_FALSE(m_dir.Exists(L"take(1)"));
