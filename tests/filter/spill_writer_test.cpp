@@ -348,6 +348,23 @@ TEST_F(SpillWriterTest, HandOverPendingAtAPauseIsWrittenFirst)
     EXPECT_EQ(q.files, (std::vector<std::vector<int>>{{1}, {2}, {4}}));
 }
 
+// Pause, Run, Pause: the second Pause ends the capture (the writer pushes its file,
+// flushes and queues the end marker) without waiting for anything.
+TEST_F(SpillWriterTest, PauseFromRunningEndsTheCapture)
+{
+    CaptureRun run(m_dir, RunOptions());
+    FeedFrames(run.Pin(), run.maker, 1, 3, true);
+    ASSERT_EQ(run.f.Filter()->Run(0), S_OK);
+    FeedFrames(run.Pin(), run.maker, 4, 4, true);
+    ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+    EXPECT_EQ(run.Pin()->m_bStop.load(), 1);
+    FeedFrames(run.Pin(), run.maker, 5, 5); // ignored from now on
+    QueuedRun q = DrainQueue(run.f.Get(), kFrame);
+    ASSERT_TRUE(q.bEndMarker);
+    EXPECT_EQ(q.files, (std::vector<std::vector<int>>{{1, 2, 3}, {4}}));
+    EXPECT_TRUE(WaitWriterEnded(run.Pin()));
+}
+
 // Stop from paused without Run: the writer had no stop request; deactivation gives it
 // one and waits for it. The next run's Pause empties the queue, deleting its files.
 TEST_F(SpillWriterTest, StopWithoutAStopRequestEndsTheWriter)
