@@ -294,8 +294,6 @@ TEST(OutputPin, WorkerAnswersCommandsByItsState)
     Graph g;
     ASSERT_EQ(S_OK, g.Build(GraphOptions()));
     ASSERT_EQ(S_OK, g.Pause());
-    ZVDVBufferOutputPin *pin = g.buf.Out();
-
     // Delivering, waiting for the first spill file: every command still gets through.
     static const struct {
         const char *label;
@@ -310,14 +308,14 @@ TEST(OutputPin, WorkerAnswersCommandsByItsState)
     };
     for (const auto &row : delivering) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(row.hr, static_cast<HRESULT>(pin->CallWorker(row.cmd)));
+        EXPECT_EQ(row.hr, g.CallWorker(row.cmd));
     }
     // Delivery went on through them.
     g.Queue({MakeSpillFile(dir.File(L"a"), 0, 2, kSmallFrame)});
     ASSERT_EQ(S_OK, g.Run());
     ASSERT_TRUE(g.sink->WaitForSamples(2, 5000));
 
-    EXPECT_EQ(S_OK, static_cast<HRESULT>(pin->CallWorker(CSourceStream::CMD_STOP)));
+    EXPECT_EQ(S_OK, g.CallWorker(CSourceStream::CMD_STOP));
     static const struct {
         const char *label;
         DWORD cmd;
@@ -329,11 +327,11 @@ TEST(OutputPin, WorkerAnswersCommandsByItsState)
     };
     for (const auto &row : idle) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(row.hr, static_cast<HRESULT>(pin->CallWorker(row.cmd)));
+        EXPECT_EQ(row.hr, g.CallWorker(row.cmd));
     }
 
     // Idle -> delivering again: a new loop, time stamps from 0.
-    EXPECT_EQ(S_OK, static_cast<HRESULT>(pin->CallWorker(CSourceStream::CMD_PAUSE)));
+    EXPECT_EQ(S_OK, g.CallWorker(CSourceStream::CMD_PAUSE));
     g.Queue({MakeSpillFile(dir.File(L"b"), 2, 2, kSmallFrame), nullptr});
     ASSERT_TRUE(g.sink->WaitForEndOfStream(5000));
     auto samples = g.sink->Samples();
@@ -342,6 +340,11 @@ TEST(OutputPin, WorkerAnswersCommandsByItsState)
     EXPECT_EQ(0, samples[2].tStart);
     EXPECT_EQ(2, samples[2].frameIndex);
     EXPECT_EQ(1, g.sink->EndOfStreamCount());
+
+    // The stream has ended; a new loop waits for a spill file that will not come, and
+    // still answers, and the activation still ends with one notification.
+    EXPECT_EQ(S_OK, g.CallWorker(CSourceStream::CMD_PAUSE));
+    EXPECT_EQ(E_UNEXPECTED, g.CallWorker(77));
 
     DWORD ms = 0;
     EXPECT_EQ(S_OK, g.Stop(&ms));

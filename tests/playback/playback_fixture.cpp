@@ -5,6 +5,7 @@
 
 #include <uuids.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -31,6 +32,31 @@ HRESULT CreateFilter(Filter *pOut)
     }
     pOut->p = static_cast<ZVDVBuffer *>(pUnk);
     return pOut->filter->QueryInterface(IID_IZVDVBuffer2, pOut->control.AssignVoid());
+}
+
+void CallWithin(DWORD timeoutMs, const char *what, const std::function<void()> &fn)
+{
+    struct Call {
+        const std::function<void()> *pFn;
+    } call{&fn};
+    HANDLE h = CreateThread(nullptr, 0,
+                            [](LPVOID pv) -> DWORD {
+                                (*static_cast<Call *>(pv)->pFn)();
+                                return 0;
+                            },
+                            &call, 0, nullptr);
+    if (!h) {
+        fn();
+        return;
+    }
+    if (WaitForSingleObject(h, timeoutMs) != WAIT_OBJECT_0) {
+        fprintf(stderr, "FATAL: %s did not return within %lu ms (deadlock)\n", what,
+                static_cast<unsigned long>(timeoutMs));
+        fflush(stderr);
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    CloseHandle(h);
 }
 
 // ---- Spill files ----
@@ -483,10 +509,19 @@ HRESULT Graph::Stop(DWORD *pdwMs)
     LARGE_INTEGER f, a, b;
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&a);
-    HRESULT hr = control->Stop();
+    HRESULT hr = E_FAIL;
+    CallWithin(30000, "IMediaControl::Stop", [&] { hr = control->Stop(); });
     QueryPerformanceCounter(&b);
     if (pdwMs)
         *pdwMs = static_cast<DWORD>((b.QuadPart - a.QuadPart) * 1000 / f.QuadPart);
+    return hr;
+}
+
+HRESULT Graph::CallWorker(DWORD cmd)
+{
+    HRESULT hr = E_FAIL;
+    CallWithin(10000, "CAMThread::CallWorker",
+               [&] { hr = static_cast<HRESULT>(buf.Out()->CallWorker(cmd)); });
     return hr;
 }
 
@@ -508,7 +543,7 @@ int Graph::Delivered()
 Graph::~Graph()
 {
     if (control)
-        control->Stop();
+        CallWithin(30000, "IMediaControl::Stop", [&] { control->Stop(); });
     if (sg)
         sg->SetCallback(nullptr, 0);
 }

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct Filter {
     ZVDVBufferOutputPin *Out() const { return p->m_pOutputPin; }
 };
 HRESULT CreateFilter(Filter *pOut);
+
+// Runs fn on a thread of its own and waits up to timeoutMs for it. A call that does not
+// return is a deadlock: the test run cannot go on, so the process ends at once with a
+// message naming the call (instead of hanging until CTest's limit).
+void CallWithin(DWORD timeoutMs, const char *what, const std::function<void()> &fn);
 
 // ---- Spill files ----
 
@@ -195,13 +201,16 @@ struct Graph {
     zv::ComPtr<FrameCollector> frames;
     zv::ComPtr<zvtest::TestSink> sink;
     NotifyWindow notify;
+    const SpillDir *pDir = nullptr; // for tests that make spill files of their own
 
     HRESULT Build(const GraphOptions &opt);
     // The pin's worker is in its delivery loop once the graph is paused.
     HRESULT Pause(DWORD timeoutMs = 5000);
     HRESULT Run(DWORD timeoutMs = 5000);
-    // IMediaControl::Stop; *pdwMs gets the time it took.
+    // IMediaControl::Stop, bounded by CallWithin; *pdwMs gets the time it took.
     HRESULT Stop(DWORD *pdwMs = nullptr);
+    // CAMThread::CallWorker on the output pin, bounded by CallWithin.
+    HRESULT CallWorker(DWORD cmd);
     // Pushes handles onto the filter's queue as the spill writer would.
     void Queue(std::initializer_list<HANDLE> handles);
     int Delivered(); // samples seen downstream

@@ -33,6 +33,7 @@ struct StopOrder {
     Downstream down;
     bool bCapturing;   // the source delivers frames (else it sends none)
     bool bSinkBlocks;  // the sink's Receive blocks from sample 20 until released
+    bool bNoSource;    // nothing upstream: no spill writer runs, so no end marker ever comes
     // Runs the order up to (not including) the graph's Stop; returns false on failure.
     std::function<bool(Graph &)> before;
     DWORD minStopMs;   // Stop must not return before a stalled consumer was released
@@ -52,36 +53,36 @@ bool WaitForFrames(Graph &g, int n)
 TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
 {
     const StopOrder orders[] = {
-        {"Stop from Pause without Run, nothing captured", Downstream::GrabberAndNull, false, false,
+        {"Stop from Pause without Run, nothing captured", Downstream::GrabberAndNull, false, false, false,
          [](Graph &g) {
              Sleep(100);
              return STEP(SUCCEEDED(g.control->Pause()));
          },
          0},
-        {"Stop from Pause without Run while capturing", Downstream::GrabberAndNull, true, false,
+        {"Stop from Pause without Run while capturing", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              // Spill files pile up while the Null Renderer holds the first sample.
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(g.source->WaitForDelivered(700, 10000));
          },
          0},
-        {"Stop from Pause without Run, sink taking samples", Downstream::Sink, true, false,
+        {"Stop from Pause without Run, sink taking samples", Downstream::Sink, true, false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(WaitForFrames(g, 350));
          },
          0},
-        {"Stop from running", Downstream::GrabberAndNull, true, false,
+        {"Stop from running", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 400));
          },
          0},
-        {"Stop while the Sample Grabber callback stalls", Downstream::GrabberAndNull, true, false,
+        {"Stop while the Sample Grabber callback stalls", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              g.frames->SetStall(20, 0, kStallMs);
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
                     STEP(g.frames->WaitUntilStalled(10000));
          },
          kStallMs / 2},
-        {"Stop while the sink's Receive blocks", Downstream::Sink, true, true,
+        {"Stop while the sink's Receive blocks", Downstream::Sink, true, true, false,
          [](Graph &g) {
              if (FAILED(g.control->Pause()) || FAILED(g.control->Run()) || !STEP(g.sink->WaitUntilBlocked(10000)))
                  return false;
@@ -100,13 +101,13 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
          },
          kStallMs / 2},
         {"Pause from running, then Stop (the Null Renderer holds the next sample)",
-         Downstream::GrabberAndNull, true, false,
+         Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 50)) &&
                     STEP(SUCCEEDED(g.control->Pause()));
          },
          0},
-        {"Pause from running, then Stop (delivery ends at the Pause)", Downstream::Sink, true, false,
+        {"Pause from running, then Stop (delivery ends at the Pause)", Downstream::Sink, true, false, false,
          [](Graph &g) {
              const int n = g.notify.Count();
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 50)) &&
@@ -114,7 +115,27 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
                     STEP(g.sink->EndOfStreamCount() == 1);
          },
          0},
-        {"Stop right after Pause", Downstream::GrabberAndNull, true, false,
+        {"Stop from Pause without Run, no spill writer", Downstream::GrabberAndNull, false, false, true,
+         [](Graph &g) {
+             Sleep(100);
+             return STEP(SUCCEEDED(g.control->Pause()));
+         },
+         0},
+        {"Stop from running, no spill writer, files queued", Downstream::Sink, false, false, true,
+         [](Graph &g) {
+             // A file being read and one queued, and no end marker behind them.
+             static int s_n = 0;
+             wchar_t a[16], b[16];
+             swprintf(a, 16, L"a%d", ++s_n);
+             swprintf(b, 16, L"b%d", s_n);
+             if (!STEP(SUCCEEDED(g.control->Pause())))
+                 return false;
+             g.Queue({MakeSpillFile(g.pDir->File(a), 0, 40, kSmallFrame),
+                      MakeSpillFile(g.pDir->File(b), 40, 5, kSmallFrame)});
+             return STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 20));
+         },
+         0},
+        {"Stop right after Pause", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())); }, 0},
     };
 
@@ -123,7 +144,7 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
         SpillDir dir(L"stop");
         Graph g;
         GraphOptions opt;
-        opt.bSource = true;
+        opt.bSource = !order.bNoSource;
         opt.source = CapturingSource();
         if (!order.bCapturing)
             opt.source.nSamples = 0;
@@ -135,6 +156,7 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
         const std::wstring base = dir.BasePath();
         opt.pszBasePath = base.c_str();
         ASSERT_EQ(S_OK, g.Build(opt));
+        g.pDir = &dir;
 
         for (int run = 0; run < kRepeats; ++run) {
             SCOPED_TRACE(run);
