@@ -1,4 +1,5 @@
-// Capture to delivery end to end: a source feeds several thousand frames through the
+// Capture to delivery end to end, with the filter created through COM from the
+// registered module: a source feeds several thousand frames through the
 // input pin, the double buffer, the spill writer's files and the output pin to Wine's
 // Sample Grabber and Null Renderer, while the consumer stalls for 1.5 s at a time. Every
 // frame must arrive, whole and in order, with the time stamps k x d.
@@ -25,6 +26,7 @@ TEST(EndToEnd, EveryCapturedFrameIsDeliveredInOrderThroughASlowConsumer)
     opt.source.nSamples = kFrames;
     opt.source.dwPacingMs = 1;
     opt.down = Downstream::GrabberAndNull;
+    opt.bThroughCom = true; // as a host has it: from the registered module
     const std::wstring base = dir.BasePath();
     opt.pszBasePath = base.c_str();
     ASSERT_EQ(S_OK, g.Build(opt));

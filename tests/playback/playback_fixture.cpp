@@ -59,6 +59,16 @@ void CallWithin(DWORD timeoutMs, const char *what, const std::function<void()> &
     CloseHandle(h);
 }
 
+HRESULT CreateFilterThroughCom(Filter *pOut)
+{
+    HRESULT hr = CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                  pOut->filter.AssignVoid());
+    if (FAILED(hr))
+        return hr;
+    pOut->p = nullptr;
+    return pOut->filter->QueryInterface(IID_IZVDVBuffer2, pOut->control.AssignVoid());
+}
+
 // ---- Spill files ----
 
 namespace {
@@ -438,9 +448,9 @@ HRESULT Graph::Build(const GraphOptions &opt)
         if (FAILED(hr = mf->SetSyncSource(nullptr)))
             return hr;
     }
-    if (FAILED(hr = CreateFilter(&buf)))
+    if (FAILED(hr = opt.bThroughCom ? CreateFilterThroughCom(&buf) : CreateFilter(&buf)))
         return hr;
-    if (!opt.bSource)
+    if (!opt.bSource && buf.p)
         buf.p->m_lFrameSize.store(opt.cbFrame);
     if (opt.pszBasePath && FAILED(hr = buf.control->SetFileNameW(opt.pszBasePath)))
         return hr;

@@ -35,6 +35,9 @@ struct Filter {
     ZVDVBufferOutputPin *Out() const { return p->m_pOutputPin; }
 };
 HRESULT CreateFilter(Filter *pOut);
+// The filter created through COM from the registered module ZVDVBuffer.ax, as a host
+// creates it; `p` stays null (the object lives in the module's own copy of the code).
+HRESULT CreateFilterThroughCom(Filter *pOut);
 
 // Runs fn on a thread of its own and waits up to timeoutMs for it. A call that does not
 // return is a deadlock: the test run cannot go on, so the process ends at once with a
@@ -187,6 +190,7 @@ struct GraphOptions {
     zvtest::TestSinkConfig sink;
     bool bClock = false;           // keep the graph clock (samples rendered in real time)
     const wchar_t *pszBasePath = nullptr; // spill base path for SetFileNameW
+    bool bThroughCom = false;      // the filter from the registered module (needs a source)
 };
 
 // The filter in a fresh graph: [TestSource ->] ZVDVBuffer -> (Sample Grabber -> Null
