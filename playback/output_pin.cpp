@@ -92,8 +92,7 @@ REFERENCE_TIME ZVDVBufferOutputPin::FrameDurationFor(DWORD dwDVVAuxSrc, REFERENC
     }
 }
 
-int ZVDVBufferOutputPin::DeliveryPriority(int bDisableAutoPerformance, int nPerformanceLevel,
-                                          int nCpuMHz)
+int ZVDVBufferOutputPin::DeliveryPriority(int bDisableAutoPerformance, int nPerformanceLevel, int nCpuMHz)
 {
     if (bDisableAutoPerformance != 0)
         return THREAD_PRIORITY_LOWEST;
@@ -267,8 +266,7 @@ void ZVDVBufferOutputPin::DrainQueue()
     // The graph is stopping. A writer that never had a stop request (Stop from Pause
     // without Run) would push nothing more; ask it now so that it hands over its file
     // and the end marker. RequestStop takes no lock.
-    if (hWriterEnded && WaitForSingleObject(hWriterEnded, 0) == WAIT_TIMEOUT &&
-        pInput->m_bStop.load() == 0)
+    if (hWriterEnded && WaitForSingleObject(hWriterEnded, 0) == WAIT_TIMEOUT && pInput->m_bStop.load() == 0)
         pInput->RequestStop();
 
     for (;;) {
@@ -391,8 +389,8 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
 
     if (m_nDelivered.load() == 2) {
         SetThreadPriority(GetCurrentThread(),
-                          DeliveryPriority(m_pOwner->m_bDisableAutoPerformance,
-                                           m_pOwner->m_nPerformanceLevel, m_pOwner->m_nCpuMHz));
+                          DeliveryPriority(m_pOwner->m_bDisableAutoPerformance, m_pOwner->m_nPerformanceLevel,
+                                           m_pOwner->m_nCpuMHz));
     }
 
     if (m_hFile == nullptr) {

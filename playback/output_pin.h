@@ -15,7 +15,7 @@ class ZVDVBuffer;
 class CpuUsage;
 
 class ZVDVBufferOutputPin : public CSourceStream {
-public:
+  public:
     ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr);
     // Waits for the monitor's creation, destroys it once, closes a spill file still open.
     ~ZVDVBufferOutputPin() override;
@@ -51,28 +51,28 @@ public:
     std::atomic<LONG> m_nDelivered{0}; // samples filled; cleared only by ResetBuffer
     std::atomic<DWORD> m_bThrottle{0}; // load throttling enabled
 
-protected:
+  protected:
     DWORD ThreadProc() override;
     HRESULT DoBufferProcessingLoop() override;
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadDestroy() override;
     HRESULT OnThreadStartPlay() override;
 
-private:
+  private:
     static DWORD WINAPI CreateMonitorThread(LPVOID pv);
-    bool LoadTooHigh();          // one GetLoad at most
-    void NotifyEndOnce();        // the host's end notification, once per activation
-    void CloseOpenFile();        // closes m_hFile (deleting its spill file)
-    void DrainQueue();           // closes every queued spill file up to the end marker
-    void WaitForMonitor();       // joins the monitor-creation thread
+    bool LoadTooHigh();    // one GetLoad at most
+    void NotifyEndOnce();  // the host's end notification, once per activation
+    void CloseOpenFile();  // closes m_hFile (deleting its spill file)
+    void DrainQueue();     // closes every queued spill file up to the end marker
+    void WaitForMonitor(); // joins the monitor-creation thread
 
     HANDLE m_hFile = nullptr;                  // spill file being read; worker only
     REFERENCE_TIME m_rtFrameDuration = 333667; // 100 ns units; worker only
     REFERENCE_TIME m_rtNext = 0;               // 100 ns units; worker only
     std::atomic<LONG> m_bExit{0};
-    CpuUsage *m_pCpuUsage = nullptr;           // published before m_bCpuUsageReady
-    std::atomic<LONG> m_bEndOfStream{0};       // notification posted in this activation
-    std::atomic<LONG> m_bCpuUsageReady{0};     // release on store, acquire on load
-    HANDLE m_hMonitorThread = nullptr;         // kept so the destructor can wait for it
-    bool m_bEndMarkerSeen = false;             // this activation popped the null marker; worker only
+    CpuUsage *m_pCpuUsage = nullptr;       // published before m_bCpuUsageReady
+    std::atomic<LONG> m_bEndOfStream{0};   // notification posted in this activation
+    std::atomic<LONG> m_bCpuUsageReady{0}; // release on store, acquire on load
+    HANDLE m_hMonitorThread = nullptr;     // kept so the destructor can wait for it
+    bool m_bEndMarkerSeen = false;         // this activation popped the null marker; worker only
 };

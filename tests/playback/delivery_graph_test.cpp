@@ -13,8 +13,8 @@ namespace {
 
 struct SpillSpec {
     int nFrames;
-    LONG cbTail;        // bytes of a partial frame after the whole ones
-    bool bInvalid;      // a spill file that could not be created
+    LONG cbTail;   // bytes of a partial frame after the whole ones
+    bool bInvalid; // a spill file that could not be created
 };
 
 const char kEmptyPass[] = "[DVBuffer] FillBuffer E_NOTIMPL\n";
@@ -28,16 +28,28 @@ TEST(Delivery, SpillFilesComeOutFrameByFrameWithContinuousTimes)
         Downstream down;
         int nExpected;
     } rows[] = {
-        {"300, 300 and 12 frames", {{300, 0, false}, {300, 0, false}, {12, 0, false}}, kSmallFrame,
-         Downstream::Sink, 612},
+        {"300, 300 and 12 frames",
+         {{300, 0, false}, {300, 0, false}, {12, 0, false}},
+         kSmallFrame,
+         Downstream::Sink,
+         612},
         {"300, 300 and 12 DV frames through the Sample Grabber",
-         {{300, 0, false}, {300, 0, false}, {12, 0, false}}, 120000, Downstream::GrabberAndNull, 612},
+         {{300, 0, false}, {300, 0, false}, {12, 0, false}},
+         120000,
+         Downstream::GrabberAndNull,
+         612},
         {"2.5 frames", {{2, kSmallFrame / 2, false}}, kSmallFrame, Downstream::Sink, 2},
         {"an empty file", {{0, 0, false}}, kSmallFrame, Downstream::Sink, 0},
-        {"an empty file between two others", {{3, 0, false}, {0, 0, false}, {2, 0, false}}, kSmallFrame,
-         Downstream::Sink, 5},
-        {"a file that could not be created", {{2, 0, false}, {0, 0, true}, {2, 0, false}}, kSmallFrame,
-         Downstream::Sink, 4},
+        {"an empty file between two others",
+         {{3, 0, false}, {0, 0, false}, {2, 0, false}},
+         kSmallFrame,
+         Downstream::Sink,
+         5},
+        {"a file that could not be created",
+         {{2, 0, false}, {0, 0, true}, {2, 0, false}},
+         kSmallFrame,
+         Downstream::Sink,
+         4},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
@@ -72,8 +84,7 @@ TEST(Delivery, SpillFilesComeOutFrameByFrameWithContinuousTimes)
         // Sample Grabber the Null Renderer turns it into the graph's EC_COMPLETE.
         if (row.down == Downstream::Sink) {
             ASSERT_TRUE(g.sink->WaitForEndOfStream(20000));
-        }
-        else
+        } else
             ASSERT_EQ(S_OK, zvtest::WaitForGraphEvent(g.graph.Get(), EC_COMPLETE, 20000));
         ASSERT_TRUE(g.notify.WaitForCount(1, 5000));
 

@@ -29,8 +29,7 @@ TEST(DeliveryRules, FrameDurationFromVideoSourcePack)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(row.rtExpected,
-                  ZVDVBufferOutputPin::FrameDurationFor(row.dwDVVAuxSrc, row.rtCurrent));
+        EXPECT_EQ(row.rtExpected, ZVDVBufferOutputPin::FrameDurationFor(row.dwDVVAuxSrc, row.rtCurrent));
     }
 }
 

@@ -139,7 +139,8 @@ TEST(OutputPin, TransportStreamTypeIsOfferedWithoutATruncatedFormatBlock)
     Filter f;
     ASSERT_EQ(S_OK, CreateFilter(&f));
     // A transport stream type with a 88-byte VIDEOINFOHEADER: the filter keeps 32 bytes.
-    CMediaType ts = zvtest::MakeType(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, FORMAT_VideoInfo, 188 * 64);
+    CMediaType ts =
+        zvtest::MakeType(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT, FORMAT_VideoInfo, 188 * 64);
     std::vector<BYTE> block(88, 0x5A);
     ts.SetFormat(block.data(), static_cast<ULONG>(block.size()));
     ASSERT_EQ(S_OK, f.p->m_pInputPin->CheckMediaType(&ts));
@@ -159,7 +160,7 @@ TEST(OutputPin, TransportStreamTypeIsOfferedWithoutATruncatedFormatBlock)
 // An IMediaSample whose pointer, size and length calls can be made to fail; it records
 // the times and the sync point set on it.
 class FakeSample final : public IMediaSample {
-public:
+  public:
     explicit FakeSample(LONG cbSize) : m_data(static_cast<size_t>(cbSize)) {}
     bool bFailPointer = false;
     bool bFailLength = false;

@@ -39,12 +39,13 @@ void CallWithin(DWORD timeoutMs, const char *what, const std::function<void()> &
     struct Call {
         const std::function<void()> *pFn;
     } call{&fn};
-    HANDLE h = CreateThread(nullptr, 0,
-                            [](LPVOID pv) -> DWORD {
-                                (*static_cast<Call *>(pv)->pFn)();
-                                return 0;
-                            },
-                            &call, 0, nullptr);
+    HANDLE h = CreateThread(
+        nullptr, 0,
+        [](LPVOID pv) -> DWORD {
+            (*static_cast<Call *>(pv)->pFn)();
+            return 0;
+        },
+        &call, 0, nullptr);
     if (!h) {
         fn();
         return;
@@ -468,11 +469,10 @@ HRESULT Graph::Build(const GraphOptions &opt)
             return hr;
     }
     if (opt.down == Downstream::GrabberAndNull) {
-        if (FAILED(hr = zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_SampleGrabber,
-                                                 L"Grabber", grabber)))
+        if (FAILED(
+                hr = zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_SampleGrabber, L"Grabber", grabber)))
             return hr;
-        if (FAILED(hr = zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_NullRenderer,
-                                                 L"Null", renderer)))
+        if (FAILED(hr = zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_NullRenderer, L"Null", renderer)))
             return hr;
         if (FAILED(hr = grabber->QueryInterface(IID_ISampleGrabber, sg.AssignVoid())))
             return hr;

@@ -21,7 +21,7 @@ namespace pbtest {
 
 constexpr REFERENCE_TIME kFrame60 = 333667; // 100 ns units
 constexpr REFERENCE_TIME kFrame50 = 400000;
-constexpr LONG kSmallFrame = 4000;          // bytes; keeps the files of a test small
+constexpr LONG kSmallFrame = 4000; // bytes; keeps the files of a test small
 constexpr UINT kNotifyMsg = WM_APP + 17;
 
 // ---- The filter ----
@@ -49,7 +49,7 @@ void CallWithin(DWORD timeoutMs, const char *what, const std::function<void()> &
 // A directory of its own under the Wine temp directory, emptied when created and
 // removed (with anything left in it) when destroyed.
 class SpillDir {
-public:
+  public:
     explicit SpillDir(const wchar_t *name);
     ~SpillDir();
     SpillDir(const SpillDir &) = delete;
@@ -62,7 +62,7 @@ public:
     // Names of the files now in the directory.
     std::vector<std::wstring> Files() const;
 
-private:
+  private:
     std::wstring m_path;
 };
 
@@ -70,8 +70,7 @@ private:
 // temporary), writes nFrames pattern frames of cbFrame bytes numbered from firstIndex and
 // cbTail bytes of the next frame, and returns the open handle with the file position
 // at the end, as the writer leaves it. INVALID_HANDLE_VALUE on failure.
-HANDLE MakeSpillFile(const std::wstring &path, int firstIndex, int nFrames, LONG cbFrame,
-                     LONG cbTail = 0);
+HANDLE MakeSpillFile(const std::wstring &path, int firstIndex, int nFrames, LONG cbFrame, LONG cbTail = 0);
 bool FileExists(const std::wstring &path);
 
 // ---- Notification window ----
@@ -79,7 +78,7 @@ bool FileExists(const std::wstring &path);
 // A message-only window (HWND_MESSAGE) owned by a thread of its own that runs the
 // message loop, counting the messages `msg` it receives.
 class NotifyWindow {
-public:
+  public:
     explicit NotifyWindow(UINT msg = kNotifyMsg);
     ~NotifyWindow();
     NotifyWindow(const NotifyWindow &) = delete;
@@ -94,7 +93,7 @@ public:
     // message goes through the same queue), so Count() is then final for those.
     bool Sync(DWORD timeoutMs = 5000);
 
-private:
+  private:
     static DWORD WINAPI ThreadProc(LPVOID pv);
     static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
@@ -102,12 +101,12 @@ private:
     HWND m_hwnd = nullptr;
     HANDLE m_hThread = nullptr;
     HANDLE m_hReady = nullptr;
-    HANDLE m_hChanged = nullptr;   // auto reset: a counted or marker message arrived
+    HANDLE m_hChanged = nullptr; // auto reset: a counted or marker message arrived
     std::atomic<int> m_nCount{0};
     std::atomic<int> m_nMarkers{0};
     std::atomic<bool> m_bParamsNonZero{false};
 
-public:
+  public:
     bool ParamsWereNonZero() const { return m_bParamsNonZero.load(); }
 };
 
@@ -116,12 +115,12 @@ public:
 // Counts the trace lines equal to each of the given texts while it is installed. One
 // at a time per process: install it before the threads to be watched start.
 class TraceCounter {
-public:
+  public:
     explicit TraceCounter(std::vector<std::string> lines);
     ~TraceCounter();
     int Count(const std::string &line) const;
 
-private:
+  private:
     static void Sink(const char *line, void *context);
     std::vector<std::string> m_lines;
     std::vector<std::atomic<int>> m_counts;
@@ -137,7 +136,7 @@ struct Frame {
     int index = -1;          // the frame index stored in the data
     bool bPatternOk = false; // every byte matches that frame's pattern
     bool bSyncPoint = false;
-    int nPriority = 0;       // of the delivering thread
+    int nPriority = 0; // of the delivering thread
     DWORD dwThreadId = 0;
 };
 
@@ -145,7 +144,7 @@ struct Frame {
 // thread: from sample nStallAt on, every nStallEvery-th sample blocks for stallMs, or
 // until Release() when stallMs is INFINITE (bounded by a 30 s safety limit).
 class FrameCollector final : public ISampleGrabberCB {
-public:
+  public:
     static zv::ComPtr<FrameCollector> Create();
     HRESULT Attach(IBaseFilter *pGrabber);
 
@@ -163,7 +162,7 @@ public:
     STDMETHODIMP SampleCB(double SampleTime, IMediaSample *pSample) override;
     STDMETHODIMP BufferCB(double, BYTE *, LONG) override { return E_NOTIMPL; }
 
-private:
+  private:
     FrameCollector();
     ~FrameCollector();
 
@@ -180,17 +179,21 @@ private:
 
 // ---- Graphs ----
 
-enum class Downstream { GrabberAndNull, Sink };
+enum class Downstream
+{
+    GrabberAndNull,
+    Sink
+};
 
 struct GraphOptions {
-    bool bSource = false;          // a TestSource upstream of the filter
+    bool bSource = false; // a TestSource upstream of the filter
     zvtest::TestSourceConfig source;
-    LONG cbFrame = kSmallFrame;    // the filter's frame size when there is no source
+    LONG cbFrame = kSmallFrame; // the filter's frame size when there is no source
     Downstream down = Downstream::Sink;
     zvtest::TestSinkConfig sink;
-    bool bClock = false;           // keep the graph clock (samples rendered in real time)
+    bool bClock = false;                  // keep the graph clock (samples rendered in real time)
     const wchar_t *pszBasePath = nullptr; // spill base path for SetFileNameW
-    bool bThroughCom = false;      // the filter from the registered module (needs a source)
+    bool bThroughCom = false;             // the filter from the registered module (needs a source)
 };
 
 // The filter in a fresh graph: [TestSource ->] ZVDVBuffer -> (Sample Grabber -> Null

@@ -31,17 +31,16 @@ zvtest::TestSourceConfig CapturingSource()
 struct StopOrder {
     const char *label;
     Downstream down;
-    bool bCapturing;   // the source delivers frames (else it sends none)
-    bool bSinkBlocks;  // the sink's Receive blocks from sample 20 until released
-    bool bNoSource;    // nothing upstream: no spill writer runs, so no end marker ever comes
+    bool bCapturing;  // the source delivers frames (else it sends none)
+    bool bSinkBlocks; // the sink's Receive blocks from sample 20 until released
+    bool bNoSource;   // nothing upstream: no spill writer runs, so no end marker ever comes
     // Runs the order up to (not including) the graph's Stop; returns false on failure.
     std::function<bool(Graph &)> before;
-    DWORD minStopMs;   // Stop must not return before a stalled consumer was released
+    DWORD minStopMs; // Stop must not return before a stalled consumer was released
 };
 
 // Names the step of an order that failed.
-#define STEP(expr)                                                                                \
-    ((expr) ? true : (ADD_FAILURE() << "step failed: " #expr, false))
+#define STEP(expr) ((expr) ? true : (ADD_FAILURE() << "step failed: " #expr, false))
 
 bool WaitForFrames(Graph &g, int n)
 {
@@ -66,13 +65,11 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
          },
          0},
         {"Stop from Pause without Run, sink taking samples", Downstream::Sink, true, false, false,
-         [](Graph &g) {
-             return STEP(SUCCEEDED(g.control->Pause())) && STEP(WaitForFrames(g, 350));
-         },
-         0},
+         [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())) && STEP(WaitForFrames(g, 350)); }, 0},
         {"Stop from running", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
-             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 400));
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForFrames(g, 400));
          },
          0},
         {"Stop while the Sample Grabber callback stalls", Downstream::GrabberAndNull, true, false, false,
@@ -84,17 +81,19 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
          kStallMs / 2},
         {"Stop while the sink's Receive blocks", Downstream::Sink, true, true, false,
          [](Graph &g) {
-             if (FAILED(g.control->Pause()) || FAILED(g.control->Run()) || !STEP(g.sink->WaitUntilBlocked(10000)))
+             if (FAILED(g.control->Pause()) || FAILED(g.control->Run()) ||
+                 !STEP(g.sink->WaitUntilBlocked(10000)))
                  return false;
              // Released from another thread while Stop waits for the worker.
              zvtest::TestSink *pSink = g.sink.Get();
-             HANDLE h = CreateThread(nullptr, 0,
-                                     [](LPVOID pv) -> DWORD {
-                                         Sleep(kStallMs);
-                                         static_cast<zvtest::TestSink *>(pv)->Unblock();
-                                         return 0;
-                                     },
-                                     pSink, 0, nullptr);
+             HANDLE h = CreateThread(
+                 nullptr, 0,
+                 [](LPVOID pv) -> DWORD {
+                     Sleep(kStallMs);
+                     static_cast<zvtest::TestSink *>(pv)->Unblock();
+                     return 0;
+                 },
+                 pSink, 0, nullptr);
              if (h)
                  CloseHandle(h);
              return h != nullptr;
@@ -103,16 +102,16 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
         {"Pause from running, then Stop (the Null Renderer holds the next sample)",
          Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
-             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 50)) &&
-                    STEP(SUCCEEDED(g.control->Pause()));
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForFrames(g, 50)) && STEP(SUCCEEDED(g.control->Pause()));
          },
          0},
         {"Pause from running, then Stop (delivery ends at the Pause)", Downstream::Sink, true, false, false,
          [](Graph &g) {
              const int n = g.notify.Count();
-             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 50)) &&
-                    STEP(SUCCEEDED(g.control->Pause())) && STEP(g.notify.WaitForCount(n + 1, 5000)) &&
-                    STEP(g.sink->EndOfStreamCount() == 1);
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForFrames(g, 50)) && STEP(SUCCEEDED(g.control->Pause())) &&
+                    STEP(g.notify.WaitForCount(n + 1, 5000)) && STEP(g.sink->EndOfStreamCount() == 1);
          },
          0},
         {"Stop from Pause without Run, no spill writer", Downstream::GrabberAndNull, false, false, true,
