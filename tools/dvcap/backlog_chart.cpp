@@ -1,0 +1,195 @@
+#include "backlog_chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace dvcap {
+
+namespace {
+
+// Plot geometry, in SVG user units (pixels).
+constexpr double kWidth = 960, kHeight = 480;
+constexpr double kLeft = 80, kRight = 80, kTop = 56, kBottom = 64;
+constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
+constexpr const char *kFramesColour = "#1f5fbf";
+constexpr const char *kDiskColour = "#d2691e";
+
+std::string Num(double v, int decimals = 1)
+{
+    char sz[64];
+    std::snprintf(sz, sizeof sz, "%.*f", decimals, v);
+    return sz;
+}
+
+std::string Escape(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Decimals enough to tell the ticks of this step apart.
+int DecimalsFor(double step)
+{
+    int d = 0;
+    while (d < 4 && std::fabs(step * std::pow(10.0, d) - std::round(step * std::pow(10.0, d))) > 1e-6)
+        ++d;
+    return d;
+}
+
+// Thins samples to at most maxPoints, keeping each stretch's largest values.
+std::vector<BacklogSample> Thin(const std::vector<BacklogSample> &in, size_t maxPoints)
+{
+    if (in.size() <= maxPoints || maxPoints < 2)
+        return in;
+    std::vector<BacklogSample> out;
+    const double per = static_cast<double>(in.size()) / static_cast<double>(maxPoints);
+    for (size_t b = 0; b < maxPoints; ++b) {
+        const size_t first = static_cast<size_t>(b * per);
+        const size_t end = std::min(in.size(), static_cast<size_t>((b + 1) * per));
+        if (first >= end)
+            continue;
+        BacklogSample s = in[first];
+        for (size_t i = first; i < end; ++i) {
+            s.nFrames = std::max(s.nFrames, in[i].nFrames);
+            s.dDiskMB = std::max(s.dDiskMB, in[i].dDiskMB);
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+} // namespace
+
+double NiceStep(double range, int n)
+{
+    if (!(range > 0) || n < 1)
+        return 1;
+    const double raw = range / n;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (raw <= m * mag)
+            return m * mag;
+    }
+    return 10 * mag;
+}
+
+std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::vector<ChartEvent> &events,
+                              const std::string &title, size_t maxPoints)
+{
+    const std::vector<BacklogSample> samples = Thin(all, maxPoints);
+    double tMax = 1, fMax = 1, mbMax = 1;
+    for (const BacklogSample &s : all) {
+        tMax = std::max(tMax, s.dSeconds);
+        fMax = std::max(fMax, static_cast<double>(s.nFrames));
+        mbMax = std::max(mbMax, s.dDiskMB);
+    }
+    for (const ChartEvent &e : events)
+        tMax = std::max(tMax, e.dSeconds);
+    // Axis ends on a whole step above the largest value.
+    const double tStep = NiceStep(tMax, 10), fStep = NiceStep(fMax, 5), mbStep = NiceStep(mbMax, 5);
+    tMax = std::ceil(tMax / tStep) * tStep;
+    fMax = std::ceil(fMax / fStep) * fStep;
+    mbMax = std::ceil(mbMax / mbStep) * mbStep;
+    auto x = [&](double t) { return kLeft + t / tMax * kPlotW; };
+    auto yF = [&](double f) { return kTop + kPlotH - f / fMax * kPlotH; };
+    auto yM = [&](double mb) { return kTop + kPlotH - mb / mbMax * kPlotH; };
+
+    std::string svg;
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth, 0) + "\" height=\"" + Num(kHeight, 0) +
+           "\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(kHeight, 0) +
+           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    svg += "<text x=\"" + Num(kWidth / 2, 0) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">" + Escape(title) +
+           "</text>\n";
+
+    // Grid and axes.
+    svg += "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
+    for (double f = fStep; f < fMax + fStep / 2; f += fStep)
+        svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft + kPlotW) + "\" y2=\"" +
+               Num(yF(f)) + "\"/>\n";
+    svg += "</g>\n";
+    svg += "<g stroke=\"black\" stroke-width=\"1\" fill=\"none\">\n";
+    svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) + "\" y2=\"" +
+           Num(kTop + kPlotH) + "\"/>\n";
+    svg += "<line x1=\"" + Num(kLeft + kPlotW) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft + kPlotW) +
+           "\" y2=\"" + Num(kTop + kPlotH) + "\"/>\n";
+    svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop + kPlotH) + "\" x2=\"" + Num(kLeft + kPlotW) +
+           "\" y2=\"" + Num(kTop + kPlotH) + "\"/>\n";
+    svg += "</g>\n";
+
+    // Ticks and their labels.
+    const int tDec = DecimalsFor(tStep), fDec = DecimalsFor(fStep), mbDec = DecimalsFor(mbStep);
+    svg += "<g>\n";
+    for (double t = 0; t < tMax + tStep / 2; t += tStep) {
+        svg += "<line x1=\"" + Num(x(t)) + "\" y1=\"" + Num(kTop + kPlotH) + "\" x2=\"" + Num(x(t)) + "\" y2=\"" +
+               Num(kTop + kPlotH + 5) + "\" stroke=\"black\"/>\n";
+        svg += "<text x=\"" + Num(x(t)) + "\" y=\"" + Num(kTop + kPlotH + 18) + "\" text-anchor=\"middle\">" +
+               Num(t, tDec) + "</text>\n";
+    }
+    for (double f = 0; f < fMax + fStep / 2; f += fStep) {
+        svg += "<line x1=\"" + Num(kLeft - 5) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft) + "\" y2=\"" +
+               Num(yF(f)) + "\" stroke=\"black\"/>\n";
+        svg += "<text x=\"" + Num(kLeft - 8) + "\" y=\"" + Num(yF(f) + 4) + "\" text-anchor=\"end\" fill=\"" +
+               kFramesColour + "\">" + Num(f, fDec) + "</text>\n";
+    }
+    for (double mb = 0; mb < mbMax + mbStep / 2; mb += mbStep) {
+        svg += "<line x1=\"" + Num(kLeft + kPlotW) + "\" y1=\"" + Num(yM(mb)) + "\" x2=\"" + Num(kLeft + kPlotW + 5) +
+               "\" y2=\"" + Num(yM(mb)) + "\" stroke=\"black\"/>\n";
+        svg += "<text x=\"" + Num(kLeft + kPlotW + 8) + "\" y=\"" + Num(yM(mb) + 4) + "\" fill=\"" + kDiskColour +
+               "\">" + Num(mb, mbDec) + "</text>\n";
+    }
+    svg += "</g>\n";
+
+    // Axis titles.
+    svg += "<text x=\"" + Num(kLeft + kPlotW / 2) + "\" y=\"" + Num(kHeight - 16) +
+           "\" text-anchor=\"middle\">time since the graph started (s)</text>\n";
+    svg += "<text transform=\"translate(22," + Num(kTop + kPlotH / 2) + ") rotate(-90)\" text-anchor=\"middle\" fill=\"" +
+           kFramesColour + "\">backlog (frames stored, not yet delivered)</text>\n";
+    svg += "<text transform=\"translate(" + Num(kWidth - 20) + "," + Num(kTop + kPlotH / 2) +
+           ") rotate(90)\" text-anchor=\"middle\" fill=\"" + kDiskColour + "\">spill files on disk (MB)</text>\n";
+
+    // Steering events.
+    for (const ChartEvent &e : events) {
+        svg += "<line x1=\"" + Num(x(e.dSeconds)) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(x(e.dSeconds)) +
+               "\" y2=\"" + Num(kTop + kPlotH) + "\" stroke=\"#888\" stroke-dasharray=\"4 3\"/>\n";
+        svg += "<text x=\"" + Num(x(e.dSeconds) + 3) + "\" y=\"" + Num(kTop + 12) + "\" fill=\"#555\">" +
+               Escape(e.label) + "</text>\n";
+    }
+
+    // The two series.
+    auto polyline = [&](const char *colour, auto y) {
+        std::string pts;
+        for (const BacklogSample &s : samples)
+            pts += Num(x(s.dSeconds)) + "," + Num(y(s)) + " ";
+        return "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"1.5\" points=\"" + pts +
+               "\"/>\n";
+    };
+    svg += polyline(kFramesColour, [&](const BacklogSample &s) { return yF(static_cast<double>(s.nFrames)); });
+    svg += polyline(kDiskColour, [&](const BacklogSample &s) { return yM(s.dDiskMB); });
+
+    // Legend.
+    const double lx = kLeft + 12, ly = kTop + 26;
+    svg += "<rect x=\"" + Num(lx - 6) + "\" y=\"" + Num(ly - 14) +
+           "\" width=\"250\" height=\"42\" fill=\"white\" stroke=\"#ccc\"/>\n";
+    svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly - 4) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" + Num(ly - 4) +
+           "\" stroke=\"" + kFramesColour + "\" stroke-width=\"2\"/>\n";
+    svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly) + "\">backlog, frames (left axis)</text>\n";
+    svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly + 14) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" +
+           Num(ly + 14) + "\" stroke=\"" + kDiskColour + "\" stroke-width=\"2\"/>\n";
+    svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly + 18) + "\">spill files on disk, MB (right axis)</text>\n";
+    svg += "</svg>\n";
+    return svg;
+}
+
+} // namespace dvcap

@@ -1,0 +1,227 @@
+#include "capture_graph.h"
+
+#include <vfwmsgs.h>
+
+namespace dvcap {
+
+namespace {
+
+HRESULT WaitForState(IMediaControl *pControl, OAFilterState want, DWORD timeoutMs)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        OAFilterState fs = -1;
+        const HRESULT hr = pControl->GetState(20, &fs);
+        if (FAILED(hr))
+            return hr;
+        if (hr == S_OK && fs == want)
+            return S_OK;
+        // VFW_S_CANT_CUE from a live filter counts as paused.
+        if (hr == VFW_S_CANT_CUE && fs == want)
+            return S_OK;
+        if (GetTickCount64() >= deadline)
+            return VFW_S_STATE_INTERMEDIATE;
+    }
+}
+
+} // namespace
+
+zv::ComPtr<IPin> FindPin(IBaseFilter *pFilter, PIN_DIRECTION dir)
+{
+    zv::ComPtr<IEnumPins> pEnum;
+    if (!pFilter || FAILED(pFilter->EnumPins(&pEnum)) || !pEnum)
+        return {};
+    for (;;) {
+        zv::ComPtr<IPin> pPin;
+        ULONG fetched = 0;
+        if (pEnum->Next(1, &pPin, &fetched) != S_OK || fetched != 1)
+            return {};
+        PIN_DIRECTION d;
+        if (SUCCEEDED(pPin->QueryDirection(&d)) && d == dir)
+            return pPin;
+    }
+}
+
+HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
+{
+    Release();
+    const char *step = "";
+    auto check = [&](HRESULT hr, const char *name) {
+        if (FAILED(hr))
+            step = name;
+        return hr;
+    };
+    auto result = [&](HRESULT hr) {
+        if (pStep)
+            *pStep = step;
+        return hr;
+    };
+#define DVCAP_STEP(expr, name)                                                                    \
+    do {                                                                                          \
+        const HRESULT hrStep_ = check((expr), name);                                              \
+        if (FAILED(hrStep_))                                                                      \
+            return result(hrStep_);                                                               \
+    } while (0)
+
+    DVCAP_STEP(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                m_graph.AssignVoid()),
+               "create the filter graph manager");
+    DVCAP_STEP(m_graph->QueryInterface(IID_IMediaControl, m_control.AssignVoid()), "IMediaControl");
+
+    // Source.
+    DVCAP_STEP(ZvCreateDvSource(IID_IZvDvSource, m_source.AssignVoid()), "create the DV source");
+    DVCAP_STEP(m_source->QueryInterface(IID_IBaseFilter, m_sourceFilter.AssignVoid()), "DV source IBaseFilter");
+    if (!c.inputFile.empty())
+        DVCAP_STEP(m_source->SetInputFile(c.inputFile.c_str()), "open the input file");
+    else
+        DVCAP_STEP(m_source->SetGeneratedClip(c.bPal, c.nFrames, c.nStartTimecode), "set up the generated clip");
+    DVCAP_STEP(m_source->SetPace(c.bFast ? ZV_DVPACE_FAST : ZV_DVPACE_REALTIME), "set the source pace");
+    DVCAP_STEP(m_source->GetFormat(nullptr, &m_cbFrame, &m_nSourceFrames), "read the source format");
+
+    // Buffer, from the registered module.
+    DVCAP_STEP(CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                m_bufferFilter.AssignVoid()),
+               "create ZVDVBuffer (is ZVDVBuffer.ax registered?)");
+    DVCAP_STEP(m_bufferFilter->QueryInterface(IID_IZVDVBuffer2, m_buffer.AssignVoid()), "IZVDVBuffer2");
+    if (!c.spillPath.empty())
+        DVCAP_STEP(m_buffer->SetFileNameW(c.spillPath.c_str()), "set the spill path");
+    if (c.hNotifyWnd)
+        DVCAP_STEP(m_buffer->SetNotifyWindow(c.hNotifyWnd, c.uNotifyMsg), "set the notification window");
+
+    // Sink.
+    DVCAP_STEP(ZvCreateDvSink(IID_IZvDvSink, m_sink.AssignVoid()), "create the DV sink");
+    DVCAP_STEP(m_sink->QueryInterface(IID_IBaseFilter, m_sinkFilter.AssignVoid()), "DV sink IBaseFilter");
+    DVCAP_STEP(m_sink->SetOutputFile(c.outputFile.c_str()), "set the output file");
+    DVCAP_STEP(m_sink->SetRateLimit(c.dSinkFps), "set the sink rate");
+    DVCAP_STEP(m_sink->SetStalls(c.nStallEvery, c.nStallMs), "set the sink stalls");
+    DVCAP_STEP(m_sink->SetHashList(c.bKeepHashes), "keep the hash list");
+
+    DVCAP_STEP(m_graph->AddFilter(m_sourceFilter.Get(), L"DV source"), "add the source");
+    DVCAP_STEP(m_graph->AddFilter(m_bufferFilter.Get(), L"Zelvora DV Buffer"), "add the buffer");
+    DVCAP_STEP(m_graph->AddFilter(m_sinkFilter.Get(), L"DV file sink"), "add the sink");
+
+    // Upstream first: the buffer's output offers the type its input accepted.
+    zv::ComPtr<IPin> srcOut = FindPin(m_sourceFilter.Get(), PINDIR_OUTPUT);
+    zv::ComPtr<IPin> bufIn = FindPin(m_bufferFilter.Get(), PINDIR_INPUT);
+    zv::ComPtr<IPin> bufOut = FindPin(m_bufferFilter.Get(), PINDIR_OUTPUT);
+    zv::ComPtr<IPin> sinkIn = FindPin(m_sinkFilter.Get(), PINDIR_INPUT);
+    if (!srcOut || !bufIn || !bufOut || !sinkIn) {
+        step = "find the pins";
+        return result(E_UNEXPECTED);
+    }
+    DVCAP_STEP(m_graph->ConnectDirect(srcOut.Get(), bufIn.Get(), nullptr), "connect source -> buffer");
+    DVCAP_STEP(m_graph->ConnectDirect(bufOut.Get(), sinkIn.Get(), nullptr), "connect buffer -> sink");
+#undef DVCAP_STEP
+    return result(S_OK);
+}
+
+void CaptureGraph::Release()
+{
+    if (m_control)
+        m_control->Stop();
+    m_buffer.Reset();
+    m_source.Reset();
+    m_sink.Reset();
+    m_sourceFilter.Reset();
+    m_bufferFilter.Reset();
+    m_sinkFilter.Reset();
+    m_control.Reset();
+    m_graph.Reset(); // removes and releases the filters
+}
+
+void CaptureGraph::Abandon()
+{
+    m_buffer.Detach();
+    m_source.Detach();
+    m_sink.Detach();
+    m_sourceFilter.Detach();
+    m_bufferFilter.Detach();
+    m_sinkFilter.Detach();
+    m_control.Detach();
+    m_graph.Detach();
+}
+
+HRESULT CaptureGraph::Run(DWORD timeoutMs)
+{
+    if (!m_control)
+        return E_UNEXPECTED;
+    const HRESULT hr = m_control->Run();
+    if (FAILED(hr))
+        return hr;
+    return WaitForState(m_control.Get(), State_Running, timeoutMs);
+}
+
+HRESULT CaptureGraph::Pause(DWORD timeoutMs)
+{
+    if (!m_control)
+        return E_UNEXPECTED;
+    const HRESULT hr = m_control->Pause();
+    if (FAILED(hr))
+        return hr;
+    return WaitForState(m_control.Get(), State_Paused, timeoutMs);
+}
+
+HRESULT CaptureGraph::Stop()
+{
+    return m_control ? m_control->Stop() : E_UNEXPECTED;
+}
+
+LONG CaptureGraph::SourceDelivered() const
+{
+    LONG n = 0, dropped = 0;
+    if (m_source)
+        m_source->GetCounters(&n, &dropped);
+    return n;
+}
+
+LONG CaptureGraph::BufferReceived() const
+{
+    LONG in = 0, out = 0;
+    if (m_buffer)
+        m_buffer->GetFrameCounts(&in, &out);
+    return in;
+}
+
+LONG CaptureGraph::BufferDelivered() const
+{
+    LONG in = 0, out = 0;
+    if (m_buffer)
+        m_buffer->GetFrameCounts(&in, &out);
+    return out;
+}
+
+LONG CaptureGraph::SinkFrames() const
+{
+    LONG n = 0;
+    LONGLONG cb = 0;
+    BOOL ended = FALSE;
+    if (m_sink)
+        m_sink->GetCounters(&n, &cb, &ended);
+    return n;
+}
+
+bool CaptureGraph::SinkEnded() const
+{
+    LONG n = 0;
+    LONGLONG cb = 0;
+    BOOL ended = FALSE;
+    if (m_sink)
+        m_sink->GetCounters(&n, &cb, &ended);
+    return ended != FALSE;
+}
+
+std::vector<OutputFrame> CaptureGraph::OutputFrames() const
+{
+    std::vector<OutputFrame> frames;
+    if (!m_sink)
+        return frames;
+    for (LONG i = 0;; ++i) {
+        OutputFrame f = {};
+        if (m_sink->GetFrameInfo(i, &f.hash, &f.rtStart) != S_OK)
+            break;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+} // namespace dvcap

@@ -1,0 +1,117 @@
+// CaptureGraph: the capture host's filter graph, DV source -> ZVDVBuffer -> DV file sink,
+// in Wine's filter graph manager (CLSID_FilterGraph). The buffer is created by its CLSID
+// from the registered module, as any host creates it; the source and the sink are this
+// process's own objects (tools/dvfilters). dvcap and the scenario tests both build their
+// graphs here.
+//
+// Threads: build, state changes and release on the host's thread. The read-outs
+// (counters, hash lists) may be called from any thread.
+#pragma once
+
+#include "ZVDVBuffer.h"
+#include "dv_filters.h"
+
+#include "base/comptr.h"
+
+#include <dshow.h>
+
+#include <string>
+#include <vector>
+
+namespace dvcap {
+
+struct GraphConfig {
+    // Source: a raw DV file, or the generated clip.
+    std::wstring inputFile;   // empty: the generated clip
+    bool bPal = false;
+    LONG nFrames = 900;       // 0: endless
+    LONG nStartTimecode = 0;  // packed
+    bool bFast = false;
+
+    // Sink.
+    std::wstring outputFile;  // empty: count and hash only
+    double dSinkFps = 0;
+    LONG nStallEvery = 0;
+    LONG nStallMs = 0;
+    bool bKeepHashes = true;
+
+    // Buffer: set at build time. A null window sets no notification.
+    std::wstring spillPath;
+    HWND hNotifyWnd = nullptr;
+    UINT uNotifyMsg = 0;
+};
+
+// A frame as the sink recorded it.
+struct OutputFrame {
+    ULONGLONG hash;
+    REFERENCE_TIME rtStart; // -1 when the sample carried no time
+};
+
+class CaptureGraph {
+public:
+    CaptureGraph() = default;
+    CaptureGraph(const CaptureGraph &) = delete;
+    CaptureGraph &operator=(const CaptureGraph &) = delete;
+    ~CaptureGraph() { Release(); }
+
+    // Creates the three filters, configures them, adds them and connects
+    // source -> buffer -> sink. Every step's failure is returned as it came; *pStep (if
+    // given) names the step that failed.
+    HRESULT Build(const GraphConfig &config, const char **pStep = nullptr);
+
+    // Stops the graph (if built) and releases everything, the graph last. After this no
+    // object of the graph is referenced by this process, so the buffer's spill files
+    // are closed.
+    void Release();
+    // Forgets every reference without releasing it: for a graph whose Stop never
+    // returned, which nothing may touch any more.
+    void Abandon();
+
+    // State changes through IMediaControl. Run and Pause wait until the graph reports
+    // the state (at most timeoutMs); VFW_S_STATE_INTERMEDIATE when it did not.
+    HRESULT Run(DWORD timeoutMs = 10000);
+    HRESULT Pause(DWORD timeoutMs = 10000);
+    HRESULT Stop();
+
+    // Source counters and the buffer's frame counts.
+    LONG SourceDelivered() const;
+    LONG BufferReceived() const;
+    LONG BufferDelivered() const;
+    // Sink counters.
+    LONG SinkFrames() const;
+    bool SinkEnded() const;
+    // The sink's per-frame hash list of the current or last run.
+    std::vector<OutputFrame> OutputFrames() const;
+
+    IGraphBuilder *Graph() const { return m_graph.Get(); }
+    IMediaControl *Control() const { return m_control.Get(); }
+    IBaseFilter *SourceFilter() const { return m_sourceFilter.Get(); }
+    IBaseFilter *BufferFilter() const { return m_bufferFilter.Get(); }
+    IBaseFilter *SinkFilter() const { return m_sinkFilter.Get(); }
+    IZvDvSource *Source() const { return m_source.Get(); }
+    IZvDvSink *Sink() const { return m_sink.Get(); }
+    IZVDVBuffer2 *Buffer() const { return m_buffer.Get(); }
+
+    // The source's format once built.
+    LONG FrameBytes() const { return m_cbFrame; }
+    LONG SourceFrames() const { return m_nSourceFrames; } // 0: endless
+    bool IsPal() const { return m_cbFrame == 144000; }
+    REFERENCE_TIME FrameDuration() const { return IsPal() ? 400000 : 333667; } // 100 ns units
+
+private:
+    zv::ComPtr<IGraphBuilder> m_graph;
+    zv::ComPtr<IMediaControl> m_control;
+    zv::ComPtr<IBaseFilter> m_sourceFilter;
+    zv::ComPtr<IBaseFilter> m_bufferFilter;
+    zv::ComPtr<IBaseFilter> m_sinkFilter;
+    zv::ComPtr<IZvDvSource> m_source;
+    zv::ComPtr<IZvDvSink> m_sink;
+    zv::ComPtr<IZVDVBuffer2> m_buffer;
+    LONG m_cbFrame = 0;
+    LONG m_nSourceFrames = 0;
+};
+
+// The first pin of the given direction, or null.
+zv::ComPtr<IPin> FindPin(IBaseFilter *pFilter, PIN_DIRECTION dir);
+
+} // namespace dvcap

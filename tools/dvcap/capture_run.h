@@ -1,0 +1,132 @@
+// CaptureRun: one capture as the host runs it, start to end, on the calling thread.
+//
+//   1. Build the graph (CaptureGraph), index the source (TapeIndex), clear the buffer's
+//      counters (ResetBuffer while stopped), and run the graph.
+//   2. A message loop on this thread (the notification window's) with a 1 ms tick that
+//      steers the buffer through IZVDVBuffer2 only: PauseCapture when the source reaches
+//      the pause point, then IZvDvSource::SeekToTimecode back to the rewind point and,
+//      once the rewind has taken effect, ResumeCapture; StopCapture on request (any
+//      thread: RequestStop), after a count, at a timecode, or when the source has ended.
+//   3. Wait for the end notification, stop the graph (with a time limit), read the
+//      sink's hash list, release the graph and look for spill files left behind.
+//   4. Compare the output with the expected stream (frame_check.h).
+//
+// Every 100 ms it samples the counters and the spill files on disk for the chart and
+// the progress line (CaptureObserver).
+#pragma once
+
+#include "backlog_chart.h"
+#include "dvcap_options.h"
+#include "frame_check.h"
+#include "spill_probe.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace dvcap {
+
+// One sample of the run, every 100 ms.
+struct Progress {
+    double dSeconds = 0;     // since Run
+    LONG nSource = 0;        // frames the source delivered (skipped ones included)
+    LONG nStored = 0;        // buffer: frames stored in this run (GetFrameCounts)
+    LONG nDelivered = 0;     // buffer: samples delivered in this run
+    LONG nSink = 0;          // frames the sink has taken
+    LONG nBacklog = 0;       // stored - delivered
+    SpillUsage spill;        // spill files on disk
+    double dStoreRate = 0;   // frames stored per second over the last second
+    const char *pszPhase = ""; // "capturing", "paused", "rewinding", "draining"
+};
+
+class CaptureObserver {
+public:
+    virtual ~CaptureObserver() = default;
+    virtual void OnProgress(const Progress &p) = 0;
+    virtual void OnEvent(double dSeconds, const std::string &what) = 0;
+};
+
+enum class StopReason { None, EndOfSource, Requested, AfterCount, AtTimecode, TimedOut };
+const char *StopReasonText(StopReason r);
+
+struct CaptureReport {
+    // Set-up and the run.
+    HRESULT hrBuild = E_FAIL;
+    std::string buildStep;       // the step that failed
+    HRESULT hrRun = E_FAIL;
+    HRESULT hrStop = E_FAIL;     // IMediaControl::Stop after the notification
+    bool bTimedOut = false;      // the run did not end within its limit
+    bool bStopHung = false;      // the graph's Stop did not return within its limit
+    std::vector<std::string> errors;
+
+    // The source.
+    LONG cbFrame = 0;
+    LONG nSourceFrames = 0;      // the clip or file length (0: endless)
+    LONGLONG rtDuration = 0;     // frame duration, 100 ns units
+    LONG nSourceDelivered = 0;
+
+    // Steering.
+    bool bPaused = false, bResumed = false;
+    LONG nPauseFrameLo = -1, nPauseFrameHi = -1; // the pause took effect at a frame in [lo, hi]
+    LONG nPauseTimecode = 0;
+    LONG nRewindFrame = -1, nRewindTimecode = 0;
+    StopReason stopReason = StopReason::None;
+    LONG nStopFrameLo = -1, nStopFrameHi = -1;   // first frame not captured, in [lo, hi]
+    double dStopSeconds = -1, dNotifySeconds = -1, dEndSeconds = 0;
+    int nNotifications = 0;
+
+    // Counters at the end.
+    LONG nStored = 0, nDelivered = 0, nSinkFrames = 0;
+    bool bSinkEnded = false;
+    LONGLONG cbOutputFile = -1;  // size of the output file, -1 when none was written
+
+    // Backlog.
+    LONG nPeakBacklog = 0;
+    ULONGLONG cbPeakDisk = 0;
+    LONG nPeakFiles = 0;
+    // Largest excess of frames on disk over the backlog seen in a sample (the spill
+    // file being read still holds the frames already delivered from it).
+    LONG nPeakDiskExcess = 0;
+    LONG nLeftoverFiles = -1;    // spill files on disk after the graph was released
+    std::vector<BacklogSample> samples;
+    std::vector<ChartEvent> events;
+
+    // The verdict.
+    ExpectedStream expected;
+    CheckResult check;
+    std::vector<std::uint64_t> outHashes;
+    std::vector<LONGLONG> outStarts;
+
+    // 0 every frame arrived unaltered in order with continuous times and nothing was
+    // left behind; 1 frames lost or altered (or a spill file left, or not exactly one
+    // notification); 2 the graph could not be built or run; 3 the run or its stop
+    // did not end within its limit.
+    int ExitCode() const;
+};
+
+class CaptureRun {
+public:
+    explicit CaptureRun(const CaptureOptions &options) : m_options(options) {}
+
+    void SetObserver(CaptureObserver *pObserver) { m_pObserver = pObserver; }
+    // Any thread (a console handler): StopCapture at the next tick.
+    void RequestStop();
+
+    // The whole run on this thread (COM initialised). Fills *pReport.
+    void Execute(CaptureReport *pReport);
+
+    // The run's time limit for these options, in seconds.
+    static double TimeLimitSeconds(const CaptureOptions &o, LONG nFrames, bool bPal);
+
+private:
+    CaptureOptions m_options;
+    CaptureObserver *m_pObserver = nullptr;
+    std::atomic<bool> m_bStopRequested{false};
+    std::atomic<HWND> m_hWnd{nullptr};
+};
+
+// The summary as text (one "name: value" line each), and a file writer for the chart.
+std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r);
+HRESULT WriteTextFile(const std::wstring &path, const std::string &text);
+
+} // namespace dvcap

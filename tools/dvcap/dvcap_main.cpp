@@ -1,0 +1,155 @@
+// dvcap: the capture host. Builds DV source -> ZVDVBuffer -> DV file sink in Wine's
+// filter graph manager, steers the buffer through IZVDVBuffer2, shows the backlog while
+// it runs, and ends with a summary and a backlog chart. `dvcap --help` lists the options.
+#include "capture_run.h"
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+dvcap::CaptureRun *g_pRun = nullptr; // for the console handler; set while a run is on
+
+// Ctrl+C, Ctrl+Break or the console closing: stop capture, let the buffer drain.
+BOOL WINAPI ConsoleHandler(DWORD dwCtrlType)
+{
+    if (dwCtrlType == CTRL_C_EVENT || dwCtrlType == CTRL_BREAK_EVENT || dwCtrlType == CTRL_CLOSE_EVENT) {
+        if (dvcap::CaptureRun *p = g_pRun) {
+            p->RequestStop();
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+std::string Narrow(const std::wstring &w)
+{
+    if (w.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+// The live line on stderr: rewritten in place four times a second on a console, one
+// line a second into a pipe or a file.
+class ProgressLine final : public dvcap::CaptureObserver {
+public:
+    explicit ProgressLine(bool bQuiet)
+        : m_bQuiet(bQuiet), m_bConsole(GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR)
+    {
+    }
+
+    void OnProgress(const dvcap::Progress &p) override
+    {
+        if (m_bQuiet || p.dSeconds - m_dLast < (m_bConsole ? 0.25 : 1.0))
+            return;
+        m_dLast = p.dSeconds;
+        char sz[256];
+        const int n = std::snprintf(sz, sizeof sz,
+                                    "%s%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
+                                    "(%ld files)  %5.1f fps%s",
+                                    m_bConsole ? "\r" : "",
+                                    p.dSeconds, p.pszPhase, static_cast<long>(p.nStored),
+                                    static_cast<long>(p.nDelivered), static_cast<long>(p.nBacklog),
+                                    static_cast<double>(p.spill.cbBytes) / 1e6, static_cast<long>(p.spill.nFiles),
+                                    p.dStoreRate, m_bConsole ? " " : "\n");
+        std::fwrite(sz, 1, static_cast<size_t>(n), stderr);
+        std::fflush(stderr);
+        m_bLineOpen = m_bConsole;
+    }
+
+    void OnEvent(double dSeconds, const std::string &what) override
+    {
+        if (m_bQuiet)
+            return;
+        EndLine();
+        std::fprintf(stderr, "%6.1f s  %s\n", dSeconds, what.c_str());
+    }
+
+    void EndLine()
+    {
+        if (m_bLineOpen)
+            std::fputc('\n', stderr);
+        m_bLineOpen = false;
+    }
+
+private:
+    const bool m_bQuiet;
+    const bool m_bConsole;
+    double m_dLast = -1;
+    bool m_bLineOpen = false;
+};
+
+} // namespace
+
+int main()
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    dvcap::CaptureOptions options;
+    std::wstring error;
+    if (!argv || !dvcap::ParseCommandLine(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "dvcap: %s\n", Narrow(error).c_str());
+        return 2;
+    }
+    LocalFree(argv);
+    if (options.bHelp) {
+        std::fputs(Narrow(dvcap::HelpText()).c_str(), stdout);
+        return 0;
+    }
+
+    // A host with a window: single-threaded apartment on the thread of the message loop.
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "dvcap: CoInitializeEx failed: 0x%08lx\n", static_cast<unsigned long>(hr));
+        return 2;
+    }
+
+    dvcap::CaptureRun run(options);
+    ProgressLine progress(options.bQuiet);
+    run.SetObserver(&progress);
+    g_pRun = &run;
+    SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+
+    if (!options.bQuiet)
+        std::fprintf(stderr, "dvcap: capturing to %s, spill files beside %s\n",
+                     Narrow(dvcap::EffectiveOutputFile(options)).c_str(),
+                     Narrow(dvcap::EffectiveSpillPath(options)).c_str());
+    dvcap::CaptureReport report;
+    run.Execute(&report);
+    g_pRun = nullptr;
+    progress.EndLine();
+
+    std::fputs(dvcap::FormatSummary(options, report).c_str(), stdout);
+    if (SUCCEEDED(report.hrBuild)) {
+        const std::wstring chart = dvcap::EffectiveChartFile(options);
+        const std::string title = "ZVDVBuffer backlog: " + std::to_string(report.check.nExpected) + " frames, " +
+                                  (options.bFast ? "fast" : "real-time") + " source" +
+                                  (options.nStallEvery > 0 && options.nStallMs > 0
+                                       ? ", consumer stalls " + std::to_string(options.nStallMs) + " ms every " +
+                                             std::to_string(options.nStallEvery) + " frames"
+                                       : "");
+        hr = dvcap::WriteTextFile(chart, dvcap::BuildBacklogChart(report.samples, report.events, title));
+        if (FAILED(hr))
+            std::fprintf(stderr, "dvcap: cannot write the chart %s: 0x%08lx\n", Narrow(chart).c_str(),
+                         static_cast<unsigned long>(hr));
+        else
+            std::printf("  %-28s: %s\n", "chart", Narrow(chart).c_str());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    const int rc = report.ExitCode();
+    if (report.bStopHung) {
+        // A thread is still inside the graph's Stop: end without unloading anything.
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
+    }
+    CoUninitialize();
+    return rc;
+}

@@ -1,0 +1,70 @@
+// The capture host's options: what dvcap's command line sets, and what the scenario
+// tests fill in directly. Parsing and the help text live here so that both the program
+// and the tests use one definition of every option and its default.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace dvcap {
+
+// A position on the tape: a timecode ("HH:MM:SS:FF", packed as the buffer filter packs
+// it) or a frame number counted from the first frame of the source.
+struct TapePosition {
+    bool bSet = false;
+    bool bTimecode = false;
+    LONG nPackedTimecode = 0; // when bTimecode
+    LONG nFrame = 0;          // otherwise
+};
+
+struct CaptureOptions {
+    // Source: a raw DV file, or the generated clip.
+    std::wstring inputFile;           // empty: the generated clip
+    bool bPal = false;                // generated clip: 625/50 instead of 525/60
+    LONG nFrames = 900;               // generated clip length; 0: endless
+    LONG nStartTimecode = 0;          // generated clip: label of its first frame (packed)
+    bool bFast = false;               // source as fast as the graph takes frames
+
+    // Consumer: the DV file sink.
+    std::wstring outputFile;          // empty: dvcap-out.dv in the current directory
+    double dSinkFps = 0;              // <= 0: no rate limit
+    LONG nStallEvery = 0;             // a stall before every N-th frame (0: none)
+    LONG nStallMs = 0;
+
+    // The buffer filter.
+    std::wstring spillPath;           // spill base path; empty: <temp>\dvcap-spill.dat
+
+    // Steering.
+    TapePosition pauseAt;             // PauseCapture when the source reaches it
+    TapePosition rewindTo;            // then rewind the source here and ResumeCapture
+    LONG nStopAfter = 0;              // StopCapture once this many frames are stored (0: off)
+    TapePosition stopAt;              // StopCapture when the source reaches it
+    LONG nTimeoutSeconds = 0;         // whole run; 0: worked out from the clip
+
+    // Reporting.
+    std::wstring chartFile;           // empty: the output file's name with .svg
+    bool bQuiet = false;              // no progress line
+    bool bHelp = false;
+};
+
+// Parses argv[1..argc-1]. False with a message in *pError on any unknown option, missing
+// value or malformed number or timecode.
+bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::wstring *pError);
+
+// "HH:MM:SS:FF" (also ';' or '.') or a plain frame number.
+bool ParseTapePosition(const wchar_t *pText, TapePosition *pPos);
+
+// The --help text: every option with its default.
+std::wstring HelpText();
+
+// The paths the run will use once defaults are filled in.
+std::wstring EffectiveOutputFile(const CaptureOptions &o);
+std::wstring EffectiveSpillPath(const CaptureOptions &o);
+std::wstring EffectiveChartFile(const CaptureOptions &o);
+
+// Packed timecode <-> text.
+std::wstring FormatPackedTimecode(LONG nPacked);
+
+} // namespace dvcap

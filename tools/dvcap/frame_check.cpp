@@ -1,0 +1,266 @@
+#include "frame_check.h"
+
+#include "capture/dv_timecode.h"
+
+#include "base/handles.h"
+
+#include <algorithm>
+#include <new>
+#include <unordered_map>
+
+namespace dvcap {
+
+namespace {
+
+dvgen::Timecode Unpack(LONG n)
+{
+    return dvgen::Timecode{static_cast<int>(n / 1000000), static_cast<int>(n / 10000 % 100),
+                           static_cast<int>(n / 100 % 100), static_cast<int>(n % 100)};
+}
+
+HRESULT ReadAt(HANDLE hFile, ULONGLONG offset, void *pDst, DWORD cb)
+{
+    OVERLAPPED ov = {};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(hFile, pDst, cb, &got, &ov))
+        return HRESULT_FROM_WIN32(GetLastError());
+    return got == cb ? S_OK : HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+}
+
+} // namespace
+
+HRESULT TapeIndex::LoadClip(bool bPal, LONG nFrames, LONG nStartTimecode)
+{
+    dvgen::ClipOptions options;
+    options.system = bPal ? dvgen::DvSystem::Pal : dvgen::DvSystem::Ntsc;
+    options.start = Unpack(nStartTimecode);
+    if (nFrames < 0 || !dvgen::IsValidTimecode(options.system, options.start))
+        return E_INVALIDARG;
+    m_pClip.reset(new (std::nothrow) dvgen::DvClip(options));
+    if (!m_pClip)
+        return E_OUTOFMEMORY;
+    m_bPal = bPal;
+    m_nFrames = nFrames;
+    m_cbFrame = static_cast<LONG>(m_pClip->FrameBytes());
+    m_timecodes.clear();
+    m_hashes.clear();
+    return S_OK;
+}
+
+HRESULT TapeIndex::LoadFile(const std::wstring &path, LONG cbFrame)
+{
+    m_pClip.reset();
+    m_path = path;
+    m_cbFrame = cbFrame;
+    m_bPal = cbFrame == static_cast<LONG>(dvgen::kPalFrameBytes);
+    zv::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h)
+        return HRESULT_FROM_WIN32(GetLastError());
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.Get(), &size) || cbFrame <= 0)
+        return E_FAIL;
+    const LONGLONG nFrames = size.QuadPart / cbFrame;
+    if (nFrames > 0x7FFFFFFF)
+        return E_OUTOFMEMORY;
+    try {
+        m_timecodes.assign(static_cast<size_t>(nFrames), 0);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    // The reader looks at bytes 86..130 of a frame.
+    BYTE head[131];
+    for (LONGLONG i = 0; i < nFrames; ++i) {
+        const HRESULT hr = ReadAt(h.Get(), static_cast<ULONGLONG>(i) * cbFrame, head, sizeof head);
+        if (FAILED(hr))
+            return hr;
+        m_timecodes[static_cast<size_t>(i)] = GetPackedDVTimecode(head, sizeof head);
+    }
+    m_nFrames = static_cast<LONG>(nFrames);
+    m_hashes.clear();
+    return S_OK;
+}
+
+LONG TapeIndex::TimecodeOf(LONG n) const
+{
+    if (m_pClip)
+        return dvgen::PackedTimecode(m_pClip->TimecodeOf(n));
+    return n >= 0 && n < m_nFrames ? m_timecodes[static_cast<size_t>(n)] : -1;
+}
+
+LONG TapeIndex::FrameOfTimecode(LONG nPacked) const
+{
+    if (m_pClip) {
+        // Labels run on from the first frame's; a label that drop-frame counting skips
+        // names the frame after it.
+        const dvgen::DvSystem s = m_pClip->System();
+        const dvgen::Timecode tc = Unpack(nPacked);
+        if (tc.hours > 23 || tc.minutes > 59 || tc.seconds > 59 || tc.frames >= dvgen::NominalFramesPerSecond(s))
+            return -1;
+        const LONGLONG day = dvgen::FramesPerDay(s);
+        const LONGLONG start = dvgen::TimecodeToFrameCount(s, m_pClip->TimecodeOf(0));
+        const LONGLONG n = ((dvgen::TimecodeToFrameCount(s, tc) - start) % day + day) % day;
+        return m_nFrames == 0 || n < m_nFrames ? static_cast<LONG>(n) : -1;
+    }
+    auto it = std::find(m_timecodes.begin(), m_timecodes.end(), nPacked);
+    if (it == m_timecodes.end())
+        it = std::find_if(m_timecodes.begin(), m_timecodes.end(), [&](LONG tc) { return tc > nPacked; });
+    return it == m_timecodes.end() ? -1 : static_cast<LONG>(it - m_timecodes.begin());
+}
+
+HRESULT TapeIndex::ComputeHashes(LONG nFrames)
+{
+    if (m_nFrames > 0)
+        nFrames = std::min(nFrames, m_nFrames);
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint8_t> frame;
+    try {
+        hashes.resize(static_cast<size_t>(std::max<LONG>(nFrames, 0)));
+        frame.resize(static_cast<size_t>(m_cbFrame));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    if (m_pClip) {
+        for (LONG i = 0; i < nFrames; ++i) {
+            m_pClip->RenderFrame(i, frame.data());
+            hashes[static_cast<size_t>(i)] = dvgen::Fnv1a64(frame.data(), frame.size());
+        }
+    } else {
+        zv::UniqueHandle h(CreateFileW(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (!h)
+            return HRESULT_FROM_WIN32(GetLastError());
+        for (LONG i = 0; i < nFrames; ++i) {
+            const HRESULT hr = ReadAt(h.Get(), static_cast<ULONGLONG>(i) * m_cbFrame, frame.data(),
+                                      static_cast<DWORD>(frame.size()));
+            if (FAILED(hr))
+                return hr;
+            hashes[static_cast<size_t>(i)] = dvgen::Fnv1a64(frame.data(), frame.size());
+        }
+    }
+    m_hashes.swap(hashes);
+    return S_OK;
+}
+
+void ExpectedStream::Add(LONG first, LONG end, bool bRequired)
+{
+    first = std::max(first, End());
+    if (end <= first)
+        return;
+    if (!segments.empty() && segments.back().end == first && segments.back().bRequired == bRequired)
+        segments.back().end = end;
+    else
+        segments.push_back({first, end, bRequired});
+}
+
+bool ExpectedStream::Contains(LONG n) const
+{
+    for (const FrameSegment &s : segments) {
+        if (n >= s.first && n < s.end)
+            return true;
+    }
+    return false;
+}
+
+bool ExpectedStream::IsRequired(LONG n) const
+{
+    for (const FrameSegment &s : segments) {
+        if (n >= s.first && n < s.end)
+            return s.bRequired;
+    }
+    return false;
+}
+
+LONG ExpectedStream::RequiredCount() const
+{
+    LONG n = 0;
+    for (const FrameSegment &s : segments)
+        n += s.bRequired ? s.end - s.first : 0;
+    return n;
+}
+
+LONG ExpectedStream::OptionalCount() const
+{
+    LONG n = 0;
+    for (const FrameSegment &s : segments)
+        n += s.bRequired ? 0 : s.end - s.first;
+    return n;
+}
+
+CheckResult CompareOutput(const std::vector<std::uint64_t> &sourceHashes, const ExpectedStream &expected,
+                          const std::vector<std::uint64_t> &outHashes, const std::vector<LONGLONG> &outStarts,
+                          LONGLONG rtDuration)
+{
+    CheckResult r;
+    // The expected frames flattened in order: source frame number and whether required.
+    // A frame whose hash is unknown cannot be matched and counts as expected all the same.
+    std::vector<LONG> frames;
+    std::vector<char> required;
+    for (const FrameSegment &s : expected.segments) {
+        for (LONG n = s.first; n < s.end; ++n) {
+            frames.push_back(n);
+            required.push_back(s.bRequired ? 1 : 0);
+        }
+    }
+    const LONG nExp = static_cast<LONG>(frames.size());
+    // Required frames before each position, so a skipped stretch is counted at once.
+    std::vector<LONG> before(static_cast<size_t>(nExp) + 1, 0);
+    for (LONG i = 0; i < nExp; ++i)
+        before[static_cast<size_t>(i) + 1] = before[static_cast<size_t>(i)] + required[static_cast<size_t>(i)];
+    r.nExpected = before.back();
+    auto lostBetween = [&](LONG from, LONG to) {
+        const LONG n = before[static_cast<size_t>(to)] - before[static_cast<size_t>(from)];
+        if (n > 0 && r.nFirstLost < 0) {
+            for (LONG i = from; i < to; ++i) {
+                if (required[static_cast<size_t>(i)]) {
+                    r.nFirstLost = frames[static_cast<size_t>(i)];
+                    break;
+                }
+            }
+        }
+        r.nLost += n;
+    };
+
+    // Where each hash occurs among the expected frames, in ascending order.
+    std::unordered_map<std::uint64_t, std::vector<LONG>> where;
+    for (LONG i = 0; i < nExp; ++i) {
+        const LONG n = frames[static_cast<size_t>(i)];
+        if (n >= 0 && static_cast<size_t>(n) < sourceHashes.size())
+            where[sourceHashes[static_cast<size_t>(n)]].push_back(i);
+    }
+
+    r.nOut = static_cast<LONG>(outHashes.size());
+    LONG cursor = 0;
+    for (LONG k = 0; k < r.nOut; ++k) {
+        const auto it = where.find(outHashes[static_cast<size_t>(k)]);
+        LONG found = -1;
+        if (it != where.end()) {
+            const auto pos = std::lower_bound(it->second.begin(), it->second.end(), cursor);
+            if (pos != it->second.end())
+                found = *pos;
+        }
+        if (found < 0) {
+            if (r.nFirstUnexpected < 0)
+                r.nFirstUnexpected = k;
+            ++r.nUnexpected;
+            continue;
+        }
+        lostBetween(cursor, found);
+        cursor = found + 1;
+        ++r.nMatched;
+    }
+    lostBetween(cursor, nExp);
+
+    for (LONG k = 0; k < static_cast<LONG>(outStarts.size()); ++k) {
+        if (outStarts[static_cast<size_t>(k)] != static_cast<LONGLONG>(k) * rtDuration) {
+            if (r.nFirstBadTime < 0)
+                r.nFirstBadTime = k;
+            ++r.nBadTimes;
+        }
+    }
+    return r;
+}
+
+} // namespace dvcap

@@ -1,0 +1,95 @@
+// The host's check of a capture: which frames of the source the stored stream should
+// hold, and how the sink's per-frame hash list compares with them.
+//
+// A capture stores the source's frames in tape order: frames [0, P) before a pause at
+// frame P, then, after a rewind to R and the resume, frames from max(P, R) on, up to the
+// stop point T. So the expected stream is an ascending list of stretches of source
+// frames. Where the host cannot know the exact frame at which a request took effect
+// (a pause or stop requested while a frame was on its way, which in fast mode can be a
+// few frames), the frames in question are optional; all others are required.
+#pragma once
+
+#include <windows.h>
+
+#include "dv_clip.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dvcap {
+
+// The source as the host knows it: the packed timecode and the hash of every frame.
+class TapeIndex {
+public:
+    // The generated clip (same options as the DV source's; nFrames 0: endless), or a
+    // raw DV file whose timecodes are read at once.
+    HRESULT LoadClip(bool bPal, LONG nFrames, LONG nStartTimecode);
+    HRESULT LoadFile(const std::wstring &path, LONG cbFrame);
+
+    LONG Frames() const { return m_nFrames; } // 0: endless
+    LONG FrameBytes() const { return m_cbFrame; }
+    bool IsPal() const { return m_bPal; }
+    LONG TimecodeOf(LONG n) const;
+    // The first frame that carries the timecode, or else the first with a greater one
+    // (as the DV source's rewind finds it); -1 when there is none.
+    LONG FrameOfTimecode(LONG nPacked) const;
+
+    // Hashes of frames [0, nFrames) (64-bit FNV-1a of each whole frame, as the sink
+    // computes it). About a millisecond a frame: run it beside the capture.
+    HRESULT ComputeHashes(LONG nFrames);
+    const std::vector<std::uint64_t> &Hashes() const { return m_hashes; }
+
+private:
+    std::unique_ptr<dvgen::DvClip> m_pClip; // the generated clip; null for a file
+    bool m_bPal = false;
+    std::wstring m_path;
+    LONG m_nFrames = 0;
+    LONG m_cbFrame = 120000;
+    std::vector<LONG> m_timecodes; // a file's, frame by frame
+    std::vector<std::uint64_t> m_hashes;
+};
+
+// A stretch [first, end) of source frames, stored in full (required) or perhaps only
+// in part (optional).
+struct FrameSegment {
+    LONG first;
+    LONG end;
+    bool bRequired;
+};
+
+// The source frames the stored stream should hold, in ascending order of segments.
+// A frame outside every segment must not appear in the output.
+struct ExpectedStream {
+    std::vector<FrameSegment> segments;
+    // Appends [first, end) (nothing when empty); segments must come in ascending order.
+    void Add(LONG first, LONG end, bool bRequired);
+    LONG End() const { return segments.empty() ? 0 : segments.back().end; }
+    bool Contains(LONG n) const;
+    bool IsRequired(LONG n) const;
+    LONG RequiredCount() const;
+    LONG OptionalCount() const;
+};
+
+struct CheckResult {
+    LONG nExpected = 0;   // required frames
+    LONG nOut = 0;        // frames the sink recorded
+    LONG nMatched = 0;    // output frames found in the expected stream, in order
+    LONG nLost = 0;       // required frames that are not in the output
+    LONG nUnexpected = 0; // output frames that are not the next expected ones: altered,
+                          // duplicated or out of order
+    LONG nBadTimes = 0;   // output frames whose start time is not k x duration
+    LONG nFirstLost = -1;       // source frame number of the first lost frame
+    LONG nFirstUnexpected = -1; // output index of the first unexpected frame
+    LONG nFirstBadTime = -1;    // output index of the first bad time stamp
+    bool Identical() const { return nLost == 0 && nUnexpected == 0 && nBadTimes == 0; }
+};
+
+// Compares the output (hash and start time of each stored frame) with the expected
+// stream of source frames whose hashes are given. Time stamps must run k x rtDuration.
+CheckResult CompareOutput(const std::vector<std::uint64_t> &sourceHashes, const ExpectedStream &expected,
+                          const std::vector<std::uint64_t> &outHashes,
+                          const std::vector<LONGLONG> &outStarts, LONGLONG rtDuration);
+
+} // namespace dvcap
