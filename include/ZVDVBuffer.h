@@ -47,7 +47,8 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer2 =
  *  6 ResumeCapture()        resumes at the frame whose timecode was recorded at the pause.
  *  7 SetNotifyWindow(w, m)  message m is posted to w (wParam 0, lParam 0) when delivery ends.
  *  8 SetNotifyWindow2(w, m) stored only.
- *  9 GetFrameCounts(&in, &out)  frames stored in this run, samples delivered since reset.
+ *  9 GetFrameCounts(&in, &out)  frames stored in this run, samples delivered since reset;
+ *                           E_POINTER when either pointer is NULL.
  * 10 ResetBuffer()          S_OK: full reset (no run in progress); S_FALSE: a run is in
  *                           progress, only the two counters were cleared.
  * 11 SetDiscard(flag)       non-zero: incoming frames are ignored.
