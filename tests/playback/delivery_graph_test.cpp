@@ -11,7 +11,7 @@ using namespace pbtest;
 
 namespace {
 
-struct SpillSpec {
+struct SpillFileShape {
     int nFrames;
     LONG cbTail;   // bytes of a partial frame after the whole ones
     bool bInvalid; // a spill file that could not be created
@@ -23,7 +23,7 @@ TEST(Delivery, SpillFilesComeOutFrameByFrameWithContinuousTimes)
 {
     static const struct {
         const char *label;
-        std::vector<SpillSpec> files;
+        std::vector<SpillFileShape> files;
         LONG cbFrame;
         Downstream down;
         int nExpected;
@@ -64,18 +64,18 @@ TEST(Delivery, SpillFilesComeOutFrameByFrameWithContinuousTimes)
 
         std::vector<std::wstring> paths;
         int index = 0;
-        for (const SpillSpec &spec : row.files) {
-            if (spec.bInvalid) {
+        for (const SpillFileShape &shape : row.files) {
+            if (shape.bInvalid) {
                 g.Queue({INVALID_HANDLE_VALUE});
                 continue;
             }
             wchar_t name[16];
             swprintf(name, 16, L"s%zu", paths.size());
             paths.push_back(dir.File(name));
-            HANDLE h = MakeSpillFile(paths.back(), index, spec.nFrames, row.cbFrame, spec.cbTail);
+            HANDLE h = MakeSpillFile(paths.back(), index, shape.nFrames, row.cbFrame, shape.cbTail);
             ASSERT_NE(INVALID_HANDLE_VALUE, h);
             g.Queue({h});
-            index += spec.nFrames;
+            index += shape.nFrames;
         }
         g.Queue({nullptr});
         ASSERT_EQ(S_OK, g.Run(10000));
