@@ -1,0 +1,114 @@
+// The benchmark's two DirectShow filters, on the project's base classes.
+//
+//   BenchSource  pushes nFrames benchmark frames (frame_pattern.h) as DV samples, either
+//                as fast as the graph takes them or live at a set rate. It times every
+//                Deliver, that is the downstream pin's Receive, with the performance
+//                counter.
+//   BenchSink    checks every frame it receives (order and content) and counts it,
+//                optionally no faster than a set rate; it keeps no per-frame record, so
+//                its memory does not grow with the run.
+#pragma once
+
+#include "base/filter.h"
+#include "base/pins.h"
+#include "base/source.h"
+
+#include <atomic>
+#include <vector>
+
+class ZVDVBuffer;
+
+namespace zvbench {
+
+// Performance counter helpers (10 MHz under Wine).
+LONGLONG Qpc();
+double QpcSeconds(LONGLONG ticks);
+
+struct SourceConfig {
+    LONG nFrames = 10000;
+    // 0: as fast as the graph takes frames; otherwise frame k is due k / dFps seconds
+    // after the first one.
+    double dFps = 0;
+    // Live pacing: a frame not handed over within this many ms of its due time is
+    // dropped (counted, its index skipped), as a capture device would.
+    LONG nDeadlineMs = 100;
+    // With the buffer filter's control interface, a fast source knows from its frame
+    // counter whether Receive stored the frame, and hands the same frame over again
+    // until it is stored: so it runs as fast as the graph takes frames without loss.
+    ZVDVBuffer *pBackpressure = nullptr; // not referenced; outlives the run
+};
+
+struct SourceStats {
+    LONG nDelivered = 0;   // Deliver calls that handed a frame over (stored, with backpressure)
+    LONG nLate = 0;        // frames dropped by the live deadline
+    LONG nRefused = 0;     // frames the buffer did not store (paced runs with a control)
+    LONGLONG nRetries = 0; // repeated hand-overs of the same frame (backpressure)
+    LONGLONG tFirst = 0;   // QPC at the first Deliver
+    LONGLONG tLast = 0;    // QPC after the last Deliver
+};
+
+class BenchSourceStream;
+
+class BenchSource : public CSource {
+  public:
+    static HRESULT Create(const SourceConfig &cfg, BenchSource **pp);
+
+    IPin *OutputPin();
+    // Set once the last frame was handed over (or delivery ended early).
+    HANDLE DoneEvent() const { return m_hDone; }
+    SourceStats Stats() const;
+    // QPC ticks of each Deliver that handed a frame over, in order.
+    const std::vector<ULONG> &ReceiveTicks() const { return m_ticks; }
+
+  private:
+    friend class BenchSourceStream;
+    BenchSource(const SourceConfig &cfg, HRESULT *phr);
+    ~BenchSource() override;
+
+    SourceConfig m_cfg;
+    BenchSourceStream *m_pStream = nullptr; // owned through the pin array
+    HANDLE m_hDone = nullptr;
+    std::vector<ULONG> m_ticks; // the worker's while it runs
+    SourceStats m_stats;        // the worker's while it runs
+};
+
+struct SinkStats {
+    LONG nGood = 0;      // frames whole and in order
+    LONG nBad = 0;       // wrong content, size, or an index at or before the last one
+    LONG nGaps = 0;      // frame indices skipped (frames that never arrived)
+    LONGLONG tFirst = 0; // QPC at the first frame
+    LONGLONG tLast = 0;  // QPC after the last frame was checked
+    bool bEnded = false; // EndOfStream arrived
+};
+
+class BenchSinkPin;
+
+class BenchSink : public CBaseFilter {
+  public:
+    // dFps > 0: frame k is accepted no earlier than k / dFps seconds after the first.
+    static HRESULT Create(double dFps, BenchSink **pp);
+
+    IPin *InputPin();
+    HANDLE EndEvent() const { return m_hEnd; } // manual reset, set at EndOfStream
+    SinkStats Stats() const;
+    LONG Good() const { return m_nGood.load(); }
+
+    int GetPinCount() override { return 1; }
+    CBasePin *GetPin(int n) override;
+
+  private:
+    friend class BenchSinkPin;
+    BenchSink(double dFps, HRESULT *phr);
+    ~BenchSink() override;
+
+    CCritSec m_csFilter{"bench sink"};
+    BenchSinkPin *m_pPin = nullptr;
+    HANDLE m_hEnd = nullptr;
+    double m_dFps = 0;
+    // The streaming thread's; read by others only after the end event.
+    LONG m_nNext = 0;
+    SinkStats m_stats;
+    std::atomic<LONG> m_nGood{0};
+};
+
+} // namespace zvbench

@@ -1,0 +1,625 @@
+// zvbench: the filter's benchmarks under Wine. Each command prints key=value lines
+// (one figure a line) that scripts/bench.sh gathers into its table.
+//
+//   zvbench limits   DIR FRAMES                    one-frame memcpy; delete-on-close files
+//                                                  one frame per call; the two-thread
+//                                                  pipeline (64 frames per write, one per read)
+//   zvbench e2e      DIR FRAMES [RSS_EVERY]        fast source -> ZVDVBuffer -> checking sink
+//   zvbench live     DIR FRAMES FPS_IN FPS_OUT DEADLINE_MS
+//                                                  live source -> ZVDVBuffer -> slower sink
+//   zvbench realtime DIR FRAMES [direct]           29.97 fps through the graph; processor
+//                                                  time (with "direct": the same graph
+//                                                  without the buffer, the baseline)
+//
+// DIR is a Linux directory (the spill directory, on the build's disk); FRAMES are
+// 120000-byte benchmark frames (frame_pattern.h), checked frame for frame.
+#include "bench/bench_filters.h"
+#include "bench/frame_pattern.h"
+
+#include "base/comptr.h"
+#include "capture/input_pin.h"
+#include "filter/zvdvbuffer.h"
+
+#include <dshow.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+using namespace zvbench;
+using zv::ComPtr;
+
+namespace {
+
+std::wstring WinPath(const char *pszUnix)
+{
+    std::wstring w = L"Z:";
+    for (const char *p = pszUnix; *p; ++p)
+        w += (*p == '/') ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    while (w.size() > 3 && w.back() == L'\\')
+        w.pop_back();
+    return w;
+}
+
+void Print(const char *key, double v)
+{
+    printf("%s=%.6g\n", key, v);
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0, max = 0, mean = 0; // microseconds
+};
+
+Percentiles TicksToUs(std::vector<ULONG> v)
+{
+    Percentiles r;
+    if (v.empty())
+        return r;
+    std::sort(v.begin(), v.end());
+    const double us = 1e6 * QpcSeconds(1);
+    auto at = [&](double q) {
+        size_t i = static_cast<size_t>(q * static_cast<double>(v.size()));
+        if (i >= v.size())
+            i = v.size() - 1;
+        return v[i] * us;
+    };
+    r.p50 = at(0.50);
+    r.p99 = at(0.99);
+    r.max = v.back() * us;
+    double sum = 0;
+    for (ULONG t : v)
+        sum += t;
+    r.mean = sum / static_cast<double>(v.size()) * us;
+    return r;
+}
+
+void PrintPercentiles(const char *prefix, const Percentiles &p)
+{
+    char key[128];
+    snprintf(key, sizeof key, "%s_p50_us", prefix);
+    Print(key, p.p50);
+    snprintf(key, sizeof key, "%s_p99_us", prefix);
+    Print(key, p.p99);
+    snprintf(key, sizeof key, "%s_max_us", prefix);
+    Print(key, p.max);
+    snprintf(key, sizeof key, "%s_mean_us", prefix);
+    Print(key, p.mean);
+}
+
+// ---- Limits ----
+
+BYTE *AllocPages(size_t cb)
+{
+    auto *p = static_cast<BYTE *>(VirtualAlloc(nullptr, cb, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (p)
+        memset(p, 0, cb);
+    return p;
+}
+
+// One frame copied per call into the slots of two 64-frame halves in turn, as Receive
+// copies into the double buffer.
+void MemcpyLimit(LONG nFrames)
+{
+    const size_t cbHalf = static_cast<size_t>(64) * kFrameBytes;
+    BYTE *pHalves = AllocPages(2 * cbHalf);
+    std::vector<BYTE> frame(kFrameBytes);
+    FillFrame(frame.data(), 1);
+    std::vector<ULONG> ticks;
+    ticks.reserve(static_cast<size_t>(nFrames));
+    const LONGLONG t0 = Qpc();
+    for (LONG k = 0; k < nFrames; ++k) {
+        BYTE *pDst = pHalves + static_cast<size_t>(k % 128) * kFrameBytes;
+        const LONGLONG a = Qpc();
+        memcpy(pDst, frame.data(), kFrameBytes);
+        ticks.push_back(static_cast<ULONG>(Qpc() - a));
+    }
+    const double s = QpcSeconds(Qpc() - t0);
+    PrintPercentiles("memcpy", TicksToUs(std::move(ticks)));
+    Print("memcpy_gbps", static_cast<double>(nFrames) * kFrameBytes / s / 1e9);
+    VirtualFree(pHalves, 0, MEM_RELEASE);
+}
+
+enum class Create
+{
+    Always,
+    New
+};
+
+HANDLE CreateSpill(const std::wstring &path, Create mode)
+{
+    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY;
+    if (mode == Create::New) {
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+            return h;
+    }
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, flags, nullptr);
+}
+
+std::wstring SpillName(const std::wstring &dir, const wchar_t *stem, LONG n)
+{
+    wchar_t name[64];
+    swprintf(name, 64, L"\\%ls(%ld)", stem, static_cast<long>(n));
+    return dir + name;
+}
+
+// One thread, one frame per call: 300 frames written to a delete-on-close file, read
+// back from its start, the file closed; again until nFrames have gone through.
+double PerCallLimit(const std::wstring &dir, LONG nFrames, Create mode)
+{
+    std::vector<BYTE> frame(kFrameBytes), in(kFrameBytes);
+    FillFrame(frame.data(), 0);
+    LONG bad = 0, nFile = 0;
+    const LONGLONG t0 = Qpc();
+    for (LONG k0 = 0; k0 < nFrames; k0 += 300) {
+        const LONG n = std::min<LONG>(300, nFrames - k0);
+        HANDLE h = CreateSpill(SpillName(dir, L"percall", nFile++), mode);
+        if (h == INVALID_HANDLE_VALUE)
+            return 0;
+        DWORD cb = 0;
+        for (LONG k = 0; k < n; ++k) {
+            StampIndex(frame.data(), static_cast<uint32_t>(k0 + k));
+            WriteFile(h, frame.data(), kFrameBytes, &cb, nullptr);
+        }
+        SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+        for (LONG k = 0; k < n; ++k) {
+            if (!ReadFile(h, in.data(), kFrameBytes, &cb, nullptr) || cb != kFrameBytes ||
+                FrameIndex(in.data()) != k0 + k)
+                ++bad;
+        }
+        CloseHandle(h);
+    }
+    const double s = QpcSeconds(Qpc() - t0);
+    return bad ? -1 : nFrames / s;
+}
+
+// Two threads: the writer fills files with 64 frames per WriteFile, starts a new file
+// once one holds 300 frames or more, and queues each finished file; the reader reads
+// one frame per ReadFile from each queued file and closes it.
+struct PipeQueue {
+    CRITICAL_SECTION cs;
+    CONDITION_VARIABLE cv;
+    std::deque<HANDLE> q;
+    PipeQueue()
+    {
+        InitializeCriticalSection(&cs);
+        InitializeConditionVariable(&cv);
+    }
+    ~PipeQueue() { DeleteCriticalSection(&cs); }
+    void Push(HANDLE h)
+    {
+        EnterCriticalSection(&cs);
+        q.push_back(h);
+        LeaveCriticalSection(&cs);
+        WakeConditionVariable(&cv);
+    }
+    HANDLE Pop()
+    {
+        EnterCriticalSection(&cs);
+        while (q.empty())
+            SleepConditionVariableCS(&cv, &cs, INFINITE);
+        HANDLE h = q.front();
+        q.pop_front();
+        LeaveCriticalSection(&cs);
+        return h;
+    }
+};
+
+struct PipeArgs {
+    std::wstring dir;
+    LONG nFrames;
+    Create mode;
+    PipeQueue queue;
+    LONG bad = 0;
+    LONG read = 0;
+    double closeMs = 0; // total time in CloseHandle of the reader
+    LONG files = 0;
+};
+
+DWORD WINAPI PipeWriter(LPVOID pv)
+{
+    auto *a = static_cast<PipeArgs *>(pv);
+    const size_t cbBatch = static_cast<size_t>(64) * kFrameBytes;
+    BYTE *pBatch = AllocPages(cbBatch);
+    for (int i = 0; i < 64; ++i)
+        FillFrame(pBatch + static_cast<size_t>(i) * kFrameBytes, static_cast<uint32_t>(i));
+    HANDLE h = nullptr;
+    LONG nInFile = 0, nFile = 0;
+    for (LONG k0 = 0; k0 < a->nFrames; k0 += 64) {
+        const LONG n = std::min<LONG>(64, a->nFrames - k0);
+        if (!h || nInFile >= 300) {
+            if (h)
+                a->queue.Push(h);
+            h = CreateSpill(SpillName(a->dir, L"pipe", nFile++), a->mode);
+            nInFile = 0;
+            if (h == INVALID_HANDLE_VALUE)
+                break;
+        }
+        for (LONG i = 0; i < n; ++i)
+            StampIndex(pBatch + static_cast<size_t>(i) * kFrameBytes, static_cast<uint32_t>(k0 + i));
+        DWORD cb = 0;
+        WriteFile(h, pBatch, static_cast<DWORD>(n) * kFrameBytes, &cb, nullptr);
+        nInFile += n;
+    }
+    if (h && h != INVALID_HANDLE_VALUE)
+        a->queue.Push(h);
+    a->queue.Push(nullptr);
+    a->files = nFile;
+    VirtualFree(pBatch, 0, MEM_RELEASE);
+    return 0;
+}
+
+DWORD WINAPI PipeReader(LPVOID pv)
+{
+    auto *a = static_cast<PipeArgs *>(pv);
+    std::vector<BYTE> in(kFrameBytes);
+    LONGLONG closeTicks = 0;
+    for (;;) {
+        HANDLE h = a->queue.Pop();
+        if (!h)
+            break;
+        SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+        DWORD cb = 0;
+        while (ReadFile(h, in.data(), kFrameBytes, &cb, nullptr) && cb == kFrameBytes) {
+            if (FrameIndex(in.data()) != a->read)
+                ++a->bad;
+            ++a->read;
+        }
+        const LONGLONG c0 = Qpc();
+        CloseHandle(h);
+        closeTicks += Qpc() - c0;
+    }
+    a->closeMs = 1e3 * QpcSeconds(closeTicks);
+    return 0;
+}
+
+double PipelineLimit(const std::wstring &dir, LONG nFrames, Create mode, double *pCloseMsPerFile)
+{
+    PipeArgs a;
+    a.dir = dir;
+    a.nFrames = nFrames;
+    a.mode = mode;
+    const LONGLONG t0 = Qpc();
+    HANDLE hr = CreateThread(nullptr, 0, PipeReader, &a, 0, nullptr);
+    HANDLE hw = CreateThread(nullptr, 0, PipeWriter, &a, 0, nullptr);
+    WaitForSingleObject(hw, INFINITE);
+    WaitForSingleObject(hr, INFINITE);
+    const double s = QpcSeconds(Qpc() - t0);
+    CloseHandle(hw);
+    CloseHandle(hr);
+    *pCloseMsPerFile = a.files ? a.closeMs / a.files : 0;
+    return (a.bad || a.read != nFrames) ? -1 : nFrames / s;
+}
+
+int CmdLimits(const std::wstring &dir, LONG nFrames)
+{
+    MemcpyLimit(nFrames);
+    double closeNew = 0, closeAlways = 0;
+    // Alternated, so both modes see the same disk state.
+    Print("percall_fps", PerCallLimit(dir, nFrames, Create::New));
+    Print("pipe_fps", PipelineLimit(dir, nFrames, Create::New, &closeNew));
+    Print("pipe_always_fps", PipelineLimit(dir, nFrames, Create::Always, &closeAlways));
+    Print("percall_always_fps", PerCallLimit(dir, nFrames, Create::Always));
+    Print("pipe_close_ms", closeNew);
+    Print("pipe_always_close_ms", closeAlways);
+    return 0;
+}
+
+// ---- Graph runs ----
+
+// Processor time of this process (100 ns units).
+LONGLONG ProcessCpu()
+{
+    FILETIME c, e, k, u;
+    if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u))
+        return 0;
+    auto v = [](const FILETIME &f) {
+        return static_cast<LONGLONG>(f.dwHighDateTime) << 32 | f.dwLowDateTime;
+    };
+    return v(k) + v(u);
+}
+
+// The wineserver's processor time in clock ticks (1/100 s): Wine's server opens the
+// files, so Z:\proc\self is the wineserver itself.
+LONGLONG WineserverTicks()
+{
+    HANDLE h = CreateFileW(L"Z:\\proc\\self\\stat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    char buf[1024] = {};
+    DWORD cb = 0;
+    ReadFile(h, buf, sizeof buf - 1, &cb, nullptr);
+    CloseHandle(h);
+    const char *p = strrchr(buf, ')');
+    if (!p)
+        return -1;
+    // Fields after the name: state(3) ... utime(14) stime(15).
+    long long utime = 0, stime = 0;
+    int field = 2;
+    for (const char *q = p + 1; *q && field < 15;) {
+        while (*q == ' ')
+            ++q;
+        ++field;
+        if (field == 14)
+            utime = atoll(q);
+        if (field == 15)
+            stime = atoll(q);
+        while (*q && *q != ' ')
+            ++q;
+    }
+    return utime + stime;
+}
+
+ULONGLONG DirBytes(const std::wstring &dir)
+{
+    ULONGLONG total = 0;
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return 0;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            total += static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32 | fd.nFileSizeLow;
+    } while (FindNextFileW(hFind, &fd));
+    FindClose(hFind);
+    return total;
+}
+
+SIZE_T ResidentBytes(SIZE_T *pPeak)
+{
+    PROCESS_MEMORY_COUNTERS pmc = {};
+    pmc.cb = sizeof pmc;
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc))
+        return 0;
+    if (pPeak)
+        *pPeak = pmc.PeakWorkingSetSize;
+    return pmc.WorkingSetSize;
+}
+
+// Samples the spill directory's size and this process's resident memory every 20 ms,
+// and the resident memory each time the sink has passed another nEvery frames.
+struct Sampler {
+    std::wstring dir;
+    BenchSink *pSink = nullptr;
+    LONG nEvery = 0;
+    std::atomic<bool> bStop{false};
+    ULONGLONG peakDisk = 0;
+    SIZE_T peakRss = 0;
+    std::vector<std::pair<LONG, SIZE_T>> checkpoints;
+    HANDLE hThread = nullptr;
+
+    static DWORD WINAPI Proc(LPVOID pv)
+    {
+        auto *s = static_cast<Sampler *>(pv);
+        LONG nNext = s->nEvery;
+        while (!s->bStop.load()) {
+            s->peakDisk = std::max(s->peakDisk, DirBytes(s->dir));
+            const SIZE_T rss = ResidentBytes(nullptr);
+            s->peakRss = std::max(s->peakRss, rss);
+            if (s->nEvery > 0 && s->pSink && s->pSink->Good() >= nNext) {
+                s->checkpoints.emplace_back(s->pSink->Good(), rss);
+                nNext += s->nEvery;
+            }
+            Sleep(20);
+        }
+        return 0;
+    }
+    void Start() { hThread = CreateThread(nullptr, 0, Proc, this, 0, nullptr); }
+    void Stop()
+    {
+        bStop.store(true);
+        if (hThread) {
+            WaitForSingleObject(hThread, INFINITE);
+            CloseHandle(hThread);
+        }
+    }
+};
+
+struct GraphSpec {
+    bool bBuffer = true;
+    SourceConfig src;
+    double dSinkFps = 0;
+    std::wstring dir;
+    LONG nRssEvery = 0;
+};
+
+#define CHECK_HR(expr)                                                                                       \
+    do {                                                                                                     \
+        HRESULT hr_ = (expr);                                                                                \
+        if (FAILED(hr_)) {                                                                                   \
+            fprintf(stderr, "zvbench: %s failed: 0x%08lx\n", #expr, static_cast<unsigned long>(hr_));        \
+            return 1;                                                                                        \
+        }                                                                                                    \
+    } while (0)
+
+IPin *FirstPin(IBaseFilter *pFilter, PIN_DIRECTION dir)
+{
+    ComPtr<IEnumPins> e;
+    if (FAILED(pFilter->EnumPins(&e)))
+        return nullptr;
+    IPin *p = nullptr;
+    while (e->Next(1, &p, nullptr) == S_OK) {
+        PIN_DIRECTION d;
+        if (SUCCEEDED(p->QueryDirection(&d)) && d == dir)
+            return p; // the caller releases it
+        p->Release();
+    }
+    return nullptr;
+}
+
+int RunGraph(const GraphSpec &spec)
+{
+    ComPtr<IGraphBuilder> graph;
+    CHECK_HR(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                              graph.AssignVoid()));
+
+    ComPtr<IBaseFilter> buffer;
+    ComPtr<IZVDVBuffer2> control;
+    ZVDVBuffer *pBuffer = nullptr;
+    if (spec.bBuffer) {
+        HRESULT hr = S_OK;
+        CUnknown *pUnk = ZVDVBuffer::CreateInstance(nullptr, &hr);
+        if (!pUnk || FAILED(hr)) {
+            fprintf(stderr, "zvbench: ZVDVBuffer::CreateInstance failed: 0x%08lx\n",
+                    static_cast<unsigned long>(hr));
+            return 1;
+        }
+        CHECK_HR(pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, buffer.AssignVoid()));
+        pBuffer = static_cast<ZVDVBuffer *>(pUnk);
+        CHECK_HR(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
+        CHECK_HR(control->SetFileNameW((spec.dir + L"\\spill.dat").c_str()));
+    }
+
+    SourceConfig srcCfg = spec.src;
+    srcCfg.pBackpressure = (spec.bBuffer && srcCfg.dFps <= 0) ? pBuffer : nullptr;
+    // In paced runs the source only counts the frames the buffer did not store.
+    if (spec.bBuffer && srcCfg.dFps > 0)
+        srcCfg.pBackpressure = pBuffer;
+    ComPtr<BenchSource> source;
+    ComPtr<BenchSink> sink;
+    {
+        BenchSource *p = nullptr;
+        CHECK_HR(BenchSource::Create(srcCfg, &p));
+        source.Attach(p);
+        BenchSink *q = nullptr;
+        CHECK_HR(BenchSink::Create(spec.dSinkFps, &q));
+        sink.Attach(q);
+    }
+    CHECK_HR(graph->AddFilter(source.Get(), L"source"));
+    if (buffer)
+        CHECK_HR(graph->AddFilter(buffer.Get(), L"buffer"));
+    CHECK_HR(graph->AddFilter(sink.Get(), L"sink"));
+    if (buffer) {
+        ComPtr<IPin> in, out;
+        in.Attach(FirstPin(buffer.Get(), PINDIR_INPUT));
+        out.Attach(FirstPin(buffer.Get(), PINDIR_OUTPUT));
+        CHECK_HR(graph->ConnectDirect(source->OutputPin(), in.Get(), nullptr));
+        CHECK_HR(graph->ConnectDirect(out.Get(), sink->InputPin(), nullptr));
+    } else {
+        CHECK_HR(graph->ConnectDirect(source->OutputPin(), sink->InputPin(), nullptr));
+    }
+    {
+        ComPtr<IMediaFilter> mf;
+        CHECK_HR(graph->QueryInterface(IID_IMediaFilter, mf.AssignVoid()));
+        CHECK_HR(mf->SetSyncSource(nullptr)); // no clock: nothing is held back for time stamps
+    }
+    ComPtr<IMediaControl> mc;
+    CHECK_HR(graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()));
+
+    Sampler sampler;
+    sampler.dir = spec.dir;
+    sampler.pSink = sink.Get();
+    sampler.nEvery = spec.nRssEvery;
+    sampler.Start();
+
+    const LONGLONG cpu0 = ProcessCpu();
+    const LONGLONG ws0 = WineserverTicks();
+    const LONGLONG t0 = Qpc();
+    CHECK_HR(mc->Run());
+    const DWORD dwTimeout = 900000;
+    bool bOk = WaitForSingleObject(source->DoneEvent(), dwTimeout) == WAIT_OBJECT_0;
+    if (control)
+        control->StopCapture(); // the writer flushes the filling half and ends the stream
+    bOk = bOk && WaitForSingleObject(sink->EndEvent(), dwTimeout) == WAIT_OBJECT_0;
+    const LONGLONG t1 = Qpc();
+    const LONGLONG cpu1 = ProcessCpu();
+    const LONGLONG ws1 = WineserverTicks();
+    mc->Stop();
+    sampler.Stop();
+
+    const SourceStats ss = source->Stats();
+    const SinkStats ks = sink->Stats();
+    LONG nReceived = 0, nDelivered = 0;
+    if (control)
+        control->GetFrameCounts(&nReceived, &nDelivered);
+
+    const double wall = QpcSeconds(t1 - t0);
+    const double span = QpcSeconds(ks.tLast - ss.tFirst);
+    Print("completed", bOk ? 1 : 0);
+    Print("frames", spec.src.nFrames);
+    Print("delivered", ks.nGood);
+    Print("bad", ks.nBad);
+    Print("gaps", ks.nGaps);
+    Print("lost", spec.src.nFrames - ks.nGood);
+    Print("source_late", ss.nLate);
+    Print("buffer_refused", ss.nRefused);
+    Print("source_retries", static_cast<double>(ss.nRetries));
+    Print("buffer_received", nReceived);
+    Print("buffer_delivered", nDelivered);
+    Print("seconds", span);
+    Print("wall_seconds", wall);
+    Print("fps", span > 0 ? ks.nGood / span : 0);
+    Print("mbps", span > 0 ? ks.nGood * static_cast<double>(kFrameBytes) / span / 1e6 : 0);
+    PrintPercentiles("receive", TicksToUs(source->ReceiveTicks()));
+    Print("peak_disk_mb", sampler.peakDisk / 1e6);
+    SIZE_T peakWs = 0;
+    ResidentBytes(&peakWs);
+    Print("rss_peak_mb", peakWs / 1e6);
+    Print("rss_sampled_peak_mb", sampler.peakRss / 1e6);
+    for (const auto &c : sampler.checkpoints) {
+        char key[64];
+        snprintf(key, sizeof key, "rss_at_%ld_mb", static_cast<long>(c.first));
+        Print(key, c.second / 1e6);
+    }
+    Print("cpu_ms", (cpu1 - cpu0) / 1e4);
+    Print("cpu_ms_per_s", wall > 0 ? (cpu1 - cpu0) / 1e4 / wall : 0);
+    if (ws0 >= 0 && ws1 >= 0) {
+        Print("wineserver_cpu_ms", (ws1 - ws0) * 10.0);
+        Print("wineserver_cpu_ms_per_s", wall > 0 ? (ws1 - ws0) * 10.0 / wall : 0);
+    }
+    fflush(stdout);
+    return bOk && ks.nBad == 0 ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: zvbench limits|e2e|live|realtime DIR FRAMES [...]\n");
+        return 1;
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const std::string cmd = argv[1];
+    const std::wstring dir = WinPath(argv[2]);
+    const LONG nFrames = atol(argv[3]);
+    CreateDirectoryW(dir.c_str(), nullptr);
+    int rc = 1;
+    if (cmd == "limits") {
+        rc = CmdLimits(dir, nFrames);
+    } else if (cmd == "e2e") {
+        GraphSpec spec;
+        spec.dir = dir;
+        spec.src.nFrames = nFrames;
+        spec.nRssEvery = argc > 4 ? atol(argv[4]) : 0;
+        rc = RunGraph(spec);
+    } else if (cmd == "live" && argc >= 7) {
+        GraphSpec spec;
+        spec.dir = dir;
+        spec.src.nFrames = nFrames;
+        spec.src.dFps = atof(argv[4]);
+        spec.dSinkFps = atof(argv[5]);
+        spec.src.nDeadlineMs = atol(argv[6]);
+        rc = RunGraph(spec);
+    } else if (cmd == "realtime") {
+        GraphSpec spec;
+        spec.dir = dir;
+        spec.src.nFrames = nFrames;
+        spec.src.dFps = 30000.0 / 1001.0;
+        spec.bBuffer = !(argc > 4 && strcmp(argv[4], "direct") == 0);
+        rc = RunGraph(spec);
+    } else {
+        fprintf(stderr, "zvbench: unknown command %s\n", cmd.c_str());
+    }
+    fflush(stdout);
+    CoUninitialize();
+    return rc;
+}
