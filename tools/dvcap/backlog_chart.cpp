@@ -10,7 +10,7 @@ namespace {
 
 // Plot geometry, in SVG user units (pixels).
 constexpr double kWidth = 960, kHeight = 480;
-constexpr double kLeft = 80, kRight = 80, kTop = 56, kBottom = 64;
+constexpr double kLeft = 80, kRight = 80, kTop = 64, kBottom = 64;
 constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
 constexpr const char *kFramesColour = "#1f5fbf";
 constexpr const char *kDiskColour = "#d2691e";
@@ -159,11 +159,16 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     svg += "<text transform=\"translate(" + Num(kWidth - 20) + "," + Num(kTop + kPlotH / 2) +
            ") rotate(90)\" text-anchor=\"middle\" fill=\"" + kDiskColour + "\">spill files on disk (MB)</text>\n";
 
-    // Steering events.
+    // Steering events, their labels stepped down where they would overlap.
+    double lastLabelEnd = -1e9;
+    int row = 0;
     for (const ChartEvent &e : events) {
-        svg += "<line x1=\"" + Num(x(e.dSeconds)) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(x(e.dSeconds)) +
-               "\" y2=\"" + Num(kTop + kPlotH) + "\" stroke=\"#888\" stroke-dasharray=\"4 3\"/>\n";
-        svg += "<text x=\"" + Num(x(e.dSeconds) + 3) + "\" y=\"" + Num(kTop + 12) + "\" fill=\"#555\">" +
+        const double ex = x(e.dSeconds);
+        row = ex < lastLabelEnd + 4 ? row + 1 : 0;
+        lastLabelEnd = ex + 3 + 6.5 * static_cast<double>(e.label.size());
+        svg += "<line x1=\"" + Num(ex) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(ex) + "\" y2=\"" +
+               Num(kTop + kPlotH) + "\" stroke=\"#888\" stroke-dasharray=\"4 3\"/>\n";
+        svg += "<text x=\"" + Num(ex + 3) + "\" y=\"" + Num(kTop + 12 + 14 * (row % 6)) + "\" fill=\"#555\">" +
                Escape(e.label) + "</text>\n";
     }
 
@@ -178,16 +183,19 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     svg += polyline(kFramesColour, [&](const BacklogSample &s) { return yF(static_cast<double>(s.nFrames)); });
     svg += polyline(kDiskColour, [&](const BacklogSample &s) { return yM(s.dDiskMB); });
 
-    // Legend.
-    const double lx = kLeft + 12, ly = kTop + 26;
-    svg += "<rect x=\"" + Num(lx - 6) + "\" y=\"" + Num(ly - 14) +
-           "\" width=\"250\" height=\"42\" fill=\"white\" stroke=\"#ccc\"/>\n";
-    svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly - 4) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" + Num(ly - 4) +
-           "\" stroke=\"" + kFramesColour + "\" stroke-width=\"2\"/>\n";
-    svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly) + "\">backlog, frames (left axis)</text>\n";
-    svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly + 14) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" +
-           Num(ly + 14) + "\" stroke=\"" + kDiskColour + "\" stroke-width=\"2\"/>\n";
-    svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly + 18) + "\">spill files on disk, MB (right axis)</text>\n";
+    // Legend, in a row between the title and the plot.
+    const double ly = 46;
+    double lx = kLeft;
+    const struct {
+        const char *colour;
+        const char *text;
+    } entries[] = {{kFramesColour, "backlog, frames (left axis)"}, {kDiskColour, "spill files on disk, MB (right axis)"}};
+    for (const auto &entry : entries) {
+        svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly - 4) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" +
+               Num(ly - 4) + "\" stroke=\"" + entry.colour + "\" stroke-width=\"2\"/>\n";
+        svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly) + "\">" + entry.text + "</text>\n";
+        lx += 300;
+    }
     svg += "</svg>\n";
     return svg;
 }
