@@ -58,9 +58,16 @@ HANDLE ZVDVBufferInputPin::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
     const LONG nIndex = m_nFileIndex.fetch_add(1);
     if (!ZvBuildSpillName(wszBase, nIndex, wszPath))
         return INVALID_HANDLE_VALUE;
-    return CreateFileW(wszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY,
-                       nullptr);
+    // CREATE_NEW first: under Wine on ext4, CREATE_ALWAYS truncates even a brand-new
+    // file, and ext4 then writes the whole file to the device when it is closed,
+    // although it is deleted on close (bench/: about 20 ms per 300-frame file in the
+    // reader's CloseHandle, and half the two-thread write/read rate). A file of that
+    // name left by an earlier run is still replaced, as before.
+    const DWORD dwFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY;
+    HANDLE h = CreateFileW(wszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+        h = CreateFileW(wszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, dwFlags, nullptr);
+    return h;
 }
 
 DWORD ZVDVBufferInputPin::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize,
