@@ -429,6 +429,7 @@ struct GraphSpec {
     double dSinkFps = 0;
     std::wstring dir;
     LONG nRssEvery = 0;
+    bool bSample = true; // the 20 ms sampler (off for processor-time runs: it costs some)
 };
 
 #define CHECK_HR(expr)                                                                                       \
@@ -518,7 +519,8 @@ int RunGraph(const GraphSpec &spec)
     sampler.dir = spec.dir;
     sampler.pSink = sink.Get();
     sampler.nEvery = spec.nRssEvery;
-    sampler.Start();
+    if (spec.bSample)
+        sampler.Start();
 
     const LONGLONG cpu0 = ProcessCpu();
     const LONGLONG ws0 = WineserverTicks();
@@ -615,6 +617,7 @@ int main(int argc, char **argv)
         spec.src.nFrames = nFrames;
         spec.src.dFps = 30000.0 / 1001.0;
         spec.bBuffer = !(argc > 4 && strcmp(argv[4], "direct") == 0);
+        spec.bSample = false;
         rc = RunGraph(spec);
     } else {
         fprintf(stderr, "zvbench: unknown command %s\n", cmd.c_str());

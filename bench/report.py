@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""Makes the benchmark table from the raw key=value files of scripts/bench.sh.
+
+usage: report.py RESULTS_DIR RESULTS_MD THROUGHPUT_SVG
+
+Every figure is the median over the runs of its kind (files <kind>-<run>.txt); every
+ratio is computed from the medians of this same set of runs. Prints the table and
+writes it, with the machine it ran on, to RESULTS_MD; writes a bar chart of the
+throughputs to THROUGHPUT_SVG.
+"""
+import glob
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+
+def load(results):
+    runs = {}
+    for path in sorted(glob.glob(os.path.join(results, "*.txt"))):
+        m = re.match(r"(.+)-(\d+)\.txt$", os.path.basename(path))
+        if not m:
+            continue
+        kv = {}
+        with open(path) as f:
+            for line in f:
+                if "=" in line:
+                    k, v = line.strip().split("=", 1)
+                    try:
+                        kv[k] = float(v)
+                    except ValueError:
+                        pass
+        runs.setdefault(m.group(1), []).append(kv)
+    return runs
+
+
+class Figures:
+    def __init__(self, runs):
+        self.runs = runs
+
+    def med(self, kind, key, default=float("nan")):
+        vals = [r[key] for r in self.runs.get(kind, []) if key in r]
+        return statistics.median(vals) if vals else default
+
+    def all(self, kind, key):
+        return [r[key] for r in self.runs.get(kind, []) if key in r]
+
+    def count(self, kind):
+        return len(self.runs.get(kind, []))
+
+
+def machine():
+    cpu = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = ""
+    try:
+        with open("/proc/meminfo") as f:
+            kb = int(f.readline().split()[1])
+            mem = f"{kb / 1024 / 1024:.0f} GiB RAM"
+    except (OSError, ValueError, IndexError):
+        pass
+
+    def run(cmd):
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True, timeout=10).stdout.strip()
+        except (OSError, subprocess.SubprocessError):
+            return ""
+
+    wine = run(["/usr/lib/wine/wine64", "--version"]) or "wine"
+    fs = run(["df", "--output=fstype", os.path.dirname(os.path.abspath(sys.argv[1]))]).splitlines()
+    fs = fs[-1].strip() if fs else "?"
+    return (f"{cpu}, {os.cpu_count()} cores, {mem}; Linux {platform.release()}; {wine}; "
+            f"spill disk {fs}")
+
+
+def fmt(v, digits=0):
+    if v != v:  # NaN
+        return "n/a"
+    return f"{v:,.{digits}f}"
+
+
+def main():
+    results, md_path, svg_path = sys.argv[1:4]
+    F = Figures(load(results))
+    frames = F.med("e2e", "frames")
+    rows = []  # (section, what, figure, note)
+
+    def row(section, what, figure, note=""):
+        rows.append((section, what, figure, note))
+
+    # Limits
+    mc50, mc99, mcmax = F.med("limits", "memcpy_p50_us"), F.med("limits", "memcpy_p99_us"), F.med("limits", "memcpy_max_us")
+    row("Limits (Wine)", "one-frame memcpy p50 / p99 / max", f"{mc50:.1f} / {mc99:.1f} / {mcmax:.1f} µs",
+        f"{F.med('limits', 'memcpy_gbps'):.1f} GB/s")
+    pc_new, pc_always = F.med("limits", "percall_fps"), F.med("limits", "percall_always_fps")
+    row("Limits (Wine)", "delete-on-close files, 1 frame per call, 1 thread (write + read back)",
+        f"{fmt(pc_new)} fps", f"CREATE_ALWAYS: {fmt(pc_always)} fps")
+    pipe, pipe_always = F.med("limits", "pipe_fps"), F.med("limits", "pipe_always_fps")
+    row("Limits (Wine)", "two-thread pipeline, 64 frames per write, 1 per read",
+        f"{fmt(pipe)} fps, {fmt(pipe * 0.12)} MB/s",
+        f"CREATE_ALWAYS: {fmt(pipe_always)} fps; close per 320-frame file "
+        f"{F.med('limits', 'pipe_close_ms'):.1f} ms vs {F.med('limits', 'pipe_always_close_ms'):.1f} ms")
+
+    # Filter end to end
+    e2e = F.med("e2e", "fps")
+    e2e_lost = max(F.all("e2e", "lost") or [float("nan")])
+    e2e_bad = max(F.all("e2e", "bad") or [float("nan")])
+    row("ZVDVBuffer", "end to end: fast source → ZVDVBuffer → checking sink",
+        f"{fmt(e2e)} fps, {fmt(e2e * 0.12)} MB/s",
+        f"lost {fmt(e2e_lost)}, bad {fmt(e2e_bad)} (worst run); source re-sends {fmt(F.med('e2e', 'source_retries'))}")
+
+    # Peers
+    peers = {}
+    for name in ("queue2", "mbuffer"):
+        pipe_fps = F.med(f"{name}-pipe", "fps")
+        file_fps = F.med(f"{name}-file", "fps")
+        frames_ok = all(r.get("frames") == r.get("expected") and r.get("bad", 1) == 0
+                        for r in F.runs.get(f"{name}-pipe", [])) and F.count(f"{name}-pipe") > 0
+        file_ok = all(r.get("rc", 1) == 0 for r in F.runs.get(f"{name}-file", []))
+        best = max(v for v in (pipe_fps, file_fps) if v == v) if (pipe_fps == pipe_fps or file_fps == file_fps) else float("nan")
+        peers[name] = (best, frames_ok and file_ok)
+        row("Peers (native)", f"{name} with a temp file: through pipes / file → /dev/null",
+            f"{fmt(pipe_fps)} / {fmt(file_fps)} fps",
+            f"best {fmt(best)} fps = {fmt(best * 0.12)} MB/s; every frame checked: {'yes' if frames_ok else 'NO'}")
+    harness = F.med("harness", "fps")
+    row("Peers (native)", "harness alone: generator | cat | verifier", f"{fmt(harness)} fps",
+        "ceiling of the pipe runs on this machine")
+
+    # Live
+    lv = "live"
+    row("Live 1500 → 1000 fps", "frames delivered / lost (worst run)",
+        f"{fmt(min(F.all(lv, 'delivered') or [float('nan')]))} / {fmt(max(F.all(lv, 'lost') or [float('nan')]))}",
+        f"of {fmt(F.med(lv, 'frames'))}; dropped at the source's 100 ms deadline: {fmt(max(F.all(lv, 'source_late') or [float('nan')]))}")
+    row("Live 1500 → 1000 fps", "peak disk use / peak resident memory",
+        f"{fmt(F.med(lv, 'peak_disk_mb'))} MB / {fmt(F.med(lv, 'linux_vmhwm_mb'), 1)} MB",
+        "spill directory sampled every 20 ms; VmHWM of the wine64 process")
+
+    # Receive cost
+    r50, r99, rmax = F.med(lv, "receive_p50_us"), F.med(lv, "receive_p99_us"), F.med(lv, "receive_max_us")
+    row("Receive cost", "live run: p50 / p99 / max per call", f"{r50:.1f} / {r99:.1f} / {rmax:.1f} µs",
+        f"p99 = {r99 / mc50:.1f} × memcpy p50")
+    e50, e99, emax = F.med("e2e", "receive_p50_us"), F.med("e2e", "receive_p99_us"), F.med("e2e", "receive_max_us")
+    row("Receive cost", "end-to-end run: p50 / p99 / max per call", f"{e50:.1f} / {e99:.1f} / {emax:.1f} µs",
+        f"p99 = {e99 / mc50:.1f} × memcpy p50")
+
+    # CPU
+    rt_cpu, rt_ws = F.med("realtime", "cpu_ms_per_s"), F.med("realtime", "wineserver_cpu_ms_per_s")
+    d_cpu, d_ws = F.med("direct", "cpu_ms_per_s"), F.med("direct", "wineserver_cpu_ms_per_s")
+    row("CPU at 29.97 fps", "process / wineserver, with ZVDVBuffer", f"{rt_cpu:.1f} / {rt_ws:.1f} ms per s",
+        f"{(rt_cpu + rt_ws) / 10:.2f} % of one core in all")
+    row("CPU at 29.97 fps", "process / wineserver, same graph without it", f"{d_cpu:.1f} / {d_ws:.1f} ms per s",
+        f"the filter's share: {(rt_cpu + rt_ws - d_cpu - d_ws) / 10:.2f} % of one core")
+
+    # Memory
+    mem = F.runs.get("memory", [{}])[0] if F.runs.get("memory") else {}
+    cps = sorted((int(k[7:-3]), v) for k, v in mem.items() if k.startswith("rss_at_") and k.endswith("_mb"))
+    if cps:
+        first, last = cps[0][1], cps[-1][1]
+        row("Memory", f"resident memory over {fmt(mem.get('frames', 0))} frames",
+            " → ".join(f"{v:.0f}" for _, v in cps) + " MB",
+            f"growth from {cps[0][0]:,} to {cps[-1][0]:,} frames: {last - first:+.1f} MB; "
+            f"VmHWM {mem.get('linux_vmhwm_mb', float('nan')):.1f} MB; {fmt(mem.get('fps', float('nan')))} fps, "
+            f"lost {fmt(mem.get('lost', float('nan')))}")
+
+    # Targets
+    keeps = [v for v, ok in peers.values() if ok and v == v]
+    fastest = max(keeps) if keeps else float("nan")
+    growth = (cps[-1][1] - cps[0][1]) if cps else float("nan")
+    targets = [
+        ("end to end ≥ 1.2 × fastest peer that keeps every frame", f"{e2e / fastest:.2f} ×", e2e >= 1.2 * fastest),
+        ("end to end ≥ 0.8 × two-thread pipeline limit", f"{e2e / pipe:.2f} ×", e2e >= 0.8 * pipe),
+        ("Receive p99 ≤ 3 × one-frame memcpy (live run)", f"{r99 / mc50:.1f} ×", r99 <= 3 * mc50),
+        ("Receive maximum ≤ 2 ms (live run)", f"{rmax / 1000:.2f} ms", rmax <= 2000),
+        ("live versus slow sink loses 0 frames", fmt(max(F.all(lv, "lost") or [float("nan")])),
+         max(F.all(lv, "lost") or [1]) == 0),
+        ("CPU at real-time NTSC ≤ 1 % of one core (process + wineserver)", f"{(rt_cpu + rt_ws) / 10:.2f} %",
+         rt_cpu + rt_ws <= 10),
+        ("resident memory flat over the memory run (growth ≤ 5 MB)", f"{growth:+.1f} MB", abs(growth) <= 5),
+    ]
+
+    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    lines = [f"Benchmark of {when} on {machine()}.",
+             f"{fmt(frames)} frames of 120000 bytes per run; medians of {F.count('e2e')} runs "
+             f"({F.count('live')} live, {F.count('realtime')} real-time); peers and the filter interleaved.", "",
+             "| Part | Measure | Figure | Note |", "|---|---|---|---|"]
+    lines += [f"| {s} | {w} | {fig} | {n} |" for s, w, fig, n in rows]
+    lines += ["", "| Target | This run | Met |", "|---|---|---|"]
+    lines += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(md_path, "w") as f:
+        f.write("# Benchmark results\n\nMade by `scripts/bench.sh`; the chart is `throughput.svg`.\n\n")
+        f.write(text)
+
+    bars = [("ZVDVBuffer end to end", e2e), ("two-thread pipeline limit", pipe),
+            ("mbuffer -T (best)", peers["mbuffer"][0]), ("queue2 temp file (best)", peers["queue2"][0]),
+            ("pipe harness ceiling", harness)]
+    write_svg(svg_path, bars, when)
+
+
+def write_svg(path, bars, when):
+    width, left, bar_h, gap, top = 720, 210, 26, 12, 40
+    top_val = max((v for _, v in bars if v == v), default=1) or 1
+    scale = (width - left - 110) / top_val
+    height = top + len(bars) * (bar_h + gap) + 30
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="13">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="10" y="22" font-size="15" font-weight="bold">Throughput, 120000-byte frames through the '
+           f'disk (frames/s)</text>']
+    colours = ["#2b6cb0", "#718096", "#dd6b20", "#38a169", "#a0aec0"]
+    for i, (label, v) in enumerate(bars):
+        y = top + i * (bar_h + gap)
+        w = 0 if v != v else v * scale
+        out.append(f'<text x="{left - 8}" y="{y + bar_h * 0.68:.0f}" text-anchor="end">{label}</text>')
+        out.append(f'<rect x="{left}" y="{y}" width="{w:.1f}" height="{bar_h}" fill="{colours[i % len(colours)]}"/>')
+        out.append(f'<text x="{left + w + 6:.1f}" y="{y + bar_h * 0.68:.0f}">{fmt(v)} fps, {fmt(v * 0.12)} MB/s</text>')
+    out.append(f'<text x="10" y="{height - 10}" font-size="11" fill="#555">medians, scripts/bench.sh, {when}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The benchmarks: installs what is missing, builds, runs zvbench.exe under Wine and the
+# peer programs (GStreamer's queue2 and mbuffer, each with a temporary file) natively on
+# the same frames and the same disk, and prints one table of medians with the target
+# ratios, all from this one run. Writes bench/results.md and bench/throughput.svg.
+#
+# Settings (environment): BENCH_FRAMES (10000 frames of 120000 bytes per run),
+# BENCH_RUNS (5 runs per figure), BENCH_LIVE_RUNS (3), BENCH_MEM_FRAMES (100000),
+# BENCH_RT_FRAMES (600, about 20 s at 29.97 fps), BENCH_RT_RUNS (3).
+# The spill directory is $ZV_BUILD_DIR/bench-spill, on the build's disk.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+FRAMES=${BENCH_FRAMES:-10000}
+RUNS=${BENCH_RUNS:-5}
+LIVE_RUNS=${BENCH_LIVE_RUNS:-3}
+MEM_FRAMES=${BENCH_MEM_FRAMES:-100000}
+RT_FRAMES=${BENCH_RT_FRAMES:-600}
+RT_RUNS=${BENCH_RT_RUNS:-3}
+
+# The peers and the native frame tool's compiler, from Debian's packages.
+bench_packages=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good mbuffer g++ python3 time)
+bench_missing=()
+for p in "${bench_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || bench_missing+=("$p")
+done
+if [ ${#bench_missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ]; then
+        echo "== installing: ${bench_missing[*]}"
+        apt-get update -q >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${bench_missing[@]}" >/dev/null
+    else
+        echo "Missing packages: ${bench_missing[*]}" >&2
+        echo "Run as root:  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${bench_missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+B=$ZV_BUILD_DIR
+SPILL=$B/bench-spill
+OUT=$B/bench-results
+ZVBENCH=$B/bin/zvbench.exe
+ZVFRAMES=$B/bench-native/zvframes
+mkdir -p "$SPILL" "$OUT" "$B/bench-native"
+rm -f "$SPILL"/* "$OUT"/*.txt
+g++ -O2 -o "$ZVFRAMES" "$ZV_ROOT/bench/native/zvframes.cpp"
+
+# One zvbench command under Wine into $OUT/<name>.txt; the Linux process's VmHWM and
+# largest VmRSS (wine-notes 6.1: the pid comes from $!, not from /proc/self) and its
+# processor time are sampled every 100 ms and appended.
+wine_bench() {
+    local name=$1
+    shift
+    local f=$OUT/$name.txt
+    wine64 "$ZVBENCH" "$@" >"$f" 2>"$OUT/$name.err" &
+    local pid=$! hwm=0 rss=0 ticks=0 line
+    while kill -0 "$pid" 2>/dev/null; do
+        if line=$(grep -E '^(VmHWM|VmRSS):' "/proc/$pid/status" 2>/dev/null); then
+            local h r
+            h=$(awk '/VmHWM/ {print $2}' <<<"$line")
+            r=$(awk '/VmRSS/ {print $2}' <<<"$line")
+            [ -n "$h" ] && [ "$h" -gt "$hwm" ] && hwm=$h
+            [ -n "$r" ] && [ "$r" -gt "$rss" ] && rss=$r
+            t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null) && [ -n "$t" ] && ticks=$t
+        fi
+        sleep 0.1
+    done
+    wait "$pid" && rc=0 || rc=$?
+    {
+        echo "rc=$rc"
+        echo "linux_vmhwm_mb=$(awk -v k="$hwm" 'BEGIN {print k * 1024 / 1e6}')"
+        echo "linux_vmrss_max_mb=$(awk -v k="$rss" 'BEGIN {print k * 1024 / 1e6}')"
+        echo "linux_cpu_s=$(awk -v t="$ticks" 'BEGIN {print t / 100}')"
+    } >>"$f"
+    rm -f "$SPILL"/*
+}
+
+# A peer between the native generator and verifier (pipes); the verifier times it from
+# its first byte to the last frame and checks every frame.
+peer_pipe() {
+    local name=$1
+    shift
+    "$ZVFRAMES" gen "$FRAMES" | "$@" | "$ZVFRAMES" verify "$FRAMES" | tr ' ' '\n' >"$OUT/$name.txt" || true
+    rm -f "$SPILL"/*
+}
+
+# A peer reading the frames from a file on the spill disk (in the page cache) and
+# writing to /dev/null: its best case, timed from start to exit. Its frames were
+# checked in the pipe runs of the same settings.
+peer_file() {
+    local name=$1
+    shift
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$@" >/dev/null 2>"$OUT/$name.err" && rc=0 || rc=$?
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" -v n="$FRAMES" -v rc="$rc" \
+        'BEGIN {s = b - a; printf "rc=%d\nseconds=%.4f\nfps=%.1f\nmbps=%.1f\n", rc, s, n / s, n * 0.12 / s}' \
+        >"$OUT/$name.txt"
+    rm -f "$SPILL"/q2-* "$SPILL"/mb.tmp
+}
+
+Q2="queue2 temp-template=$SPILL/q2-XXXXXX ring-buffer-max-size=536870912"
+MB=(mbuffer -q -T "$SPILL/mb.tmp" -m 512M)
+
+echo "== benchmark: $FRAMES frames of 120000 bytes, $RUNS runs; spill directory $SPILL"
+for i in $(seq 1 "$RUNS"); do
+    echo "-- run $i of $RUNS"
+    wine_bench "limits-$i" limits "$SPILL" "$FRAMES"
+    wine_bench "e2e-$i" e2e "$SPILL" "$FRAMES"
+    peer_pipe "queue2-pipe-$i" gst-launch-1.0 -q fdsrc fd=0 blocksize=120000 ! $Q2 ! fdsink fd=1 sync=false
+    peer_pipe "mbuffer-pipe-$i" "${MB[@]}"
+    "$ZVFRAMES" gen "$FRAMES" >"$SPILL/frames.in"
+    peer_file "queue2-file-$i" gst-launch-1.0 -q filesrc location="$SPILL/frames.in" blocksize=120000 ! $Q2 ! \
+        filesink location=/dev/null sync=false
+    "$ZVFRAMES" gen "$FRAMES" >"$SPILL/frames.in"
+    peer_file "mbuffer-file-$i" "${MB[@]}" -i "$SPILL/frames.in" -o /dev/null
+    rm -f "$SPILL"/*
+    peer_pipe "harness-$i" cat
+done
+
+for i in $(seq 1 "$LIVE_RUNS"); do
+    echo "-- live run $i of $LIVE_RUNS: 1500 fps in, 1000 fps out, 100 ms deadline"
+    wine_bench "live-$i" live "$SPILL" "$FRAMES" 1500 1000 100
+done
+
+echo "-- memory run: $MEM_FRAMES frames"
+wine_bench "memory-1" e2e "$SPILL" "$MEM_FRAMES" $((MEM_FRAMES / 10))
+
+for i in $(seq 1 "$RT_RUNS"); do
+    echo "-- real-time run $i of $RT_RUNS: $RT_FRAMES frames at 29.97 fps, with the buffer and without"
+    wine_bench "realtime-$i" realtime "$SPILL" "$RT_FRAMES"
+    wine_bench "direct-$i" realtime "$SPILL" "$RT_FRAMES" direct
+done
+
+wineserver -w || true
+python3 "$ZV_ROOT/bench/report.py" "$OUT" "$ZV_ROOT/bench/results.md" "$ZV_ROOT/bench/throughput.svg"
