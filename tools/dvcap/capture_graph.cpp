@@ -69,14 +69,20 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
     DVCAP_STEP(m_graph->QueryInterface(IID_IMediaControl, m_control.AssignVoid()), "IMediaControl");
 
     // Source.
-    DVCAP_STEP(ZvCreateDvSource(IID_IZvDvSource, m_source.AssignVoid()), "create the DV source");
-    DVCAP_STEP(m_source->QueryInterface(IID_IBaseFilter, m_sourceFilter.AssignVoid()), "DV source IBaseFilter");
-    if (!c.inputFile.empty())
-        DVCAP_STEP(m_source->SetInputFile(c.inputFile.c_str()), "open the input file");
-    else
-        DVCAP_STEP(m_source->SetGeneratedClip(c.bPal, c.nFrames, c.nStartTimecode), "set up the generated clip");
-    DVCAP_STEP(m_source->SetPace(c.bFast ? ZV_DVPACE_FAST : ZV_DVPACE_REALTIME), "set the source pace");
-    DVCAP_STEP(m_source->GetFormat(nullptr, &m_cbFrame, &m_nSourceFrames), "read the source format");
+    if (c.pCustomSource) {
+        m_sourceFilter = c.pCustomSource;
+        m_cbFrame = c.cbCustomFrame;
+        m_nSourceFrames = 0;
+    } else {
+        DVCAP_STEP(ZvCreateDvSource(IID_IZvDvSource, m_source.AssignVoid()), "create the DV source");
+        DVCAP_STEP(m_source->QueryInterface(IID_IBaseFilter, m_sourceFilter.AssignVoid()), "DV source IBaseFilter");
+        if (!c.inputFile.empty())
+            DVCAP_STEP(m_source->SetInputFile(c.inputFile.c_str()), "open the input file");
+        else
+            DVCAP_STEP(m_source->SetGeneratedClip(c.bPal, c.nFrames, c.nStartTimecode), "set up the generated clip");
+        DVCAP_STEP(m_source->SetPace(c.bFast ? ZV_DVPACE_FAST : ZV_DVPACE_REALTIME), "set the source pace");
+        DVCAP_STEP(m_source->GetFormat(nullptr, &m_cbFrame, &m_nSourceFrames), "read the source format");
+    }
 
     // Buffer, from the registered module.
     DVCAP_STEP(CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,

@@ -27,6 +27,10 @@ struct GraphConfig {
     LONG nFrames = 900;       // 0: endless
     LONG nStartTimecode = 0;  // packed
     bool bFast = false;
+    // Another upstream filter in place of the DV source (a test's), referenced while
+    // the graph lives; cbCustomFrame is its frame size.
+    IBaseFilter *pCustomSource = nullptr;
+    LONG cbCustomFrame = 120000;
 
     // Sink.
     std::wstring outputFile;  // empty: count and hash only
@@ -73,7 +77,7 @@ public:
     HRESULT Pause(DWORD timeoutMs = 10000);
     HRESULT Stop();
 
-    // Source counters and the buffer's frame counts.
+    // Source counters (0 with a custom source) and the buffer's frame counts.
     LONG SourceDelivered() const;
     LONG BufferReceived() const;
     LONG BufferDelivered() const;
@@ -88,7 +92,7 @@ public:
     IBaseFilter *SourceFilter() const { return m_sourceFilter.Get(); }
     IBaseFilter *BufferFilter() const { return m_bufferFilter.Get(); }
     IBaseFilter *SinkFilter() const { return m_sinkFilter.Get(); }
-    IZvDvSource *Source() const { return m_source.Get(); }
+    IZvDvSource *Source() const { return m_source.Get(); } // null with a custom source
     IZvDvSink *Sink() const { return m_sink.Get(); }
     IZVDVBuffer2 *Buffer() const { return m_buffer.Get(); }
 

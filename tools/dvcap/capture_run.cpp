@@ -369,8 +369,10 @@ void CaptureRun::Execute(CaptureReport *pReport)
         case Phase::Pausing:
             if (m_bStopRequested.load()) {
                 stopCapture(StopReason::Requested, t);
-            } else if (d >= dPauseAfter + 2) {
-                // A frame has surely arrived since the pause: the pause point is set.
+            } else if (d >= dPauseAfter + 2 && (o.bFast || t - tLastChange >= 0.002)) {
+                // A frame has surely arrived since the pause: the pause point is set. At
+                // real-time pace the rewind is asked for just after a frame, while the
+                // source waits for the next one's time: it takes effect after that one.
                 r.nRewindFrame = nRewindFrame;
                 r.nRewindTimecode = tape.TimecodeOf(nRewindFrame);
                 dSeekBefore = d;
@@ -389,10 +391,11 @@ void CaptureRun::Execute(CaptureReport *pReport)
         case Phase::Rewinding:
             if (m_bStopRequested.load()) {
                 stopCapture(StopReason::Requested, t);
-            } else if (d >= dSeekAfter + 2) {
-                // The rewind has taken effect: frames before the pause point are coming.
+            } else if (d >= dSeekAfter + (o.bFast ? 2 : 1)) {
+                // The rewind has taken effect: the next frame comes from the rewind point.
+                // (Fast, the frame in flight at the request may still be an old one.)
                 bSeeked = true;
-                if (posHi(d) >= r.nPauseFrameLo)
+                if (nRewindFrame <= r.nPauseFrameLo && posHi(d) >= r.nPauseFrameLo)
                     r.errors.push_back("the rewind point is too close to the pause point: the source reached "
                                        "the pause point before the resume");
                 g.Buffer()->ResumeCapture();

@@ -126,6 +126,8 @@ bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::w
             if (!value(&v) || !*v)
                 return fail(L"--output needs a file name");
             o.outputFile = v;
+        } else if (arg == L"--no-output") {
+            o.bNoOutput = true;
         } else if (arg == L"--spill") {
             if (!value(&v) || !*v)
                 return fail(L"--spill needs a path");
@@ -170,6 +172,8 @@ bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::w
 
 std::wstring EffectiveOutputFile(const CaptureOptions &o)
 {
+    if (o.bNoOutput)
+        return L"";
     return o.outputFile.empty() ? L"dvcap-out.dv" : o.outputFile;
 }
 
@@ -187,7 +191,9 @@ std::wstring EffectiveSpillPath(const CaptureOptions &o)
 
 std::wstring EffectiveChartFile(const CaptureOptions &o)
 {
-    return o.chartFile.empty() ? WithExtension(EffectiveOutputFile(o), L".svg") : o.chartFile;
+    if (!o.chartFile.empty())
+        return o.chartFile;
+    return WithExtension(o.bNoOutput ? L"dvcap-out.dv" : EffectiveOutputFile(o), L".svg");
 }
 
 std::wstring HelpText()
@@ -210,6 +216,7 @@ Source
 
 Consumer (DV file sink)
   --output FILE.dv   stored stream (default dvcap-out.dv in the current directory)
+  --no-output        write no file: the sink only counts frames and hashes them
   --sink-fps F       accept at most F frames a second; 0: no limit (default 0)
   --stall-every N    stall before every N-th frame; 0: never (default 0)
   --stall-ms M       length of each stall in milliseconds (default 0)

@@ -29,6 +29,7 @@ struct CaptureOptions {
 
     // Consumer: the DV file sink.
     std::wstring outputFile;          // empty: dvcap-out.dv in the current directory
+    bool bNoOutput = false;           // write no file: the sink only counts and hashes
     double dSinkFps = 0;              // <= 0: no rate limit
     LONG nStallEvery = 0;             // a stall before every N-th frame (0: none)
     LONG nStallMs = 0;

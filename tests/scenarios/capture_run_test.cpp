@@ -1,0 +1,228 @@
+// Whole captures as the host (dvcap's CaptureRun) runs them: the registered ZVDVBuffer
+// between the DV source and the DV file sink in Wine's filter graph manager, steered
+// through IZVDVBuffer2, the stored stream checked frame for frame by content hash.
+#include "tests/scenarios/scenario_fixture.h"
+
+using namespace zvscen;
+
+namespace {
+
+constexpr LONG kNtscFrame = 120000;
+constexpr LONGLONG kNtscDuration = 333667; // 100 ns units
+constexpr LONGLONG kPalDuration = 400000;
+// A spill file holds at most 299 + 64 frames, and the one being read keeps the frames
+// already delivered from it on disk until it is closed.
+constexpr LONG kMaxFramesPerSpillFile = 363;
+
+// Frames [first, end) of the source, in order, are all in the output and nothing else.
+void ExpectOutputIs(const dvcap::CaptureReport &r, const std::vector<std::pair<LONG, LONG>> &ranges,
+                    const std::vector<std::uint64_t> &clip)
+{
+    std::vector<std::uint64_t> want;
+    for (const auto &range : ranges) {
+        for (LONG n = range.first; n < range.second; ++n)
+            want.push_back(clip[static_cast<size_t>(n)]);
+    }
+    ASSERT_EQ(r.outHashes.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k)
+        ASSERT_EQ(r.outHashes[k], want[k]) << "output frame " << k;
+}
+
+} // namespace
+
+// Tens of thousands of frames at fast pace with a consumer that stalls for a second every
+// 2500 frames: every frame is delivered once and in order, the time stamps run k x d, and
+// the disk holds no more than the backlog plus the spill file being read.
+TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
+{
+    ScenarioDir dir("long");
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.bFast = true;
+    o.nFrames = 20000;
+    o.nStallEvery = 2500;
+    o.nStallMs = 1000;
+    o.nTimeoutSeconds = 80;
+    dvcap::CaptureRun run(o);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    SCOPED_TRACE(Describe(o, r));
+
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    EXPECT_EQ(r.cbFrame, kNtscFrame);
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_EQ(r.hrStop, S_OK);
+    EXPECT_EQ(r.stopReason, dvcap::StopReason::EndOfSource);
+    EXPECT_EQ(r.nStored, 20000);
+    EXPECT_EQ(r.nDelivered, 20000);
+    EXPECT_EQ(r.nSinkFrames, 20000);
+    EXPECT_TRUE(r.bSinkEnded);
+    EXPECT_EQ(r.check.nExpected, 20000);
+    EXPECT_EQ(r.check.nMatched, 20000);
+    EXPECT_EQ(r.check.nLost, 0);
+    EXPECT_EQ(r.check.nUnexpected, 0);
+    EXPECT_EQ(r.check.nBadTimes, 0) << "first bad time at output frame " << r.check.nFirstBadTime;
+    ASSERT_EQ(r.outStarts.size(), 20000u);
+    EXPECT_EQ(r.outStarts.back(), 19999 * kNtscDuration);
+    EXPECT_EQ(r.nNotifications, 1);
+    EXPECT_EQ(r.nLeftoverFiles, 0);
+    EXPECT_EQ(r.ExitCode(), 0);
+
+    // The stalls made a backlog that went to disk, and the disk never held more than
+    // the backlog plus one spill file already partly delivered.
+    EXPECT_GT(r.nPeakBacklog, 2500);
+    EXPECT_GT(r.cbPeakDisk, 0u);
+    EXPECT_LE(r.nPeakDiskExcess, kMaxFramesPerSpillFile);
+    EXPECT_LE(r.cbPeakDisk, static_cast<ULONGLONG>(r.nPeakBacklog + kMaxFramesPerSpillFile) * kNtscFrame);
+}
+
+// Pause at a timecode, rewind the source, resume: the stored stream continues exactly at
+// the frame where the pause began, so it holds every frame of the source once.
+struct PauseCase {
+    const char *label;
+    bool bPal;
+    bool bFast;
+    LONG nFrames;
+    const char *pszPauseAt;  // a timecode or a frame number
+    const char *pszRewindTo; // null: the host's default, two seconds back
+    LONG nPauseFrame;        // the frame that pszPauseAt names
+    LONG nRewindFrame;
+};
+
+class ScenarioPause : public testing::TestWithParam<PauseCase> {};
+
+TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
+{
+    const PauseCase &c = GetParam();
+    ScenarioDir dir(std::string("pause-") + (c.bPal ? "pal" : "ntsc") + (c.bFast ? "-fast" : ""));
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.bPal = c.bPal;
+    o.bFast = c.bFast;
+    o.nFrames = c.nFrames;
+    o.nStallEvery = 100;
+    o.nStallMs = c.bFast ? 300 : 1500;
+    ASSERT_TRUE(dvcap::ParseTapePosition(std::wstring(c.pszPauseAt, c.pszPauseAt + strlen(c.pszPauseAt)).c_str(),
+                                         &o.pauseAt));
+    if (c.pszRewindTo) {
+        ASSERT_TRUE(dvcap::ParseTapePosition(
+            std::wstring(c.pszRewindTo, c.pszRewindTo + strlen(c.pszRewindTo)).c_str(), &o.rewindTo));
+    }
+    dvcap::CaptureRun run(o);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    SCOPED_TRACE(Describe(o, r));
+
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    ASSERT_TRUE(r.bPaused);
+    ASSERT_TRUE(r.bResumed);
+    EXPECT_EQ(r.nRewindFrame, c.nRewindFrame);
+    if (!c.bFast) {
+        // At real-time pace the host asks between two frames: the pause frame is exact.
+        EXPECT_EQ(r.nPauseFrameLo, c.nPauseFrame);
+        EXPECT_EQ(r.nPauseFrameHi, c.nPauseFrame + 1);
+    }
+    EXPECT_GE(r.nPauseFrameLo, c.nPauseFrame);
+    // The source played part of the clip twice, the buffer stored each frame once.
+    EXPECT_GT(r.nSourceDelivered, c.nFrames);
+    EXPECT_EQ(r.nStored, c.nFrames);
+    const std::vector<std::uint64_t> clip = ClipHashes(c.bPal, c.nFrames);
+    ExpectOutputIs(r, {{0, c.nFrames}}, clip);
+    EXPECT_EQ(r.check.nBadTimes, 0);
+    EXPECT_EQ(r.outStarts.back(), (c.nFrames - 1) * (c.bPal ? kPalDuration : kNtscDuration));
+    EXPECT_EQ(r.nNotifications, 1);
+    EXPECT_EQ(r.nLeftoverFiles, 0);
+    EXPECT_EQ(r.ExitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioPause,
+    testing::Values(PauseCase{"ntsc_realtime_timecode", false, false, 330, "00:00:05:00", "00:00:03:00", 150, 90},
+                    // 25 frames a second: 00:00:04:10 is frame 110; two seconds back is 60.
+                    PauseCase{"pal_realtime_default_rewind", true, false, 250, "00:00:04:10", nullptr, 110, 60},
+                    PauseCase{"ntsc_fast_after_n_frames", false, true, 6000, "3000", "1000", 3000, 1000},
+                    // Drop-frame labels: 00:01:00:02 is the first frame of minute 1, frame 1800.
+                    PauseCase{"ntsc_fast_drop_frame_minute", false, true, 4000, "00:01:00:02", "00:00:50:00", 1800,
+                              1500}),
+    [](const testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.label); });
+
+// Winding forward past the pause point instead of back: the frames in between are not on
+// the tape the buffer sees again, so the stream goes on at the first frame after them.
+TEST(ScenarioCapture, ResumeAfterWindingForwardSkipsTheFramesInBetween)
+{
+    ScenarioDir dir("wind-forward");
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = 240;
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"00:00:03:00", &o.pauseAt)); // frame 90
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"00:00:05:00", &o.rewindTo)); // frame 150
+    dvcap::CaptureRun run(o);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    SCOPED_TRACE(Describe(o, r));
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    ASSERT_EQ(r.nPauseFrameLo, 90);
+    const std::vector<std::uint64_t> clip = ClipHashes(false, 240);
+    ExpectOutputIs(r, {{0, 90}, {150, 240}}, clip);
+    EXPECT_EQ(r.check.nBadTimes, 0);
+    EXPECT_EQ(r.ExitCode(), 0);
+}
+
+// StopCapture on the host's request, by count and by timecode, and while paused: the
+// frames stored up to the stop drain, then the single end notification.
+struct StopCase {
+    const char *label;
+    LONG nStopAfter;
+    const char *pszStopAt;
+    bool bRequestWhilePaused;
+    LONG nExpectedEnd; // frames [0, end) stored
+};
+
+class ScenarioStopCapture : public testing::TestWithParam<StopCase> {};
+
+class StopWhenPaused final : public dvcap::CaptureObserver {
+public:
+    explicit StopWhenPaused(dvcap::CaptureRun *pRun) : m_pRun(pRun) {}
+    void OnProgress(const dvcap::Progress &p) override
+    {
+        if (std::string(p.pszPhase) == "paused" || std::string(p.pszPhase) == "rewinding")
+            m_pRun->RequestStop();
+    }
+    void OnEvent(double, const std::string &) override {}
+
+private:
+    dvcap::CaptureRun *m_pRun;
+};
+
+TEST_P(ScenarioStopCapture, StoredFramesDrainThenOneNotification)
+{
+    const StopCase &c = GetParam();
+    ScenarioDir dir(std::string("stop-") + c.label);
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = 600;
+    o.nStopAfter = c.nStopAfter;
+    if (c.pszStopAt) {
+        ASSERT_TRUE(dvcap::ParseTapePosition(std::wstring(c.pszStopAt, c.pszStopAt + strlen(c.pszStopAt)).c_str(),
+                                             &o.stopAt));
+    }
+    if (c.bRequestWhilePaused) {
+        ASSERT_TRUE(dvcap::ParseTapePosition(L"120", &o.pauseAt));
+    }
+    dvcap::CaptureRun run(o);
+    StopWhenPaused observer(&run);
+    if (c.bRequestWhilePaused)
+        run.SetObserver(&observer);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    SCOPED_TRACE(Describe(o, r));
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    ExpectOutputIs(r, {{0, c.nExpectedEnd}}, ClipHashes(false, c.nExpectedEnd));
+    EXPECT_EQ(r.nStored, c.nExpectedEnd);
+    EXPECT_EQ(r.nNotifications, 1);
+    EXPECT_TRUE(r.bSinkEnded);
+    EXPECT_EQ(r.nLeftoverFiles, 0);
+    EXPECT_EQ(r.ExitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioStopCapture,
+                         testing::Values(StopCase{"after_count", 100, nullptr, false, 100},
+                                         StopCase{"at_timecode", 0, "00:00:04:00", false, 120},
+                                         StopCase{"while_paused", 0, nullptr, true, 120}),
+                         [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.label); });

@@ -1,0 +1,269 @@
+#include "tests/scenarios/scenario_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace zvscen {
+
+namespace {
+
+std::wstring Widen(const std::string &s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+// This executable's name without directory and extension, as the filter builds its key.
+std::string ExeStem()
+{
+    char sz[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, sz, MAX_PATH);
+    std::string path(sz, n < MAX_PATH ? n : 0);
+    const size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos)
+        path = path.substr(slash + 1);
+    const size_t dot = path.find_last_of('.');
+    if (dot != std::string::npos)
+        path.resize(dot);
+    return path;
+}
+
+struct CallState {
+    std::function<void()> f;
+    HANDLE hDone = nullptr;
+    ~CallState()
+    {
+        if (hDone)
+            CloseHandle(hDone);
+    }
+};
+
+DWORD WINAPI CallProc(LPVOID pv)
+{
+    std::unique_ptr<std::shared_ptr<CallState>> holder(static_cast<std::shared_ptr<CallState> *>(pv));
+    (*holder)->f();
+    SetEvent((*holder)->hDone);
+    return 0;
+}
+
+} // namespace
+
+ScenarioDir::ScenarioDir(const std::string &name)
+{
+    wchar_t szTemp[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, szTemp);
+    std::wstring base = std::wstring(szTemp, n) + L"zv-scenarios";
+    CreateDirectoryW(base.c_str(), nullptr);
+    m_path = base + L"\\" + Widen(name) + L"-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(m_path.c_str(), nullptr);
+    for (const std::wstring &f : Files())
+        DeleteFileW(File(f.c_str()).c_str());
+}
+
+ScenarioDir::~ScenarioDir()
+{
+    for (const std::wstring &f : Files())
+        DeleteFileW(File(f.c_str()).c_str());
+    RemoveDirectoryW(m_path.c_str());
+}
+
+std::vector<std::wstring> ScenarioDir::Files() const
+{
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((m_path + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return files;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.push_back(fd.cFileName);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return files;
+}
+
+std::string ScopedHostSetting::KeyPath()
+{
+    return "SOFTWARE\\Zelvora\\Common\\DVBuffer\\" + ExeStem();
+}
+
+ScopedHostSetting::ScopedHostSetting(const char *pszValue, DWORD dwValue) : m_value(pszValue)
+{
+    HKEY hKey = nullptr;
+    LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
+                              nullptr);
+    EXPECT_EQ(rc, ERROR_SUCCESS) << KeyPath();
+    if (rc == ERROR_SUCCESS) {
+        rc = RegSetValueExA(hKey, pszValue, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue), sizeof dwValue);
+        EXPECT_EQ(rc, ERROR_SUCCESS) << pszValue;
+        RegCloseKey(hKey);
+    }
+}
+
+ScopedHostSetting::~ScopedHostSetting()
+{
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+        RegDeleteValueA(hKey, m_value.c_str());
+        RegCloseKey(hKey);
+    }
+}
+
+bool CallWithin(DWORD timeoutMs, std::function<void()> f)
+{
+    auto state = std::make_shared<CallState>();
+    state->f = std::move(f);
+    state->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto *holder = new std::shared_ptr<CallState>(state);
+    HANDLE hThread = CreateThread(nullptr, 0, CallProc, holder, 0, nullptr);
+    if (!hThread) {
+        delete holder;
+        ADD_FAILURE() << "CreateThread failed: " << GetLastError();
+        return false;
+    }
+    CloseHandle(hThread);
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    HANDLE h = state->hDone;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
+            return true;
+        if (now >= deadline)
+            return false;
+        MsgWaitForMultipleObjects(1, &h, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 20)),
+                                  QS_ALLINPUT);
+    }
+}
+
+bool WaitUntil(DWORD timeoutMs, const std::function<bool()> &pred)
+{
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        if (pred())
+            return true;
+        if (GetTickCount64() >= deadline)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
+    }
+}
+
+Session::~Session()
+{
+    if (!m_bAbandoned)
+        Release();
+}
+
+HRESULT Session::Build(dvcap::GraphConfig config)
+{
+    config.spillPath = m_dir.SpillBase();
+    config.hNotifyWnd = m_window.Handle();
+    config.uNotifyMsg = dvcap::NotifyWindow::kNotifyMsg;
+    const char *step = "";
+    const HRESULT hr = m_graph.Build(config, &step);
+    if (FAILED(hr))
+        ADD_FAILURE() << "building the graph failed at \"" << step << "\": 0x" << std::hex << hr;
+    return hr;
+}
+
+bool Session::Timed(const char *pszWhat, DWORD timeoutMs, std::function<HRESULT()> f)
+{
+    if (m_bAbandoned)
+        return false;
+    auto result = std::make_shared<HRESULT>(E_PENDING);
+    const ULONGLONG t0 = GetTickCount64();
+    if (!CallWithin(timeoutMs, [f, result] { *result = f(); })) {
+        ADD_FAILURE() << pszWhat << " did not return within " << timeoutMs << " ms; the graph is left behind";
+        m_bAbandoned = true;
+        m_graph.Abandon();
+        return false;
+    }
+    if (*result != S_OK) {
+        ADD_FAILURE() << pszWhat << " returned 0x" << std::hex << *result << " after " << std::dec
+                      << GetTickCount64() - t0 << " ms";
+        return false;
+    }
+    return true;
+}
+
+bool Session::Run(DWORD timeoutMs)
+{
+    dvcap::CaptureGraph *g = &m_graph;
+    return Timed("IMediaControl::Run", timeoutMs, [g, timeoutMs] { return g->Run(timeoutMs / 2); });
+}
+
+bool Session::Pause(DWORD timeoutMs)
+{
+    dvcap::CaptureGraph *g = &m_graph;
+    return Timed("IMediaControl::Pause", timeoutMs, [g, timeoutMs] { return g->Pause(timeoutMs / 2); });
+}
+
+bool Session::Stop(DWORD timeoutMs)
+{
+    IMediaControl *pControl = m_graph.Control();
+    if (!pControl)
+        return false;
+    pControl->AddRef();
+    const bool bOk = Timed("IMediaControl::Stop", timeoutMs, [pControl] {
+        const HRESULT hr = pControl->Stop();
+        pControl->Release();
+        return hr;
+    });
+    return bOk;
+}
+
+void Session::Release(DWORD timeoutMs)
+{
+    if (m_bAbandoned || !m_graph.Graph())
+        return;
+    if (!Stop(timeoutMs))
+        return;
+    dvcap::CaptureGraph *g = &m_graph;
+    Timed("releasing the graph", timeoutMs, [g] {
+        g->Release();
+        return S_OK;
+    });
+}
+
+std::vector<std::uint64_t> ClipHashes(bool bPal, LONG n, LONG nStartTimecode)
+{
+    dvcap::TapeIndex tape;
+    EXPECT_EQ(tape.LoadClip(bPal, n, nStartTimecode), S_OK);
+    EXPECT_EQ(tape.ComputeHashes(n), S_OK);
+    return tape.Hashes();
+}
+
+OutputLists OutputOf(const dvcap::CaptureGraph &g)
+{
+    OutputLists out;
+    for (const dvcap::OutputFrame &f : g.OutputFrames()) {
+        out.hashes.push_back(f.hash);
+        out.starts.push_back(f.rtStart);
+    }
+    return out;
+}
+
+dvcap::CaptureOptions RunOptions(const ScenarioDir &dir)
+{
+    dvcap::CaptureOptions o;
+    o.bNoOutput = true;
+    o.spillPath = dir.SpillBase();
+    o.bQuiet = true;
+    return o;
+}
+
+std::string Describe(const dvcap::CaptureOptions &o, const dvcap::CaptureReport &r)
+{
+    return dvcap::FormatSummary(o, r);
+}
+
+} // namespace zvscen

@@ -1,0 +1,106 @@
+// Shared pieces of the scenario tests: a spill directory of each test's own, the host
+// setting under this executable's settings key, bounded calls into a graph that could
+// hang, and a session (graph + notification window) built with the capture host's own
+// code (tools/dvcap).
+#pragma once
+
+#include "capture_graph.h"
+#include "capture_run.h"
+#include "notify_window.h"
+#include "spill_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zvscen {
+
+// A directory of its own under the temp directory, removed (with whatever is left in
+// it) at the end. The spill base path is <dir>\take.dat, so spill files are take(N).
+class ScenarioDir {
+public:
+    explicit ScenarioDir(const std::string &name);
+    ~ScenarioDir();
+    const std::wstring &Path() const { return m_path; }
+    std::wstring File(const wchar_t *pName) const { return m_path + L"\\" + pName; }
+    std::wstring SpillBase() const { return File(L"take.dat"); }
+    // Every file in the directory (names only).
+    std::vector<std::wstring> Files() const;
+    std::vector<std::wstring> SpillFiles() const { return dvcap::ListSpillFiles(SpillBase()); }
+
+private:
+    std::wstring m_path;
+};
+
+// A DWORD value under HKCU\SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>,
+// which the filter reads at construction; the value is removed at the end.
+class ScopedHostSetting {
+public:
+    ScopedHostSetting(const char *pszValue, DWORD dwValue);
+    ~ScopedHostSetting();
+    static std::string KeyPath(); // the key below HKEY_CURRENT_USER
+
+private:
+    std::string m_value;
+};
+
+// Runs f on a thread of its own while this thread pumps its messages, for at most
+// timeoutMs. False on time-out: f is then still running and owns what it uses.
+bool CallWithin(DWORD timeoutMs, std::function<void()> f);
+
+// Pumps this thread's messages until pred() holds or timeoutMs has passed.
+bool WaitUntil(DWORD timeoutMs, const std::function<bool()> &pred);
+
+// A graph built by the capture host's CaptureGraph, with a notification window on this
+// thread and the spill path in a ScenarioDir. Every state change is bounded: one that
+// does not return in time fails the test and leaves the graph behind (abandoned).
+class Session {
+public:
+    explicit Session(ScenarioDir &dir) : m_dir(dir) {}
+    ~Session();
+
+    HRESULT Build(dvcap::GraphConfig config);
+    dvcap::CaptureGraph &Graph() { return m_graph; }
+    IZVDVBuffer2 *Buffer() { return m_graph.Buffer(); }
+    dvcap::NotifyWindow &Window() { return m_window; }
+    bool Abandoned() const { return m_bAbandoned; }
+
+    // IMediaControl::Run / Pause (waiting for the state) / Stop within timeoutMs.
+    // ADD_FAILURE on time-out or failure; true when the call returned S_OK in time.
+    bool Run(DWORD timeoutMs = 15000);
+    bool Pause(DWORD timeoutMs = 15000);
+    bool Stop(DWORD timeoutMs = 15000);
+    // Stops (bounded) and releases the graph; the spill files must be gone then.
+    void Release(DWORD timeoutMs = 15000);
+
+    // The frame counts.
+    LONG Stored() { return m_graph.BufferReceived(); }
+    LONG Delivered() { return m_graph.BufferDelivered(); }
+
+private:
+    bool Timed(const char *pszWhat, DWORD timeoutMs, std::function<HRESULT()> f);
+
+    ScenarioDir &m_dir;
+    dvcap::NotifyWindow m_window;
+    dvcap::CaptureGraph m_graph;
+    bool m_bAbandoned = false;
+};
+
+// Hashes of frames [0, n) of the generated clip (the DV source's default options).
+std::vector<std::uint64_t> ClipHashes(bool bPal, LONG n, LONG nStartTimecode = 0);
+
+// The output of a run as CompareOutput wants it.
+struct OutputLists {
+    std::vector<std::uint64_t> hashes;
+    std::vector<LONGLONG> starts;
+};
+OutputLists OutputOf(const dvcap::CaptureGraph &g);
+
+// Options for a capture through CaptureRun into dir, without an output file.
+dvcap::CaptureOptions RunOptions(const ScenarioDir &dir);
+
+std::string Describe(const dvcap::CaptureOptions &o, const dvcap::CaptureReport &r);
+
+} // namespace zvscen

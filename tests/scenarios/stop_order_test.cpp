@@ -1,0 +1,191 @@
+// Every way a capture run can end, with the default queue and with a queue of one spill
+// file ("SetFileCount" 1): each step returns within its limit, exactly one end
+// notification reaches the host, nothing stored is altered, and no spill file is left
+// on disk once the graph has stopped and been released. And two runs in a row on one
+// graph, the second after each kind of ending.
+#include "tests/scenarios/scenario_fixture.h"
+
+#include <memory>
+
+using namespace zvscen;
+
+namespace {
+
+enum class Order {
+    StopCaptureDrain,      // IZVDVBuffer2::StopCapture, wait for the notification, graph Stop
+    GraphPauseFromRunning, // graph Pause while running (ends capture and delivery at once), then Stop
+    StopFromPausedNoRun,   // graph Pause from stopped, frames arrive, graph Stop without Run
+    StopWhileStalled,      // graph Stop while the consumer is stalled and spill files are queued
+};
+
+const char *OrderText(Order o)
+{
+    switch (o) {
+    case Order::StopCaptureDrain: return "StopCapture, drain";
+    case Order::GraphPauseFromRunning: return "graph Pause from running";
+    case Order::StopFromPausedNoRun: return "graph Stop from paused without Run";
+    case Order::StopWhileStalled: return "graph Stop while the consumer is stalled";
+    }
+    return "?";
+}
+
+struct StopOrderCase {
+    const char *label;
+    Order order;
+    DWORD dwQueueCapacity; // "SetFileCount"; 0: not set (1024 spill files)
+    LONG nStallEvery;      // consumer stalls before every N-th frame
+    LONG nStallMs;
+    LONG nStoredBefore;    // frames stored before the ending starts
+};
+
+constexpr DWORD kStepLimitMs = 15000;  // any one state change
+constexpr DWORD kDrainLimitMs = 60000; // StopCapture to the notification
+
+// Runs one capture on an existing session and ends it in the given order. Returns false
+// when a step failed (the failure is already recorded).
+bool CaptureAndEnd(Session &s, const StopOrderCase &c, int nNotificationsBefore)
+{
+    dvcap::CaptureGraph &g = s.Graph();
+    if (c.order == Order::StopFromPausedNoRun) {
+        if (!s.Pause(kStepLimitMs))
+            return false;
+    } else if (!s.Run(kStepLimitMs)) {
+        return false;
+    }
+    // The source delivers while paused as well, so frames arrive in every order.
+    EXPECT_TRUE(WaitUntil(30000, [&] { return s.Stored() >= c.nStoredBefore; }))
+        << "stored " << s.Stored() << " of " << c.nStoredBefore;
+
+    switch (c.order) {
+    case Order::StopCaptureDrain: {
+        EXPECT_EQ(s.Buffer()->StopCapture(), S_OK);
+        EXPECT_TRUE(s.Window().WaitForCount(nNotificationsBefore + 1, kDrainLimitMs))
+            << "no end notification within " << kDrainLimitMs << " ms of StopCapture";
+        EXPECT_TRUE(WaitUntil(5000, [&] { return g.SinkEnded(); })) << "the sink got no end of stream";
+        // Everything stored was delivered before the notification.
+        EXPECT_EQ(s.Delivered(), s.Stored());
+        EXPECT_EQ(g.SinkFrames(), s.Stored());
+        break;
+    }
+    case Order::GraphPauseFromRunning:
+        if (!s.Pause(kStepLimitMs))
+            return false;
+        // Delivery ends at once, and says so, as soon as the consumer gives the
+        // delivering thread back.
+        EXPECT_TRUE(s.Window().WaitForCount(nNotificationsBefore + 1, 10000 + static_cast<DWORD>(c.nStallMs)))
+            << "no end notification after the graph's Pause";
+        break;
+    case Order::StopFromPausedNoRun:
+    case Order::StopWhileStalled:
+        break;
+    }
+    if (!s.Stop(kStepLimitMs))
+        return false;
+    // One notification per run, also when the run never ran or was cut short.
+    s.Window().PumpFor(300);
+    EXPECT_EQ(s.Window().Count(), nNotificationsBefore + 1);
+    return true;
+}
+
+// What the sink took is a stretch of the clip's frames in order, unaltered, time stamped
+// from 0 without a gap; with nothing dropped on the way in it is all that was stored.
+void ExpectOutputInOrder(Session &s, bool bNothingDropped)
+{
+    dvcap::CaptureGraph &g = s.Graph();
+    const OutputLists out = OutputOf(g);
+    const LONG nSource = g.SourceDelivered();
+    dvcap::ExpectedStream expected;
+    expected.Add(0, nSource, false);
+    const dvcap::CheckResult check =
+        dvcap::CompareOutput(ClipHashes(false, nSource), expected, out.hashes, out.starts, g.FrameDuration());
+    EXPECT_EQ(check.nUnexpected, 0) << "first at output frame " << check.nFirstUnexpected;
+    EXPECT_EQ(check.nBadTimes, 0) << "first at output frame " << check.nFirstBadTime;
+    if (bNothingDropped) {
+        dvcap::ExpectedStream all;
+        all.Add(0, static_cast<LONG>(out.hashes.size()), true);
+        EXPECT_EQ(dvcap::CompareOutput(ClipHashes(false, nSource), all, out.hashes, out.starts, g.FrameDuration())
+                      .nLost,
+                  0);
+    }
+}
+
+dvcap::GraphConfig FastEndlessClip(const StopOrderCase &c)
+{
+    dvcap::GraphConfig gc;
+    gc.bFast = true;
+    gc.nFrames = 0; // endless: the source never ends during a test
+    gc.nStallEvery = c.nStallEvery;
+    gc.nStallMs = c.nStallMs;
+    return gc;
+}
+
+} // namespace
+
+class ScenarioStopOrder : public testing::TestWithParam<StopOrderCase> {};
+
+TEST_P(ScenarioStopOrder, EndsInTimeAndLeavesNoSpillFile)
+{
+    const StopOrderCase &c = GetParam();
+    SCOPED_TRACE(OrderText(c.order));
+    ScenarioDir dir(std::string("order-") + c.label);
+    std::unique_ptr<ScopedHostSetting> capacity;
+    if (c.dwQueueCapacity)
+        capacity.reset(new ScopedHostSetting("SetFileCount", c.dwQueueCapacity));
+    {
+        Session s(dir);
+        ASSERT_EQ(s.Build(FastEndlessClip(c)), S_OK);
+        ASSERT_TRUE(CaptureAndEnd(s, c, 0));
+        // The stopped graph holds no spill file any more: the read ones were closed, the
+        // queued ones closed unread.
+        EXPECT_EQ(dir.SpillFiles().size(), 0u) << "spill files left after the graph stopped";
+        ExpectOutputInOrder(s, false);
+        s.Release(kStepLimitMs);
+        ASSERT_FALSE(s.Abandoned());
+    }
+    EXPECT_EQ(dir.SpillFiles().size(), 0u) << "spill files left after the graph was released";
+}
+
+// Two runs on one graph: after each kind of ending, a second run (counters reset while
+// stopped) starts from an empty queue and delivers its own frames, all of them.
+TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
+{
+    const StopOrderCase &c = GetParam();
+    SCOPED_TRACE(OrderText(c.order));
+    ScenarioDir dir(std::string("again-") + c.label);
+    std::unique_ptr<ScopedHostSetting> capacity;
+    if (c.dwQueueCapacity)
+        capacity.reset(new ScopedHostSetting("SetFileCount", c.dwQueueCapacity));
+    Session s(dir);
+    ASSERT_EQ(s.Build(FastEndlessClip(c)), S_OK);
+    ASSERT_TRUE(CaptureAndEnd(s, c, 0));
+    EXPECT_EQ(dir.SpillFiles().size(), 0u);
+
+    // Second run: a plain capture drained to the end, with a consumer that keeps up.
+    EXPECT_EQ(s.Buffer()->ResetBuffer(), S_OK) << "a stopped filter does the whole reset";
+    ASSERT_EQ(s.Graph().Sink()->SetStalls(0, 0), S_OK);
+    StopOrderCase second = {"second", Order::StopCaptureDrain, c.dwQueueCapacity, 0, 0, 1000};
+    ASSERT_TRUE(CaptureAndEnd(s, second, 1));
+    LONG nIn = -1, nOut = -1;
+    ASSERT_EQ(s.Buffer()->GetFrameCounts(&nIn, &nOut), S_OK);
+    EXPECT_GE(nIn, 1000);
+    EXPECT_EQ(nOut, nIn) << "the second run delivered what it stored, and only that";
+    ExpectOutputInOrder(s, c.dwQueueCapacity == 0);
+    EXPECT_EQ(dir.SpillFiles().size(), 0u);
+    s.Release(kStepLimitMs);
+    EXPECT_EQ(dir.SpillFiles().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ScenarioStopOrder,
+    testing::Values(
+        StopOrderCase{"stopcapture_drain", Order::StopCaptureDrain, 0, 700, 1500, 1500},
+        StopOrderCase{"graph_pause", Order::GraphPauseFromRunning, 0, 700, 1500, 1500},
+        StopOrderCase{"stop_from_paused", Order::StopFromPausedNoRun, 0, 0, 0, 800},
+        StopOrderCase{"stop_while_stalled", Order::StopWhileStalled, 0, 20, 60000, 2000},
+        // One spill file in the queue: with the consumer stalled the writer waits for a
+        // slot, the halves fill and frames are dropped; every ending must still finish.
+        StopOrderCase{"queue1_stopcapture_drain", Order::StopCaptureDrain, 1, 700, 1500, 1500},
+        StopOrderCase{"queue1_graph_pause", Order::GraphPauseFromRunning, 1, 100, 1500, 700},
+        StopOrderCase{"queue1_stop_from_paused", Order::StopFromPausedNoRun, 1, 0, 0, 800},
+        StopOrderCase{"queue1_stop_while_stalled", Order::StopWhileStalled, 1, 20, 60000, 700}),
+    [](const testing::TestParamInfo<StopOrderCase> &info) { return std::string(info.param.label); });
