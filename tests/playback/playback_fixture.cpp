@@ -41,7 +41,7 @@ void CallWithin(DWORD timeoutMs, const char *what, const std::function<void()> &
     } call{&fn};
     HANDLE h = CreateThread(
         nullptr, 0,
-        [](LPVOID pv) -> DWORD {
+        [](LPVOID pv) WINAPI -> DWORD {
             (*static_cast<Call *>(pv)->pFn)();
             return 0;
         },

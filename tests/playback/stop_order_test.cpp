@@ -88,7 +88,7 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
              zvtest::TestSink *pSink = g.sink.Get();
              HANDLE h = CreateThread(
                  nullptr, 0,
-                 [](LPVOID pv) -> DWORD {
+                 [](LPVOID pv) WINAPI -> DWORD {
                      Sleep(kStallMs);
                      static_cast<zvtest::TestSink *>(pv)->Unblock();
                      return 0;
