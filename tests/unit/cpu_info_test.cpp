@@ -460,6 +460,9 @@ TEST(CpuInfo, ClockWithoutCounterOrPriority)
 
 TEST(CpuInfo, HyperThreadingStatus)
 {
+    // The highest processor an affinity mask can name (bit 31 or 63, by pointer size).
+    constexpr int kTopCpu = static_cast<int>(sizeof(DWORD_PTR) * 8 - 1);
+    constexpr DWORD_PTR kTopBit = static_cast<DWORD_PTR>(1) << kTopCpu;
     struct Row {
         const char *pszLabel;
         const char *pszVendor;
@@ -484,6 +487,8 @@ TEST(CpuInfo, HyperThreadingStatus)
          true, 0xF, 0xF, 0, {{0, 0}, {1, 2}, {2, 4}, {3, 6}}, 4, 3, 2, 4, true},
         {"a processor refusing the restriction is skipped", "GenuineIntel",
          Signature(0, 0, 0xF, 2, 9), 2, true, 0x3, 0x3, 0x2, {{0, 0}, {1, 1}}, 2, 3, 2, 2, true},
+        {"the top processor of a full-width mask is probed", "GenuineIntel", Signature(0, 0, 0xF, 2, 9), 2,
+         true, kTopBit | 1, kTopBit | 1, 0, {{0, 0}, {kTopCpu, 1}}, 2, 1, 2, 1, true},
         {"affinity masks differ: not probed", "GenuineIntel", Signature(0, 0, 0xF, 2, 9), 2, true,
          0x3, 0xF, 0, {}, 4, 4, 2, -1, false},
         {"extended family counts as capable", "GenuineIntel", Signature(1, 0, 6, 0, 0), 2, true,
@@ -515,7 +520,7 @@ TEST(CpuInfo, HyperThreadingStatus)
         if (row.bProbed) {
             // One restriction per processor of the mask, then the saved mask again.
             std::vector<DWORD_PTR> expected;
-            for (int i = 0; i < 64; ++i)
+            for (unsigned i = 0; i < sizeof(DWORD_PTR) * 8; ++i)
                 if (row.dwProcess & (static_cast<DWORD_PTR>(1) << i))
                     expected.push_back(static_cast<DWORD_PTR>(1) << i);
             expected.push_back(row.dwProcess);
