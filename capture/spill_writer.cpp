@@ -210,6 +210,9 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
 void ZVDVBufferInputPin::FlushData()
 {
     ZvTrace("[DVBuffer] FlushData\n");
+    const BYTE *pPending = nullptr;
+    DWORD nPending = 0;
+    LONG lPendingSize = 0;
     const BYTE *pData;
     DWORD nFrames;
     LONG lFrameSize;
@@ -217,6 +220,16 @@ void ZVDVBufferInputPin::FlushData()
         CAutoLock lock(m_pReceiveLock);
         // After this, every Receive ignores its sample and leaves the half alone.
         m_bStop.store(1);
+        // A Receive that was past its stop test when the stop came may have handed a
+        // half over after the writer left its loop: those frames are older than the
+        // filling half's and go first.
+        if (m_bHalfPending.exchange(0)) {
+            pPending = m_pFullBuf;
+            nPending = m_nFullFrames > 0 ? static_cast<DWORD>(m_nFullFrames) : 0;
+            lPendingSize = m_lFullFrameSize;
+            if (!pPending || lPendingSize <= 0)
+                nPending = 0;
+        }
         pData = m_pWriteBuf;
         nFrames = m_nFrames;
         lFrameSize = m_lFrameSize.load();
@@ -225,7 +238,7 @@ void ZVDVBufferInputPin::FlushData()
         else if (static_cast<ULONGLONG>(nFrames) * static_cast<ULONGLONG>(lFrameSize) > m_cbHalf)
             nFrames = m_cbHalf / static_cast<DWORD>(lFrameSize);
     }
-    if (nFrames > 0) {
+    if (nPending > 0 || nFrames > 0) {
         wchar_t wszPath[MAX_PATH];
         HANDLE h = OpenSpillFile(wszPath);
         if (h == INVALID_HANDLE_VALUE) {
@@ -233,10 +246,13 @@ void ZVDVBufferInputPin::FlushData()
                     static_cast<unsigned long>(GetLastError()), NarrowPath(wszPath).sz);
         } else {
             ULONGLONG cbFile = 0;
+            WriteFrames(h, pPending, nPending, lPendingSize, &cbFile);
             WriteFrames(h, pData, nFrames, lFrameSize, &cbFile);
             PushSpillFile(h);
         }
     }
+    if (pPending)
+        SetEvent(m_hBufFreeEvent);
     PushSpillFile(nullptr);
     if (m_pOwner->m_pOutputPin)
         m_pOwner->m_pOutputPin->m_bThrottle.store(0);

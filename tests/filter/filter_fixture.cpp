@@ -324,6 +324,10 @@ STDMETHODIMP FakeSample::QueryInterface(REFIID riid, void **ppv)
 STDMETHODIMP FakeSample::GetPointer(BYTE **ppBuffer)
 {
     ++m_nGetPointer;
+    if (m_hRelease) {
+        SetEvent(m_hEntered);
+        WaitForSingleObject(m_hRelease, 10000);
+    }
     if (!ppBuffer)
         return E_POINTER;
     *ppBuffer = FAILED(m_hrPointer) ? nullptr : m_buf.data();

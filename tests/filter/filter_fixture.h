@@ -142,11 +142,18 @@ bool WaitWriterEnded(ZVDVBufferInputPin *pPin, DWORD dwMs = 10000);
 bool RunWithTimeout(void (*fn)(void *), void *ctx, DWORD dwMs);
 
 // An IMediaSample of the test's own whose GetPointer fails with hrPointer (or gives
-// the buffer), counting the calls. Never handed to an allocator.
+// the buffer, frame 999), counting the calls. Never handed to an allocator. After
+// HoldInGetPointer, GetPointer signals hEntered and waits (at most 10 s) for hRelease,
+// holding its caller there.
 class FakeSample final : public IMediaSample {
   public:
     explicit FakeSample(HRESULT hrPointer, LONG cb = 1000);
     LONG GetPointerCalls() const { return m_nGetPointer; }
+    void HoldInGetPointer(HANDLE hEntered, HANDLE hRelease)
+    {
+        m_hEntered = hEntered;
+        m_hRelease = hRelease;
+    }
 
     STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_cRef); }
@@ -173,6 +180,8 @@ class FakeSample final : public IMediaSample {
     LONG m_nGetPointer = 0;
     HRESULT m_hrPointer;
     std::vector<BYTE> m_buf;
+    HANDLE m_hEntered = nullptr;
+    HANDLE m_hRelease = nullptr;
 };
 
 // A connected, activated filter for feeding frames to its input pin: "DVBufferSize"

@@ -323,6 +323,50 @@ TEST_F(SpillWriterTest, StopCases)
     }
 }
 
+// A stop that comes while a Receive is past its stop test: the writer leaves its loop
+// with nothing handed over, then that Receive hands the filling half over and starts
+// the other. The final flush writes the handed-over frames first, so none is lost.
+TEST_F(SpillWriterTest, HandOverAfterTheWriterSawTheStopIsFlushedFirst)
+{
+    CaptureRun run(m_dir, RunOptions());
+    ZVDVBufferInputPin *pPin = run.Pin();
+    FeedFrames(pPin, run.maker, 1, 1); // the filling half holds frame 1
+
+    HANDLE hEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    FakeSample held(S_OK); // frame 999
+    held.HoldInGetPointer(hEntered, hRelease);
+    struct Ctx {
+        ZVDVBufferInputPin *pPin;
+        FakeSample *pSample;
+        HRESULT hr;
+    } ctx{pPin, &held, E_FAIL};
+    HANDLE hThread = CreateThread(
+        nullptr, 0,
+        [](LPVOID pv) WINAPI -> DWORD {
+            auto *c = static_cast<Ctx *>(pv);
+            c->hr = c->pPin->Receive(c->pSample);
+            return 0;
+        },
+        &ctx, 0, nullptr);
+    ASSERT_TRUE(hThread);
+    EXPECT_EQ(WaitForSingleObject(hEntered, 10000), WAIT_OBJECT_0);
+
+    ASSERT_EQ(run.f->StopCapture(), S_OK);
+    Sleep(200); // the writer wakes, sees the stop and waits for the receive lock
+    SetEvent(hRelease);
+    EXPECT_EQ(WaitForSingleObject(hThread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(ctx.hr, S_OK);
+    CloseHandle(hThread);
+    CloseHandle(hEntered);
+    CloseHandle(hRelease);
+
+    QueuedRun q = DrainQueue(run.f.Get(), kFrame);
+    ASSERT_TRUE(q.bEndMarker);
+    EXPECT_EQ(q.files, (std::vector<std::vector<int>>{{1, 999}}));
+    EXPECT_TRUE(WaitWriterEnded(pPin));
+}
+
 // A half handed over just before a pause is written and given back before the cut, so
 // frames before the pause go out with the cut file and the halves still switch later.
 TEST_F(SpillWriterTest, HandOverPendingAtAPauseIsWrittenFirst)
