@@ -252,6 +252,21 @@ OutputLists OutputOf(const dvcap::CaptureGraph &g)
     return out;
 }
 
+std::vector<GraphEventSeen> DrainEvents(const dvcap::CaptureGraph &g)
+{
+    std::vector<GraphEventSeen> seen;
+    zv::ComPtr<IMediaEvent> events;
+    if (!g.Graph() || FAILED(g.Graph()->QueryInterface(IID_IMediaEvent, events.AssignVoid())))
+        return seen;
+    long code;
+    LONG_PTR p1, p2;
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        seen.push_back({code, p1, p2});
+        events->FreeEventParams(code, p1, p2);
+    }
+    return seen;
+}
+
 dvcap::CaptureOptions RunOptions(const ScenarioDir &dir)
 {
     dvcap::CaptureOptions o;

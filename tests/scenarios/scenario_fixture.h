@@ -98,6 +98,14 @@ struct OutputLists {
 };
 OutputLists OutputOf(const dvcap::CaptureGraph &g);
 
+// The graph's events queued so far (IMediaEvent::GetEvent with no wait).
+struct GraphEventSeen {
+    long code;
+    LONG_PTR param1;
+    LONG_PTR param2;
+};
+std::vector<GraphEventSeen> DrainEvents(const dvcap::CaptureGraph &g);
+
 // Options for a capture through CaptureRun into dir, without an output file.
 dvcap::CaptureOptions RunOptions(const ScenarioDir &dir);
 

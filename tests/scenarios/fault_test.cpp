@@ -1,0 +1,92 @@
+// Faults around the capture: a spill directory that does not exist for the whole run or
+// only appears midway. Capture goes on without a crash, the frames that could not be
+// spilled are lost and reported as lost, and the graph stops cleanly. (The host killed
+// mid-capture and a disk that fills up are script tests beside this file.)
+#include "tests/scenarios/scenario_fixture.h"
+
+using namespace zvscen;
+
+namespace {
+
+struct MissingDirCase {
+    const char *label;
+    bool bFast;
+    LONG nFrames;
+    LONG nCreateAfter; // the directory is created once this many frames are stored; -1: never
+};
+
+class CreateDirLater final : public dvcap::CaptureObserver {
+public:
+    CreateDirLater(const std::wstring &dir, LONG nAfter) : m_dir(dir), m_nAfter(nAfter) {}
+    void OnProgress(const dvcap::Progress &p) override
+    {
+        if (m_nAfter >= 0 && !m_bDone && p.nStored >= m_nAfter) {
+            m_bDone = true;
+            EXPECT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr)) << GetLastError();
+        }
+    }
+    void OnEvent(double, const std::string &) override {}
+
+private:
+    std::wstring m_dir;
+    LONG m_nAfter;
+    bool m_bDone = false;
+};
+
+class ScenarioSpillDirectory : public testing::TestWithParam<MissingDirCase> {};
+
+} // namespace
+
+TEST_P(ScenarioSpillDirectory, MissingDirectoryLosesOnlyWhatCouldNotBeSpilled)
+{
+    const MissingDirCase &c = GetParam();
+    ScenarioDir dir(std::string("nodir-") + c.label);
+    const std::wstring missing = dir.File(L"not-there");
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.spillPath = missing + L"\\take.dat";
+    o.bFast = c.bFast;
+    o.nFrames = c.nFrames;
+    o.nTimeoutSeconds = 60;
+    dvcap::CaptureRun run(o);
+    CreateDirLater creator(missing, c.nCreateAfter);
+    run.SetObserver(&creator);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    SCOPED_TRACE(Describe(o, r));
+
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_FALSE(r.bStopHung);
+    EXPECT_EQ(r.hrStop, S_OK) << "the graph stops cleanly";
+    EXPECT_EQ(r.nNotifications, 1);
+    EXPECT_TRUE(r.bSinkEnded) << "the stream ends downstream as usual";
+    // Every frame reached the buffer; whatever was delivered is unaltered and in order.
+    EXPECT_EQ(r.nStored, c.nFrames);
+    EXPECT_EQ(r.check.nUnexpected, 0);
+    EXPECT_EQ(r.check.nBadTimes, 0);
+    EXPECT_EQ(r.check.nMatched + r.check.nLost, c.nFrames);
+    if (c.nCreateAfter < 0) {
+        EXPECT_EQ(r.nSinkFrames, 0);
+        EXPECT_EQ(r.check.nLost, c.nFrames);
+    } else {
+        // Once the directory is there the next hand-over spills again: the lost frames
+        // are those before it, and the rest of the run arrives whole.
+        EXPECT_GT(r.check.nLost, 0);
+        EXPECT_LE(r.check.nLost, c.nCreateAfter + 64 + 5);
+        ASSERT_FALSE(r.outHashes.empty());
+        const std::vector<std::uint64_t> clip = ClipHashes(false, c.nFrames);
+        EXPECT_EQ(r.outHashes.back(), clip.back()) << "the last frame arrived";
+        EXPECT_EQ(r.check.nFirstLost, 0);
+    }
+    EXPECT_EQ(r.ExitCode(), 1) << "lost frames make the host's exit status non-zero";
+    EXPECT_EQ(dvcap::ListSpillFiles(o.spillPath).size(), 0u);
+    if (c.nCreateAfter >= 0)
+        RemoveDirectoryW(missing.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioSpillDirectory,
+                         testing::Values(MissingDirCase{"never_there_fast", true, 600, -1},
+                                         MissingDirCase{"appears_midway", false, 240, 90}),
+                         [](const testing::TestParamInfo<MissingDirCase> &info) {
+                             return std::string(info.param.label);
+                         });
