@@ -558,8 +558,20 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     add("frames stored by the buffer", std::to_string(r.nStored));
     add("frames delivered by buffer", std::to_string(r.nDelivered));
     add("frames out (sink)", std::to_string(r.nSinkFrames));
-    add("frames lost", std::to_string(r.check.nLost) +
-                           (r.check.nFirstLost >= 0 ? " (first: frame " + std::to_string(r.check.nFirstLost) + ")" : ""));
+    std::string lost = std::to_string(r.check.nLost);
+    if (r.check.nLostStretches > 0) {
+        lost += " (frames";
+        for (size_t i = 0; i < r.check.lostStretches.size(); ++i) {
+            const FrameSegment &f = r.check.lostStretches[i];
+            lost += (i ? ", " : " ") + std::to_string(f.first);
+            if (f.end > f.first + 1)
+                lost += "-" + std::to_string(f.end - 1);
+        }
+        if (r.check.nLostStretches > static_cast<LONG>(r.check.lostStretches.size()))
+            lost += ", ... " + std::to_string(r.check.nLostStretches) + " stretches";
+        lost += ")";
+    }
+    add("frames lost", lost);
     add("frames altered or misplaced", std::to_string(r.check.nUnexpected) +
                                            (r.check.nFirstUnexpected >= 0
                                                 ? " (first: output frame " + std::to_string(r.check.nFirstUnexpected) + ")"

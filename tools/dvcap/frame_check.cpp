@@ -210,17 +210,28 @@ CheckResult CompareOutput(const std::vector<std::uint64_t> &sourceHashes, const 
     for (LONG i = 0; i < nExp; ++i)
         before[static_cast<size_t>(i) + 1] = before[static_cast<size_t>(i)] + required[static_cast<size_t>(i)];
     r.nExpected = before.back();
+    LONG nLastLost = -2; // source frame of the last lost frame, to join stretches
     auto lostBetween = [&](LONG from, LONG to) {
         const LONG n = before[static_cast<size_t>(to)] - before[static_cast<size_t>(from)];
-        if (n > 0 && r.nFirstLost < 0) {
-            for (LONG i = from; i < to; ++i) {
-                if (required[static_cast<size_t>(i)]) {
-                    r.nFirstLost = frames[static_cast<size_t>(i)];
-                    break;
-                }
-            }
-        }
+        if (n == 0)
+            return;
         r.nLost += n;
+        for (LONG i = from; i < to; ++i) {
+            if (!required[static_cast<size_t>(i)])
+                continue;
+            const LONG f = frames[static_cast<size_t>(i)];
+            if (r.nFirstLost < 0)
+                r.nFirstLost = f;
+            if (f == nLastLost + 1 && r.nLostStretches > 0) {
+                if (r.lostStretches.size() == static_cast<size_t>(r.nLostStretches))
+                    r.lostStretches.back().end = f + 1;
+            } else {
+                ++r.nLostStretches;
+                if (r.lostStretches.size() < 16)
+                    r.lostStretches.push_back({f, f + 1, true});
+            }
+            nLastLost = f;
+        }
     };
 
     // Where each hash occurs among the expected frames, in ascending order.

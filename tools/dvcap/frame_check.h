@@ -83,6 +83,10 @@ struct CheckResult {
     LONG nFirstLost = -1;       // source frame number of the first lost frame
     LONG nFirstUnexpected = -1; // output index of the first unexpected frame
     LONG nFirstBadTime = -1;    // output index of the first bad time stamp
+    // The lost frames as stretches [first, end) of source frames, the first 16 of them
+    // (nLostStretches counts them all).
+    std::vector<FrameSegment> lostStretches;
+    LONG nLostStretches = 0;
     bool Identical() const { return nLost == 0 && nUnexpected == 0 && nBadTimes == 0; }
 };
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A spill disk that fills up mid-capture: a small tmpfs mounted as the spill directory.
+# The filter keeps running, loses only the frames that could not be written, and stores
+# frames again once there is space; the graph stops cleanly and no spill file is left.
+#
+#   disk_full_test.sh WINE_RUN DVCAP_EXE WORK_DIR
+#
+# Skips (exit 77) where this machine does not allow mounting a tmpfs.
+#
+# Case "space returns": a 64 MB tmpfs with a 60 MB file on it; the capture fills the
+# rest, then the file is deleted and the capture goes on.
+# Case "disk smaller than a spill file": an 8 MB tmpfs, nothing else on it; the output
+# side can only free space once it is handed what was written.
+set -u
+wine_run=$1
+dvcap=$2
+work=$3
+mnt=$work/spill
+mkdir -p "$mnt"
+
+cleanup() { mountpoint -q "$mnt" && umount "$mnt"; }
+trap cleanup EXIT
+
+try_mount() {
+    cleanup
+    if ! mount -t tmpfs -o "size=$1" tmpfs "$mnt" 2>"$work/mount.err"; then
+        echo "SKIP: this machine does not allow mounting a tmpfs: $(cat "$work/mount.err")"
+        exit 77
+    fi
+}
+
+win_spill="Z:${mnt//\//\\}\\take.dat"
+frames=450 # 15 s at 29.97 frames a second
+
+# Runs dvcap at real-time pace into the tmpfs; $1: seconds after which to delete the
+# filler file (0: none). Leaves the summary in $work/summary.txt and dvcap's exit status
+# in $rc.
+run_capture() {
+    "$wine_run" "$dvcap" --frames $frames --no-output --quiet --timeout 90 \
+        --spill "$win_spill" --chart "Z:${work//\//\\}\\$2.svg" >"$work/summary.txt" 2>"$work/dvcap.err" &
+    local pid=$!
+    if [ "$1" -gt 0 ]; then
+        sleep "$1"
+        rm -f "$mnt/filler"
+        echo "filler deleted after $1 s"
+    fi
+    wait "$pid"
+    rc=$?
+    cat "$work/summary.txt"
+}
+
+field() { tr -d '\r' <"$work/summary.txt" | sed -n "s/^  $1 *: *//p" | head -1; }
+
+failed=0
+check_case() { # $1 case name; $2 1 when frames must be stored again before the end
+    local name=$1
+    local lost out altered left stopped
+    lost=$(field "frames lost" | cut -d' ' -f1)
+    out=$(field "frames out (sink)")
+    altered=$(field "frames altered or misplaced" | cut -d' ' -f1)
+    left=$(field "spill files left")
+    stretches=$(field "frames lost" | sed -n 's/.*(frames \(.*\))/\1/p')
+    echo "[$name] exit $rc, lost $lost ($stretches), out $out, altered $altered, spill files left $left"
+    bad() { echo "FAIL [$name]: $1"; failed=1; }
+    [ "$rc" -eq 1 ] || bad "dvcap's exit status is $rc, not 1 (frames lost, nothing else wrong)"
+    [ "${altered:-x}" = 0 ] || bad "frames were altered or misplaced"
+    [ "${left:-x}" = 0 ] || bad "spill files were left"
+    [ -n "$lost" ] && [ "$lost" -gt 0 ] || bad "no frame was lost although the disk was full"
+    [ -n "$out" ] && [ "$out" -gt 0 ] || bad "no frame reached the consumer"
+    # Recovery: the last lost stretch ends before the end of the clip.
+    local last_end
+    last_end=$(echo "$stretches" | tr ',' '\n' | tail -1 | sed 's/.*-//; s/ //g')
+    if [ -n "$last_end" ] && [ "$last_end" -ge $((frames - 1)) ]; then
+        bad "capture never stored frames again: every frame from the first lost one to the end of the clip is lost"
+    fi
+}
+
+echo "== space returns: 64 MB tmpfs holding a 60 MB file; the file goes after 5 s"
+try_mount 64m
+head -c 60M /dev/zero >"$mnt/filler"
+df -h "$mnt" | tail -1
+run_capture 5 space-returns
+check_case space-returns
+
+echo "== disk smaller than a spill file: 8 MB tmpfs"
+try_mount 8m
+run_capture 0 smaller-than-a-spill-file
+check_case smaller-than-a-spill-file
+
+exit $failed
