@@ -1,0 +1,199 @@
+// The capture host's own logic, without a graph: the frame-for-frame verdict, the
+// command line, the spill file names it measures, and the chart.
+#include "tests/scenarios/scenario_fixture.h"
+
+#include "backlog_chart.h"
+#include "dvcap_options.h"
+#include "frame_check.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr LONGLONG kD = 333667;
+
+std::vector<LONGLONG> Starts(size_t n)
+{
+    std::vector<LONGLONG> s;
+    for (size_t k = 0; k < n; ++k)
+        s.push_back(static_cast<LONGLONG>(k) * kD);
+    return s;
+}
+
+} // namespace
+
+// The verdict on the output: which frames are lost, which are altered or out of place.
+TEST(HostCheck, CompareOutputTable)
+{
+    // Source frames 0..9 hash to 100..109.
+    std::vector<std::uint64_t> src;
+    for (int i = 0; i < 10; ++i)
+        src.push_back(100 + i);
+    dvcap::ExpectedStream all;
+    all.Add(0, 10, true);
+    dvcap::ExpectedStream optionalEdge; // frames 8 and 9 may be missing
+    optionalEdge.Add(0, 8, true);
+    optionalEdge.Add(8, 10, false);
+    dvcap::ExpectedStream skip; // frames 3..5 skipped by a wind forward
+    skip.Add(0, 3, true);
+    skip.Add(6, 10, true);
+
+    const struct {
+        const char *label;
+        const dvcap::ExpectedStream *expected;
+        std::vector<std::uint64_t> out;
+        LONG nLost, nUnexpected, nFirstLost, nFirstUnexpected, nStretches;
+    } rows[] = {
+        {"identical", &all, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}, 0, 0, -1, -1, 0},
+        {"one lost", &all, {100, 101, 103, 104, 105, 106, 107, 108, 109}, 1, 0, 2, -1, 1},
+        {"two stretches lost", &all, {100, 103, 104, 107, 108, 109}, 4, 0, 1, -1, 2},
+        {"tail lost", &all, {100, 101, 102}, 7, 0, 3, -1, 1},
+        {"altered frame", &all, {100, 101, 999, 103, 104, 105, 106, 107, 108, 109}, 1, 1, 2, 2, 1},
+        {"duplicated frame", &all, {100, 101, 102, 102, 103, 104, 105, 106, 107, 108, 109}, 0, 1, -1, 3, 0},
+        {"swapped pair", &all, {100, 102, 101, 103, 104, 105, 106, 107, 108, 109}, 1, 1, 1, 2, 1},
+        {"optional tail missing", &optionalEdge, {100, 101, 102, 103, 104, 105, 106, 107}, 0, 0, -1, -1, 0},
+        {"optional tail present", &optionalEdge, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}, 0, 0, -1, -1, 0},
+        {"skipped stretch absent", &skip, {100, 101, 102, 106, 107, 108, 109}, 0, 0, -1, -1, 0},
+        {"skipped stretch stored", &skip, {100, 101, 102, 103, 106, 107, 108, 109}, 0, 1, -1, 3, 0},
+        {"nothing out", &all, {}, 10, 0, 0, -1, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        const dvcap::CheckResult r = dvcap::CompareOutput(src, *row.expected, row.out, Starts(row.out.size()), kD);
+        EXPECT_EQ(r.nLost, row.nLost);
+        EXPECT_EQ(r.nUnexpected, row.nUnexpected);
+        EXPECT_EQ(r.nFirstLost, row.nFirstLost);
+        EXPECT_EQ(r.nFirstUnexpected, row.nFirstUnexpected);
+        EXPECT_EQ(r.nLostStretches, row.nStretches);
+        EXPECT_EQ(r.nMatched + r.nUnexpected, static_cast<LONG>(row.out.size()));
+        EXPECT_EQ(r.nBadTimes, 0);
+        EXPECT_EQ(r.Identical(), row.nLost == 0 && row.nUnexpected == 0);
+    }
+}
+
+TEST(HostCheck, TimeStampsMustRunWithoutAGap)
+{
+    const std::vector<std::uint64_t> src = {1, 2, 3, 4};
+    dvcap::ExpectedStream all;
+    all.Add(0, 4, true);
+    std::vector<LONGLONG> starts = Starts(4);
+    starts[2] += 1; // one 100 ns unit off
+    const dvcap::CheckResult r = dvcap::CompareOutput(src, all, src, starts, kD);
+    EXPECT_EQ(r.nBadTimes, 1);
+    EXPECT_EQ(r.nFirstBadTime, 2);
+    EXPECT_FALSE(r.Identical());
+    // No time at all (the sink records -1) is not k x d either.
+    const dvcap::CheckResult none = dvcap::CompareOutput(src, all, src, {-1, -1, -1, -1}, kD);
+    EXPECT_EQ(none.nBadTimes, 4);
+}
+
+// Identical frames (a still picture) match in order, one source frame each.
+TEST(HostCheck, RepeatedFramesMatchInOrder)
+{
+    const std::vector<std::uint64_t> src = {7, 7, 7, 8, 7};
+    dvcap::ExpectedStream all;
+    all.Add(0, 5, true);
+    const dvcap::CheckResult r = dvcap::CompareOutput(src, all, {7, 7, 8, 7}, Starts(4), kD);
+    EXPECT_EQ(r.nLost, 1);
+    EXPECT_EQ(r.nUnexpected, 0);
+    EXPECT_EQ(r.nFirstLost, 2);
+}
+
+TEST(HostOptions, CommandLineTable)
+{
+    const struct {
+        std::vector<const wchar_t *> args;
+        bool bOk;
+        const char *label;
+    } rows[] = {
+        {{}, true, "defaults"},
+        {{L"--pal", L"--frames", L"250", L"--fast"}, true, "generated PAL clip"},
+        {{L"--frames", L"-1"}, false, "negative frame count"},
+        {{L"--frames", L"12x"}, false, "malformed number"},
+        {{L"--pause-at", L"00:00:05:00", L"--rewind-to", L"90"}, true, "pause at a timecode, rewind to a frame"},
+        {{L"--pause-at", L"00:61:00:00"}, false, "minutes out of range"},
+        {{L"--rewind-to", L"00:00:01:00"}, false, "rewind without a pause"},
+        {{L"--stop-after"}, false, "missing value"},
+        {{L"--stop-after", L"0"}, false, "stop after nothing"},
+        {{L"--sink-fps", L"12.5", L"--stall-every", L"200", L"--stall-ms", L"5000"}, true, "consumer"},
+        {{L"--bogus"}, false, "unknown option"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap")};
+        for (const wchar_t *a : row.args)
+            argv.push_back(const_cast<wchar_t *>(a));
+        dvcap::CaptureOptions o;
+        std::wstring error;
+        EXPECT_EQ(dvcap::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error), row.bOk);
+        EXPECT_EQ(error.empty(), row.bOk);
+    }
+
+    // The values land where they belong; the defaults are the documented ones.
+    std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap"), const_cast<wchar_t *>(L"--pause-at"),
+                                   const_cast<wchar_t *>(L"00:00:05:00"), const_cast<wchar_t *>(L"--rewind-to"),
+                                   const_cast<wchar_t *>(L"90"), const_cast<wchar_t *>(L"--output"),
+                                   const_cast<wchar_t *>(L"Z:\\tmp\\take.dv")};
+    dvcap::CaptureOptions o;
+    std::wstring error;
+    ASSERT_TRUE(dvcap::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error));
+    EXPECT_TRUE(o.pauseAt.bSet && o.pauseAt.bTimecode);
+    EXPECT_EQ(o.pauseAt.nPackedTimecode, 500);
+    EXPECT_TRUE(o.rewindTo.bSet && !o.rewindTo.bTimecode);
+    EXPECT_EQ(o.rewindTo.nFrame, 90);
+    EXPECT_EQ(o.nFrames, 900);
+    EXPECT_FALSE(o.bFast);
+    EXPECT_TRUE(dvcap::EffectiveChartFile(o) == L"Z:\\tmp\\take.svg");
+}
+
+// --help names every option the parser takes.
+TEST(HostOptions, HelpNamesEveryOption)
+{
+    const std::wstring help = dvcap::HelpText();
+    for (const wchar_t *opt : {L"--input", L"--pal", L"--ntsc", L"--frames", L"--start-tc", L"--fast", L"--realtime",
+                               L"--output", L"--no-output", L"--sink-fps", L"--stall-every", L"--stall-ms",
+                               L"--spill", L"--pause-at", L"--rewind-to", L"--stop-after", L"--stop-at",
+                               L"--timeout", L"--chart", L"--quiet", L"--help"}) {
+        EXPECT_NE(help.find(opt), std::wstring::npos) << std::string(opt, opt + wcslen(opt));
+    }
+    EXPECT_NE(help.find(L"default"), std::wstring::npos);
+}
+
+TEST(HostSpill, SpillFileNamesOfABasePath)
+{
+    const struct {
+        const wchar_t *name;
+        bool bSpill;
+    } rows[] = {
+        {L"take(0)", true},   {L"take(12345)", true}, {L"TAKE(3)", true},    {L"take()", false},
+        {L"take(1).dat", false}, {L"take(x)", false},  {L"take.dat", false},  {L"takes(1)", false},
+        {L"take(1", false},   {L"other(1)", false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(dvcap::IsSpillFileName(row.name, L"take"), row.bSpill)
+            << std::string(row.name, row.name + wcslen(row.name));
+}
+
+TEST(HostChart, AxesSeriesAndEventsInWellFormedSvg)
+{
+    std::vector<dvcap::BacklogSample> samples;
+    for (int i = 0; i <= 5000; ++i)
+        samples.push_back({i * 0.01, (i % 1000) / 2, (i % 1000) * 0.12});
+    const std::string svg =
+        dvcap::BuildBacklogChart(samples, {{10, "pause"}, {10.2, "resume"}, {45, "stop capture"}}, "a < b & c");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_NE(svg.find("a &lt; b &amp; c"), std::string::npos) << "the title is escaped";
+    EXPECT_NE(svg.find("time since the graph started (s)"), std::string::npos);
+    EXPECT_NE(svg.find("spill files on disk (MB)"), std::string::npos);
+    EXPECT_NE(svg.find(">pause<"), std::string::npos);
+    // Two series, thinned to at most 1500 points each; the peak (499 frames) is kept.
+    size_t n = 0;
+    for (size_t pos = svg.find("<polyline"); pos != std::string::npos; pos = svg.find("<polyline", pos + 1))
+        ++n;
+    EXPECT_EQ(n, 2u);
+    EXPECT_NE(svg.find(">500<"), std::string::npos) << "the frames axis reaches past the peak";
+    EXPECT_DOUBLE_EQ(dvcap::NiceStep(47, 5), 10);
+    EXPECT_DOUBLE_EQ(dvcap::NiceStep(0.9, 10), 0.1);
+    EXPECT_DOUBLE_EQ(dvcap::NiceStep(1234, 5), 500);
+}
