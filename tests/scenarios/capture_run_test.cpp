@@ -3,6 +3,8 @@
 // through IZVDVBuffer2, the stored stream checked frame for frame by content hash.
 #include "tests/scenarios/scenario_fixture.h"
 
+#include "dv_clip.h"
+
 using namespace zvscen;
 
 namespace {
@@ -226,3 +228,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScenarioStopCapture,
                                          StopCase{"at_timecode", 0, "00:00:04:00", false, 120},
                                          StopCase{"while_paused", 0, nullptr, true, 120}),
                          [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.label); });
+
+// A raw DV file as the source (PAL, its timecodes starting at 01:00:00:00): the host
+// finds the pause and rewind points by the file's own timecodes.
+TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
+{
+    ScenarioDir dir("file-input");
+    constexpr LONG kFrames = 600;
+    const std::wstring input = dir.File(L"tape.dv");
+    {
+        dvgen::ClipOptions co;
+        co.system = dvgen::DvSystem::Pal;
+        co.start = dvgen::Timecode{1, 0, 0, 0};
+        const dvgen::DvClip clip(co);
+        std::vector<std::uint8_t> frame(clip.FrameBytes());
+        HANDLE h = CreateFileW(input.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        for (LONG n = 0; n < kFrames; ++n) {
+            clip.RenderFrame(n, frame.data());
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(h, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr));
+        }
+        CloseHandle(h);
+    }
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.inputFile = input;
+    o.bFast = true;
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"01:00:10:00", &o.pauseAt));  // frame 250
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"01:00:05:00", &o.rewindTo)); // frame 125
+    dvcap::CaptureRun run(o);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    SCOPED_TRACE(Describe(o, r));
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    EXPECT_EQ(r.cbFrame, 144000);
+    EXPECT_EQ(r.nSourceFrames, kFrames);
+    EXPECT_GE(r.nPauseFrameLo, 250);
+    EXPECT_EQ(r.nRewindFrame, 125);
+    EXPECT_EQ(r.nRewindTimecode, 1000500);
+    ExpectOutputIs(r, {{0, kFrames}}, ClipHashes(true, kFrames, 1000000));
+    EXPECT_EQ(r.check.nBadTimes, 0);
+    EXPECT_EQ(r.outStarts.back(), (kFrames - 1) * kPalDuration);
+    EXPECT_EQ(r.ExitCode(), 0);
+}

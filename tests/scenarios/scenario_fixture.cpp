@@ -46,6 +46,30 @@ DWORD WINAPI CallProc(LPVOID pv)
     return 0;
 }
 
+// The filter writes its settings back under this executable's key; the key goes at the
+// end of the program when it was not there before.
+class HostKeyCleanup final : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        HKEY hKey = nullptr;
+        m_bExisted = RegOpenKeyExA(HKEY_CURRENT_USER, ScopedHostSetting::KeyPath().c_str(), 0, KEY_READ, &hKey) ==
+                     ERROR_SUCCESS;
+        if (hKey)
+            RegCloseKey(hKey);
+    }
+    void TearDown() override
+    {
+        if (!m_bExisted)
+            RegDeleteTreeA(HKEY_CURRENT_USER, ScopedHostSetting::KeyPath().c_str());
+    }
+
+private:
+    bool m_bExisted = true;
+};
+
+const testing::Environment *const g_pHostKeyCleanup = testing::AddGlobalTestEnvironment(new HostKeyCleanup);
+
 } // namespace
 
 ScenarioDir::ScenarioDir(const std::string &name)
