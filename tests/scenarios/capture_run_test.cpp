@@ -12,9 +12,6 @@ namespace {
 constexpr LONG kNtscFrame = 120000;
 constexpr LONGLONG kNtscDuration = 333667; // 100 ns units
 constexpr LONGLONG kPalDuration = 400000;
-// A spill file holds at most 299 + 64 frames, and the one being read keeps the frames
-// already delivered from it on disk until it is closed.
-constexpr LONG kMaxFramesPerSpillFile = 363;
 
 // Frames [first, end) of the source, in order, are all in the output and nothing else.
 void ExpectOutputIs(const dvcap::CaptureReport &r, const std::vector<std::pair<LONG, LONG>> &ranges,
@@ -35,8 +32,15 @@ void ExpectOutputIs(const dvcap::CaptureReport &r, const std::vector<std::pair<L
 // Tens of thousands of frames at fast pace with a consumer that stalls for a second every
 // 2500 frames: every frame is delivered once and in order, the time stamps run k x d, and
 // the disk holds no more than the backlog plus the spill file being read.
+//
+// The halves hold 256 frames here ("DVBufferSize"): at about 3000 frames a second a
+// 64-frame half gives the spill writer only 21 ms of slack, and on a machine busy with
+// other tests' disk traffic a longer hiccup drops frames at the input, which is the
+// filter's documented answer to a disk that cannot keep up, not what this test is about.
 TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
 {
+    constexpr LONG kHalfFrames = 256;
+    const ScopedHostSetting halves("DVBufferSize", kHalfFrames);
     ScenarioDir dir("long");
     dvcap::CaptureOptions o = RunOptions(dir);
     o.bFast = true;
@@ -73,8 +77,9 @@ TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
     // the backlog plus one spill file already partly delivered.
     EXPECT_GT(r.nPeakBacklog, 2500);
     EXPECT_GT(r.cbPeakDisk, 0u);
-    EXPECT_LE(r.nPeakDiskExcess, kMaxFramesPerSpillFile);
-    EXPECT_LE(r.cbPeakDisk, static_cast<ULONGLONG>(r.nPeakBacklog + kMaxFramesPerSpillFile) * kNtscFrame);
+    constexpr LONG kMaxFramesPerFile = 299 + kHalfFrames;
+    EXPECT_LE(r.nPeakDiskExcess, kMaxFramesPerFile);
+    EXPECT_LE(r.cbPeakDisk, static_cast<ULONGLONG>(r.nPeakBacklog + kMaxFramesPerFile) * kNtscFrame);
 }
 
 // Pause at a timecode, rewind the source, resume: the stored stream continues exactly at

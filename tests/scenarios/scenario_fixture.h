@@ -65,6 +65,7 @@ public:
     dvcap::CaptureGraph &Graph() { return m_graph; }
     IZVDVBuffer2 *Buffer() { return m_graph.Buffer(); }
     dvcap::NotifyWindow &Window() { return m_window; }
+    ScenarioDir &Dir() { return m_dir; }
     bool Abandoned() const { return m_bAbandoned; }
 
     // IMediaControl::Run / Pause (waiting for the state) / Stop within timeoutMs.

@@ -75,8 +75,21 @@ bool CaptureAndEnd(Session &s, const StopOrderCase &c, int nNotificationsBefore)
         EXPECT_TRUE(s.Window().WaitForCount(nNotificationsBefore + 1, 10000 + static_cast<DWORD>(c.nStallMs)))
             << "no end notification after the graph's Pause";
         break;
-    case Order::StopFromPausedNoRun:
     case Order::StopWhileStalled:
+        // The consumer sits in its stall with spill files behind it: one being read,
+        // queued ones, and the one being written.
+        EXPECT_LT(g.SinkFrames(), s.Stored());
+        EXPECT_GE(s.Dir().SpillFiles().size(), 2u);
+        if (c.dwQueueCapacity == 1) {
+            // The setting is in force: with one file read and one queued, the writer
+            // waits to queue the third, so the halves fill and storing stops short of
+            // three spill files (at most 363 frames each) and two halves.
+            s.Window().PumpFor(1000);
+            EXPECT_LE(s.Stored(), 3 * 363 + 2 * 64);
+            EXPECT_GT(g.SourceDelivered(), s.Stored() + 1000) << "frames are dropped while the writer waits";
+        }
+        break;
+    case Order::StopFromPausedNoRun:
         break;
     }
     if (!s.Stop(kStepLimitMs))
