@@ -557,10 +557,30 @@ int RunGraph(const GraphSpec &spec)
     Print("buffer_received", nReceived);
     Print("buffer_delivered", nDelivered);
     Print("seconds", span);
+    Print("source_seconds", QpcSeconds(ss.tLast - ss.tFirst));
     Print("wall_seconds", wall);
     Print("fps", span > 0 ? ks.nGood / span : 0);
     Print("mbps", span > 0 ? ks.nGood * static_cast<double>(kFrameBytes) / span / 1e6 : 0);
     PrintPercentiles("receive", TicksToUs(source->ReceiveTicks()));
+    {
+        // The slow calls, and where in the run they fell (frame numbers).
+        const std::vector<ULONG> &t = source->ReceiveTicks();
+        const double us = 1e6 * QpcSeconds(1);
+        LONG n1 = 0, n2 = 0;
+        std::vector<std::pair<ULONG, size_t>> worst;
+        for (size_t i = 0; i < t.size(); ++i) {
+            n1 += t[i] * us > 1000;
+            n2 += t[i] * us > 2000;
+            worst.emplace_back(t[i], i);
+        }
+        std::sort(worst.begin(), worst.end(), [](auto &a, auto &b) { return a.first > b.first; });
+        Print("receive_over_1ms", n1);
+        Print("receive_over_2ms", n2);
+        printf("receive_worst=");
+        for (size_t i = 0; i < worst.size() && i < 8; ++i)
+            printf("%s%zu:%.0fus", i ? "," : "", worst[i].second, worst[i].first * us);
+        printf("\n");
+    }
     Print("peak_disk_mb", sampler.peakDisk / 1e6);
     SIZE_T peakWs = 0;
     ResidentBytes(&peakWs);
