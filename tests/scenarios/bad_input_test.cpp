@@ -76,8 +76,8 @@ struct ProbeGraph {
 
 struct ShortSampleCase {
     const char *label;
-    LONG cbBuffer;  // sample buffer size; the connection says 120000
-    bool bPause;    // pause and resume midway: the timecode reader sees the short samples
+    LONG cbBuffer; // sample buffer size; the connection says 120000
+    bool bPause;   // pause and resume midway: the timecode reader sees the short samples
 };
 
 class ScenarioShortSamples : public testing::TestWithParam<ShortSampleCase> {};
@@ -145,9 +145,9 @@ namespace {
 
 struct FormatCase {
     const char *label;
-    ULONG cbFormat;        // bytes of the connection's format block (0: none)
-    DWORD dwVAuxSrc;       // the VAUX source word written into it (when it reaches that far)
-    LONGLONG rtDuration;   // frame duration the output should then stamp
+    ULONG cbFormat;      // bytes of the connection's format block (0: none)
+    DWORD dwVAuxSrc;     // the VAUX source word written into it (when it reaches that far)
+    LONGLONG rtDuration; // frame duration the output should then stamp
 };
 
 class ScenarioFormatBlocks : public testing::TestWithParam<FormatCase> {};
@@ -196,10 +196,10 @@ TEST_P(ScenarioFormatBlocks, TakesAtMostADvInfoAndPassesFramesUnaltered)
     const OutputLists o = OutputOf(g.session.Graph());
     dvcap::ExpectedStream expected;
     expected.Add(0, kFrames, true);
-    const dvcap::CheckResult check = dvcap::CompareOutput(ClipHashes(false, kFrames), expected, o.hashes, o.starts,
-                                                          c.rtDuration);
-    EXPECT_TRUE(check.Identical()) << "lost " << check.nLost << ", altered " << check.nUnexpected << ", bad times "
-                                   << check.nBadTimes;
+    const dvcap::CheckResult check =
+        dvcap::CompareOutput(ClipHashes(false, kFrames), expected, o.hashes, o.starts, c.rtDuration);
+    EXPECT_TRUE(check.Identical()) << "lost " << check.nLost << ", altered " << check.nUnexpected
+                                   << ", bad times " << check.nBadTimes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,9 +220,18 @@ struct QueryCase {
 
 class ScenarioQueryAccept : public testing::TestWithParam<QueryCase> {};
 
-CMediaType SameDvType() { return ProbeDvType(kNtscFrame); }
-CMediaType SmallerDvFrames() { return ProbeDvType(100000); }
-CMediaType PalDvFrames() { return ProbeDvType(144000); }
+CMediaType SameDvType()
+{
+    return ProbeDvType(kNtscFrame);
+}
+CMediaType SmallerDvFrames()
+{
+    return ProbeDvType(100000);
+}
+CMediaType PalDvFrames()
+{
+    return ProbeDvType(144000);
+}
 CMediaType TransportPackets()
 {
     CMediaType mt;
@@ -263,7 +272,8 @@ TEST_P(ScenarioQueryAccept, WhileCapturingChangesNothing)
     expected.Add(0, kFrames, true);
     const dvcap::CheckResult check =
         dvcap::CompareOutput(ClipHashes(false, kFrames), expected, o.hashes, o.starts, 333667);
-    EXPECT_EQ(o.hashes.size(), static_cast<size_t>(kFrames)) << "QueryAccept returned 0x" << std::hex << hrQuery;
+    EXPECT_EQ(o.hashes.size(), static_cast<size_t>(kFrames))
+        << "QueryAccept returned 0x" << std::hex << hrQuery;
     EXPECT_EQ(check.nUnexpected, 0) << "first altered output frame " << check.nFirstUnexpected;
     EXPECT_EQ(check.nLost, 0) << "first lost frame " << check.nFirstLost;
     // And what the buffer offers downstream for the next connection is still the type
@@ -285,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScenarioQueryAccept,
                                          QueryCase{"smaller_dv_frames", SmallerDvFrames},
                                          QueryCase{"pal_dv_frames", PalDvFrames},
                                          QueryCase{"mpeg2_transport_packets", TransportPackets}),
-                         [](const testing::TestParamInfo<QueryCase> &info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<QueryCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 namespace {
 
@@ -349,7 +361,8 @@ TEST_P(ScenarioReconnect, AnotherFrameSizeAfterReconnecting)
     const OutputLists o = OutputOf(g);
     dvcap::ExpectedStream expected;
     expected.Add(0, kFrames, true);
-    const dvcap::CheckResult check = dvcap::CompareOutput(ClipHashes(true, kFrames), expected, o.hashes, o.starts, 400000);
+    const dvcap::CheckResult check =
+        dvcap::CompareOutput(ClipHashes(true, kFrames), expected, o.hashes, o.starts, 400000);
     EXPECT_EQ(check.nUnexpected, 0) << "a cut or misaligned frame was delivered (output frame "
                                     << check.nFirstUnexpected << ")";
     EXPECT_EQ(check.nBadTimes, 0);
@@ -362,13 +375,15 @@ TEST_P(ScenarioReconnect, AnotherFrameSizeAfterReconnecting)
     for (const auto &e : events)
         bAborted = bAborted || e.code == EC_ERRORABORT;
     EXPECT_TRUE(check.nLost == 0 || bAborted)
-        << check.nLost << " of " << kFrames << " PAL frames never reached the consumer and the graph was not told";
+        << check.nLost << " of " << kFrames
+        << " PAL frames never reached the consumer and the graph was not told";
     s.Release();
     EXPECT_EQ(dir.SpillFiles().size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioReconnect,
-                         testing::Values(ReconnectCase{"input_and_output", true}, ReconnectCase{"input_only", false}),
+                         testing::Values(ReconnectCase{"input_and_output", true},
+                                         ReconnectCase{"input_only", false}),
                          [](const testing::TestParamInfo<ReconnectCase> &info) {
                              return std::string(info.param.label);
                          });

@@ -107,8 +107,8 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
     o.nFrames = c.nFrames;
     o.nStallEvery = 100;
     o.nStallMs = c.bFast ? 300 : 1500;
-    ASSERT_TRUE(dvcap::ParseTapePosition(std::wstring(c.pszPauseAt, c.pszPauseAt + strlen(c.pszPauseAt)).c_str(),
-                                         &o.pauseAt));
+    ASSERT_TRUE(dvcap::ParseTapePosition(
+        std::wstring(c.pszPauseAt, c.pszPauseAt + strlen(c.pszPauseAt)).c_str(), &o.pauseAt));
     if (c.pszRewindTo) {
         ASSERT_TRUE(dvcap::ParseTapePosition(
             std::wstring(c.pszRewindTo, c.pszRewindTo + strlen(c.pszRewindTo)).c_str(), &o.rewindTo));
@@ -142,13 +142,14 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScenarioPause,
-    testing::Values(PauseCase{"ntsc_realtime_timecode", false, false, 330, "00:00:05:00", "00:00:03:00", 150, 90},
-                    // 25 frames a second: 00:00:04:10 is frame 110; two seconds back is 60.
-                    PauseCase{"pal_realtime_default_rewind", true, false, 250, "00:00:04:10", nullptr, 110, 60},
-                    PauseCase{"ntsc_fast_after_n_frames", false, true, 6000, "3000", "1000", 3000, 1000},
-                    // Drop-frame labels: 00:01:00:02 is the first frame of minute 1, frame 1800.
-                    PauseCase{"ntsc_fast_drop_frame_minute", false, true, 4000, "00:01:00:02", "00:00:50:00", 1800,
-                              1500}),
+    testing::Values(
+        PauseCase{"ntsc_realtime_timecode", false, false, 330, "00:00:05:00", "00:00:03:00", 150, 90},
+        // 25 frames a second: 00:00:04:10 is frame 110; two seconds back is 60.
+        PauseCase{"pal_realtime_default_rewind", true, false, 250, "00:00:04:10", nullptr, 110, 60},
+        PauseCase{"ntsc_fast_after_n_frames", false, true, 6000, "3000", "1000", 3000, 1000},
+        // Drop-frame labels: 00:01:00:02 is the first frame of minute 1, frame 1800.
+        PauseCase{"ntsc_fast_drop_frame_minute", false, true, 4000, "00:01:00:02", "00:00:50:00", 1800,
+                  1500}),
     [](const testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.label); });
 
 // Winding forward past the pause point instead of back: the frames in between are not on
@@ -158,7 +159,7 @@ TEST(ScenarioCapture, ResumeAfterWindingForwardSkipsTheFramesInBetween)
     ScenarioDir dir("wind-forward");
     dvcap::CaptureOptions o = RunOptions(dir);
     o.nFrames = 240;
-    ASSERT_TRUE(dvcap::ParseTapePosition(L"00:00:03:00", &o.pauseAt)); // frame 90
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"00:00:03:00", &o.pauseAt));  // frame 90
     ASSERT_TRUE(dvcap::ParseTapePosition(L"00:00:05:00", &o.rewindTo)); // frame 150
     dvcap::CaptureRun run(o);
     dvcap::CaptureReport r;
@@ -185,7 +186,7 @@ struct StopCase {
 class ScenarioStopCapture : public testing::TestWithParam<StopCase> {};
 
 class StopWhenPaused final : public dvcap::CaptureObserver {
-public:
+  public:
     explicit StopWhenPaused(dvcap::CaptureRun *pRun) : m_pRun(pRun) {}
     void OnProgress(const dvcap::Progress &p) override
     {
@@ -194,7 +195,7 @@ public:
     }
     void OnEvent(double, const std::string &) override {}
 
-private:
+  private:
     dvcap::CaptureRun *m_pRun;
 };
 
@@ -206,8 +207,8 @@ TEST_P(ScenarioStopCapture, StoredFramesDrainThenOneNotification)
     o.nFrames = 600;
     o.nStopAfter = c.nStopAfter;
     if (c.pszStopAt) {
-        ASSERT_TRUE(dvcap::ParseTapePosition(std::wstring(c.pszStopAt, c.pszStopAt + strlen(c.pszStopAt)).c_str(),
-                                             &o.stopAt));
+        ASSERT_TRUE(dvcap::ParseTapePosition(
+            std::wstring(c.pszStopAt, c.pszStopAt + strlen(c.pszStopAt)).c_str(), &o.stopAt));
     }
     if (c.bRequestWhilePaused) {
         ASSERT_TRUE(dvcap::ParseTapePosition(L"120", &o.pauseAt));
@@ -232,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScenarioStopCapture,
                          testing::Values(StopCase{"after_count", 100, nullptr, false, 100},
                                          StopCase{"at_timecode", 0, "00:00:04:00", false, 120},
                                          StopCase{"while_paused", 0, nullptr, true, 120}),
-                         [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<StopCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // A raw DV file as the source (PAL, its timecodes starting at 01:00:00:00): the host
 // finds the pause and rewind points by the file's own timecodes.
@@ -247,7 +250,8 @@ TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
         co.start = dvgen::Timecode{1, 0, 0, 0};
         const dvgen::DvClip clip(co);
         std::vector<std::uint8_t> frame(clip.FrameBytes());
-        HANDLE h = CreateFileW(input.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(input.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         for (LONG n = 0; n < kFrames; ++n) {
             clip.RenderFrame(n, frame.data());

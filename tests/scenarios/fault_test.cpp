@@ -16,7 +16,7 @@ struct MissingDirCase {
 };
 
 class CreateDirLater final : public dvcap::CaptureObserver {
-public:
+  public:
     CreateDirLater(const std::wstring &dir, LONG nAfter) : m_dir(dir), m_nAfter(nAfter) {}
     void OnProgress(const dvcap::Progress &p) override
     {
@@ -27,7 +27,7 @@ public:
     }
     void OnEvent(double, const std::string &) override {}
 
-private:
+  private:
     std::wstring m_dir;
     LONG m_nAfter;
     bool m_bDone = false;

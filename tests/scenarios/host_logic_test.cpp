@@ -52,14 +52,22 @@ TEST(HostCheck, CompareOutputTable)
         {"duplicated frame", &all, {100, 101, 102, 102, 103, 104, 105, 106, 107, 108, 109}, 0, 1, -1, 3, 0},
         {"swapped pair", &all, {100, 102, 101, 103, 104, 105, 106, 107, 108, 109}, 1, 1, 1, 2, 1},
         {"optional tail missing", &optionalEdge, {100, 101, 102, 103, 104, 105, 106, 107}, 0, 0, -1, -1, 0},
-        {"optional tail present", &optionalEdge, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}, 0, 0, -1, -1, 0},
+        {"optional tail present",
+         &optionalEdge,
+         {100, 101, 102, 103, 104, 105, 106, 107, 108, 109},
+         0,
+         0,
+         -1,
+         -1,
+         0},
         {"skipped stretch absent", &skip, {100, 101, 102, 106, 107, 108, 109}, 0, 0, -1, -1, 0},
         {"skipped stretch stored", &skip, {100, 101, 102, 103, 106, 107, 108, 109}, 0, 1, -1, 3, 0},
         {"nothing out", &all, {}, 10, 0, 0, -1, 1},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        const dvcap::CheckResult r = dvcap::CompareOutput(src, *row.expected, row.out, Starts(row.out.size()), kD);
+        const dvcap::CheckResult r =
+            dvcap::CompareOutput(src, *row.expected, row.out, Starts(row.out.size()), kD);
         EXPECT_EQ(r.nLost, row.nLost);
         EXPECT_EQ(r.nUnexpected, row.nUnexpected);
         EXPECT_EQ(r.nFirstLost, row.nFirstLost);
@@ -110,7 +118,9 @@ TEST(HostOptions, CommandLineTable)
         {{L"--pal", L"--frames", L"250", L"--fast"}, true, "generated PAL clip"},
         {{L"--frames", L"-1"}, false, "negative frame count"},
         {{L"--frames", L"12x"}, false, "malformed number"},
-        {{L"--pause-at", L"00:00:05:00", L"--rewind-to", L"90"}, true, "pause at a timecode, rewind to a frame"},
+        {{L"--pause-at", L"00:00:05:00", L"--rewind-to", L"90"},
+         true,
+         "pause at a timecode, rewind to a frame"},
         {{L"--pause-at", L"00:61:00:00"}, false, "minutes out of range"},
         {{L"--rewind-to", L"00:00:01:00"}, false, "rewind without a pause"},
         {{L"--stop-after"}, false, "missing value"},
@@ -130,9 +140,12 @@ TEST(HostOptions, CommandLineTable)
     }
 
     // The values land where they belong; the defaults are the documented ones.
-    std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap"), const_cast<wchar_t *>(L"--pause-at"),
-                                   const_cast<wchar_t *>(L"00:00:05:00"), const_cast<wchar_t *>(L"--rewind-to"),
-                                   const_cast<wchar_t *>(L"90"), const_cast<wchar_t *>(L"--output"),
+    std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap"),
+                                   const_cast<wchar_t *>(L"--pause-at"),
+                                   const_cast<wchar_t *>(L"00:00:05:00"),
+                                   const_cast<wchar_t *>(L"--rewind-to"),
+                                   const_cast<wchar_t *>(L"90"),
+                                   const_cast<wchar_t *>(L"--output"),
                                    const_cast<wchar_t *>(L"Z:\\tmp\\take.dv")};
     dvcap::CaptureOptions o;
     std::wstring error;
@@ -150,10 +163,11 @@ TEST(HostOptions, CommandLineTable)
 TEST(HostOptions, HelpNamesEveryOption)
 {
     const std::wstring help = dvcap::HelpText();
-    for (const wchar_t *opt : {L"--input", L"--pal", L"--ntsc", L"--frames", L"--start-tc", L"--fast", L"--realtime",
-                               L"--output", L"--no-output", L"--sink-fps", L"--stall-every", L"--stall-ms",
-                               L"--spill", L"--pause-at", L"--rewind-to", L"--stop-after", L"--stop-at",
-                               L"--timeout", L"--chart", L"--quiet", L"--help"}) {
+    for (const wchar_t *opt :
+         {L"--input",    L"--pal",      L"--ntsc",      L"--frames",     L"--start-tc",    L"--fast",
+          L"--realtime", L"--output",   L"--no-output", L"--sink-fps",   L"--stall-every", L"--stall-ms",
+          L"--spill",    L"--pause-at", L"--rewind-to", L"--stop-after", L"--stop-at",     L"--timeout",
+          L"--chart",    L"--quiet",    L"--help"}) {
         EXPECT_NE(help.find(opt), std::wstring::npos) << std::string(opt, opt + wcslen(opt));
     }
     EXPECT_NE(help.find(L"default"), std::wstring::npos);
@@ -165,9 +179,9 @@ TEST(HostSpill, SpillFileNamesOfABasePath)
         const wchar_t *name;
         bool bSpill;
     } rows[] = {
-        {L"take(0)", true},   {L"take(12345)", true}, {L"TAKE(3)", true},    {L"take()", false},
-        {L"take(1).dat", false}, {L"take(x)", false},  {L"take.dat", false},  {L"takes(1)", false},
-        {L"take(1", false},   {L"other(1)", false},
+        {L"take(0)", true},      {L"take(12345)", true}, {L"TAKE(3)", true},   {L"take()", false},
+        {L"take(1).dat", false}, {L"take(x)", false},    {L"take.dat", false}, {L"takes(1)", false},
+        {L"take(1", false},      {L"other(1)", false},
     };
     for (const auto &row : rows)
         EXPECT_EQ(dvcap::IsSpillFileName(row.name, L"take"), row.bSpill)
@@ -179,8 +193,8 @@ TEST(HostChart, AxesSeriesAndEventsInWellFormedSvg)
     std::vector<dvcap::BacklogSample> samples;
     for (int i = 0; i <= 5000; ++i)
         samples.push_back({i * 0.01, (i % 1000) / 2, (i % 1000) * 0.12});
-    const std::string svg =
-        dvcap::BuildBacklogChart(samples, {{10, "pause"}, {10.2, "resume"}, {45, "stop capture"}}, "a < b & c");
+    const std::string svg = dvcap::BuildBacklogChart(
+        samples, {{10, "pause"}, {10.2, "resume"}, {45, "stop capture"}}, "a < b & c");
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
     EXPECT_NE(svg.find("a &lt; b &amp; c"), std::string::npos) << "the title is escaped";

@@ -22,7 +22,7 @@ class GuardAllocator;
 // A sample whose buffer ends exactly at a no-access page. Free samples sit in their
 // allocator's list with no reference; a sample handed out holds one on its allocator.
 class GuardSample final : public IMediaSample {
-public:
+  public:
     GuardSample(GuardAllocator *pOwner, LONG cbBuffer);
     ~GuardSample();
     bool IsValid() const { return m_pBase != nullptr; }
@@ -112,7 +112,7 @@ public:
     STDMETHODIMP GetMediaTime(LONGLONG *, LONGLONG *) override { return VFW_E_MEDIA_TIME_NOT_SET; }
     STDMETHODIMP SetMediaTime(LONGLONG *, LONGLONG *) override { return S_OK; }
 
-private:
+  private:
     GuardAllocator *const m_pOwner;
     const LONG m_cbBuffer;
     BYTE *m_pBase = nullptr; // the reservation: buffer pages, then the guard page
@@ -126,8 +126,11 @@ private:
 // A minimal IMemAllocator of guard-page samples. Its lock guards the free list and the
 // commit state; GetBuffer waits on m_hFree (auto reset) outside it.
 class GuardAllocator final : public IMemAllocator {
-public:
-    GuardAllocator() : m_hFree(CreateEventW(nullptr, FALSE, FALSE, nullptr)) { InitializeCriticalSection(&m_cs); }
+  public:
+    GuardAllocator() : m_hFree(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+    {
+        InitializeCriticalSection(&m_cs);
+    }
     ~GuardAllocator()
     {
         for (GuardSample *p : m_all)
@@ -216,7 +219,8 @@ public:
         SetEvent(m_hFree); // a waiting GetBuffer gives up
         return S_OK;
     }
-    STDMETHODIMP GetBuffer(IMediaSample **ppBuffer, REFERENCE_TIME *, REFERENCE_TIME *, DWORD dwFlags) override
+    STDMETHODIMP GetBuffer(IMediaSample **ppBuffer, REFERENCE_TIME *, REFERENCE_TIME *,
+                           DWORD dwFlags) override
     {
         if (!ppBuffer)
             return E_POINTER;
@@ -252,7 +256,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     LONG m_cRef = 1;
     CRITICAL_SECTION m_cs;
     ALLOCATOR_PROPERTIES m_props = {};
@@ -265,7 +269,8 @@ private:
 GuardSample::GuardSample(GuardAllocator *pOwner, LONG cbBuffer) : m_pOwner(pOwner), m_cbBuffer(cbBuffer)
 {
     const SIZE_T cbPages = (static_cast<SIZE_T>(cbBuffer) + kPage - 1) / kPage * kPage;
-    m_pBase = static_cast<BYTE *>(VirtualAlloc(nullptr, cbPages + kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    m_pBase =
+        static_cast<BYTE *>(VirtualAlloc(nullptr, cbPages + kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     if (!m_pBase)
         return;
     DWORD old = 0;
@@ -312,9 +317,10 @@ CMediaType ProbeDvType(LONG cbSample)
 }
 
 class ProbeStream final : public CSourceStream {
-public:
+  public:
     ProbeStream(ProbeSource *pSource, HRESULT *phr)
-        : CSourceStream(L"probe stream", phr, pSource, L"Output"), m_pSource(pSource), m_clip(dvgen::ClipOptions{})
+        : CSourceStream(L"probe stream", phr, pSource, L"Output"), m_pSource(pSource),
+          m_clip(dvgen::ClipOptions{})
     {
         m_frame.resize(m_clip.FrameBytes());
     }
@@ -386,7 +392,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     ProbeSource *const m_pSource;
     const dvgen::DvClip m_clip;
     std::vector<std::uint8_t> m_frame;

@@ -26,7 +26,7 @@ CMediaType ProbeDvType(LONG cbSample = 120000);
 class ProbeStream;
 
 class ProbeSource : public CSource {
-public:
+  public:
     // A new source with one reference for the caller.
     static HRESULT Create(const ProbeConfig &cfg, ProbeSource **ppSource);
 
@@ -36,13 +36,13 @@ public:
     // Changes the configuration (only while stopped and before a new connection).
     void SetConfig(const ProbeConfig &cfg);
 
-private:
+  private:
     friend class ProbeStream;
     explicit ProbeSource(HRESULT *phr);
 
     CCritSec m_csConfig{"probe config"};
-    ProbeConfig m_cfg;                 // guarded by m_csConfig
-    ProbeStream *m_pStream = nullptr;  // owned through CSource's pin array
+    ProbeConfig m_cfg;                // guarded by m_csConfig
+    ProbeStream *m_pStream = nullptr; // owned through CSource's pin array
     std::atomic<LONG> m_nDelivered{0};
     std::atomic<LONG> m_nGuardAllocators{0};
 };

@@ -49,12 +49,12 @@ DWORD WINAPI CallProc(LPVOID pv)
 // The filter writes its settings back under this executable's key; the key goes at the
 // end of the program when it was not there before.
 class HostKeyCleanup final : public testing::Environment {
-public:
+  public:
     void SetUp() override
     {
         HKEY hKey = nullptr;
-        m_bExisted = RegOpenKeyExA(HKEY_CURRENT_USER, ScopedHostSetting::KeyPath().c_str(), 0, KEY_READ, &hKey) ==
-                     ERROR_SUCCESS;
+        m_bExisted = RegOpenKeyExA(HKEY_CURRENT_USER, ScopedHostSetting::KeyPath().c_str(), 0, KEY_READ,
+                                   &hKey) == ERROR_SUCCESS;
         if (hKey)
             RegCloseKey(hKey);
     }
@@ -64,7 +64,7 @@ public:
             RegDeleteTreeA(HKEY_CURRENT_USER, ScopedHostSetting::KeyPath().c_str());
     }
 
-private:
+  private:
     bool m_bExisted = true;
 };
 
@@ -114,11 +114,12 @@ std::string ScopedHostSetting::KeyPath()
 ScopedHostSetting::ScopedHostSetting(const char *pszValue, DWORD dwValue) : m_value(pszValue)
 {
     HKEY hKey = nullptr;
-    LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
-                              nullptr);
+    LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &hKey, nullptr);
     EXPECT_EQ(rc, ERROR_SUCCESS) << KeyPath();
     if (rc == ERROR_SUCCESS) {
-        rc = RegSetValueExA(hKey, pszValue, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue), sizeof dwValue);
+        rc = RegSetValueExA(hKey, pszValue, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue),
+                            sizeof dwValue);
         EXPECT_EQ(rc, ERROR_SUCCESS) << pszValue;
         RegCloseKey(hKey);
     }

@@ -20,7 +20,7 @@ namespace zvscen {
 // A directory of its own under the temp directory, removed (with whatever is left in
 // it) at the end. The spill base path is <dir>\take.dat, so spill files are take(N).
 class ScenarioDir {
-public:
+  public:
     explicit ScenarioDir(const std::string &name);
     ~ScenarioDir();
     const std::wstring &Path() const { return m_path; }
@@ -30,19 +30,19 @@ public:
     std::vector<std::wstring> Files() const;
     std::vector<std::wstring> SpillFiles() const { return dvcap::ListSpillFiles(SpillBase()); }
 
-private:
+  private:
     std::wstring m_path;
 };
 
 // A DWORD value under HKCU\SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>,
 // which the filter reads at construction; the value is removed at the end.
 class ScopedHostSetting {
-public:
+  public:
     ScopedHostSetting(const char *pszValue, DWORD dwValue);
     ~ScopedHostSetting();
     static std::string KeyPath(); // the key below HKEY_CURRENT_USER
 
-private:
+  private:
     std::string m_value;
 };
 
@@ -57,7 +57,7 @@ bool WaitUntil(DWORD timeoutMs, const std::function<bool()> &pred);
 // thread and the spill path in a ScenarioDir. Every state change is bounded: one that
 // does not return in time fails the test and leaves the graph behind (abandoned).
 class Session {
-public:
+  public:
     explicit Session(ScenarioDir &dir) : m_dir(dir) {}
     ~Session();
 
@@ -80,7 +80,7 @@ public:
     LONG Stored() { return m_graph.BufferReceived(); }
     LONG Delivered() { return m_graph.BufferDelivered(); }
 
-private:
+  private:
     bool Timed(const char *pszWhat, DWORD timeoutMs, std::function<HRESULT()> f);
 
     ScenarioDir &m_dir;

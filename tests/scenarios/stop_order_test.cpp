@@ -11,7 +11,8 @@ using namespace zvscen;
 
 namespace {
 
-enum class Order {
+enum class Order
+{
     StopCaptureDrain,      // IZVDVBuffer2::StopCapture, wait for the notification, graph Stop
     GraphPauseFromRunning, // graph Pause while running (ends capture and delivery at once), then Stop
     StopFromPausedNoRun,   // graph Pause from stopped, frames arrive, graph Stop without Run
@@ -21,10 +22,14 @@ enum class Order {
 const char *OrderText(Order o)
 {
     switch (o) {
-    case Order::StopCaptureDrain: return "StopCapture, drain";
-    case Order::GraphPauseFromRunning: return "graph Pause from running";
-    case Order::StopFromPausedNoRun: return "graph Stop from paused without Run";
-    case Order::StopWhileStalled: return "graph Stop while the consumer is stalled";
+    case Order::StopCaptureDrain:
+        return "StopCapture, drain";
+    case Order::GraphPauseFromRunning:
+        return "graph Pause from running";
+    case Order::StopFromPausedNoRun:
+        return "graph Stop from paused without Run";
+    case Order::StopWhileStalled:
+        return "graph Stop while the consumer is stalled";
     }
     return "?";
 }
@@ -35,7 +40,7 @@ struct StopOrderCase {
     DWORD dwQueueCapacity; // "SetFileCount"; 0: not set (1024 spill files)
     LONG nStallEvery;      // consumer stalls before every N-th frame
     LONG nStallMs;
-    LONG nStoredBefore;    // frames stored before the ending starts
+    LONG nStoredBefore; // frames stored before the ending starts
 };
 
 constexpr DWORD kStepLimitMs = 15000;  // any one state change
@@ -116,9 +121,10 @@ void ExpectOutputInOrder(Session &s, bool bNothingDropped)
     if (bNothingDropped) {
         dvcap::ExpectedStream all;
         all.Add(0, static_cast<LONG>(out.hashes.size()), true);
-        EXPECT_EQ(dvcap::CompareOutput(ClipHashes(false, nSource), all, out.hashes, out.starts, g.FrameDuration())
-                      .nLost,
-                  0);
+        EXPECT_EQ(
+            dvcap::CompareOutput(ClipHashes(false, nSource), all, out.hashes, out.starts, g.FrameDuration())
+                .nLost,
+            0);
     }
 }
 
@@ -190,15 +196,14 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, ScenarioStopOrder,
-    testing::Values(
-        StopOrderCase{"stopcapture_drain", Order::StopCaptureDrain, 0, 700, 1500, 1500},
-        StopOrderCase{"graph_pause", Order::GraphPauseFromRunning, 0, 700, 1500, 1500},
-        StopOrderCase{"stop_from_paused", Order::StopFromPausedNoRun, 0, 0, 0, 800},
-        StopOrderCase{"stop_while_stalled", Order::StopWhileStalled, 0, 20, 60000, 2000},
-        // One spill file in the queue: with the consumer stalled the writer waits for a
-        // slot, the halves fill and frames are dropped; every ending must still finish.
-        StopOrderCase{"queue1_stopcapture_drain", Order::StopCaptureDrain, 1, 700, 1500, 1500},
-        StopOrderCase{"queue1_graph_pause", Order::GraphPauseFromRunning, 1, 100, 1500, 700},
-        StopOrderCase{"queue1_stop_from_paused", Order::StopFromPausedNoRun, 1, 0, 0, 800},
-        StopOrderCase{"queue1_stop_while_stalled", Order::StopWhileStalled, 1, 20, 60000, 700}),
+    testing::Values(StopOrderCase{"stopcapture_drain", Order::StopCaptureDrain, 0, 700, 1500, 1500},
+                    StopOrderCase{"graph_pause", Order::GraphPauseFromRunning, 0, 700, 1500, 1500},
+                    StopOrderCase{"stop_from_paused", Order::StopFromPausedNoRun, 0, 0, 0, 800},
+                    StopOrderCase{"stop_while_stalled", Order::StopWhileStalled, 0, 20, 60000, 2000},
+                    // One spill file in the queue: with the consumer stalled the writer waits for a
+                    // slot, the halves fill and frames are dropped; every ending must still finish.
+                    StopOrderCase{"queue1_stopcapture_drain", Order::StopCaptureDrain, 1, 700, 1500, 1500},
+                    StopOrderCase{"queue1_graph_pause", Order::GraphPauseFromRunning, 1, 100, 1500, 700},
+                    StopOrderCase{"queue1_stop_from_paused", Order::StopFromPausedNoRun, 1, 0, 0, 800},
+                    StopOrderCase{"queue1_stop_while_stalled", Order::StopWhileStalled, 1, 20, 60000, 700}),
     [](const testing::TestParamInfo<StopOrderCase> &info) { return std::string(info.param.label); });

@@ -27,11 +27,20 @@ std::string Escape(const std::string &s)
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -106,18 +115,18 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
 
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth, 0) + "\" height=\"" + Num(kHeight, 0) +
-           "\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(kHeight, 0) +
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth, 0) + "\" height=\"" +
+           Num(kHeight, 0) + "\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(kHeight, 0) +
            "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += "<text x=\"" + Num(kWidth / 2, 0) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">" + Escape(title) +
-           "</text>\n";
+    svg += "<text x=\"" + Num(kWidth / 2, 0) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">" +
+           Escape(title) + "</text>\n";
 
     // Grid and axes.
     svg += "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
     for (double f = fStep; f < fMax + fStep / 2; f += fStep)
-        svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft + kPlotW) + "\" y2=\"" +
-               Num(yF(f)) + "\"/>\n";
+        svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft + kPlotW) +
+               "\" y2=\"" + Num(yF(f)) + "\"/>\n";
     svg += "</g>\n";
     svg += "<g stroke=\"black\" stroke-width=\"1\" fill=\"none\">\n";
     svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) + "\" y2=\"" +
@@ -132,32 +141,34 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     const int tDec = DecimalsFor(tStep), fDec = DecimalsFor(fStep), mbDec = DecimalsFor(mbStep);
     svg += "<g>\n";
     for (double t = 0; t < tMax + tStep / 2; t += tStep) {
-        svg += "<line x1=\"" + Num(x(t)) + "\" y1=\"" + Num(kTop + kPlotH) + "\" x2=\"" + Num(x(t)) + "\" y2=\"" +
-               Num(kTop + kPlotH + 5) + "\" stroke=\"black\"/>\n";
+        svg += "<line x1=\"" + Num(x(t)) + "\" y1=\"" + Num(kTop + kPlotH) + "\" x2=\"" + Num(x(t)) +
+               "\" y2=\"" + Num(kTop + kPlotH + 5) + "\" stroke=\"black\"/>\n";
         svg += "<text x=\"" + Num(x(t)) + "\" y=\"" + Num(kTop + kPlotH + 18) + "\" text-anchor=\"middle\">" +
                Num(t, tDec) + "</text>\n";
     }
     for (double f = 0; f < fMax + fStep / 2; f += fStep) {
-        svg += "<line x1=\"" + Num(kLeft - 5) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft) + "\" y2=\"" +
-               Num(yF(f)) + "\" stroke=\"black\"/>\n";
+        svg += "<line x1=\"" + Num(kLeft - 5) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft) +
+               "\" y2=\"" + Num(yF(f)) + "\" stroke=\"black\"/>\n";
         svg += "<text x=\"" + Num(kLeft - 8) + "\" y=\"" + Num(yF(f) + 4) + "\" text-anchor=\"end\" fill=\"" +
                kFramesColour + "\">" + Num(f, fDec) + "</text>\n";
     }
     for (double mb = 0; mb < mbMax + mbStep / 2; mb += mbStep) {
-        svg += "<line x1=\"" + Num(kLeft + kPlotW) + "\" y1=\"" + Num(yM(mb)) + "\" x2=\"" + Num(kLeft + kPlotW + 5) +
-               "\" y2=\"" + Num(yM(mb)) + "\" stroke=\"black\"/>\n";
-        svg += "<text x=\"" + Num(kLeft + kPlotW + 8) + "\" y=\"" + Num(yM(mb) + 4) + "\" fill=\"" + kDiskColour +
-               "\">" + Num(mb, mbDec) + "</text>\n";
+        svg += "<line x1=\"" + Num(kLeft + kPlotW) + "\" y1=\"" + Num(yM(mb)) + "\" x2=\"" +
+               Num(kLeft + kPlotW + 5) + "\" y2=\"" + Num(yM(mb)) + "\" stroke=\"black\"/>\n";
+        svg += "<text x=\"" + Num(kLeft + kPlotW + 8) + "\" y=\"" + Num(yM(mb) + 4) + "\" fill=\"" +
+               kDiskColour + "\">" + Num(mb, mbDec) + "</text>\n";
     }
     svg += "</g>\n";
 
     // Axis titles.
     svg += "<text x=\"" + Num(kLeft + kPlotW / 2) + "\" y=\"" + Num(kHeight - 16) +
            "\" text-anchor=\"middle\">time since the graph started (s)</text>\n";
-    svg += "<text transform=\"translate(22," + Num(kTop + kPlotH / 2) + ") rotate(-90)\" text-anchor=\"middle\" fill=\"" +
-           kFramesColour + "\">backlog (frames stored, not yet delivered)</text>\n";
+    svg += "<text transform=\"translate(22," + Num(kTop + kPlotH / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\" fill=\"" + kFramesColour +
+           "\">backlog (frames stored, not yet delivered)</text>\n";
     svg += "<text transform=\"translate(" + Num(kWidth - 20) + "," + Num(kTop + kPlotH / 2) +
-           ") rotate(90)\" text-anchor=\"middle\" fill=\"" + kDiskColour + "\">spill files on disk (MB)</text>\n";
+           ") rotate(90)\" text-anchor=\"middle\" fill=\"" + kDiskColour +
+           "\">spill files on disk (MB)</text>\n";
 
     // Steering events, their labels stepped down where they would overlap.
     double lastLabelEnd = -1e9;
@@ -168,8 +179,8 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
         lastLabelEnd = ex + 3 + 6.5 * static_cast<double>(e.label.size());
         svg += "<line x1=\"" + Num(ex) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(ex) + "\" y2=\"" +
                Num(kTop + kPlotH) + "\" stroke=\"#888\" stroke-dasharray=\"4 3\"/>\n";
-        svg += "<text x=\"" + Num(ex + 3) + "\" y=\"" + Num(kTop + 12 + 14 * (row % 6)) + "\" fill=\"#555\">" +
-               Escape(e.label) + "</text>\n";
+        svg += "<text x=\"" + Num(ex + 3) + "\" y=\"" + Num(kTop + 12 + 14 * (row % 6)) +
+               "\" fill=\"#555\">" + Escape(e.label) + "</text>\n";
     }
 
     // The two series.
@@ -177,10 +188,11 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
         std::string pts;
         for (const BacklogSample &s : samples)
             pts += Num(x(s.dSeconds)) + "," + Num(y(s)) + " ";
-        return "<polyline fill=\"none\" stroke=\"" + std::string(colour) + "\" stroke-width=\"1.5\" points=\"" + pts +
-               "\"/>\n";
+        return "<polyline fill=\"none\" stroke=\"" + std::string(colour) +
+               "\" stroke-width=\"1.5\" points=\"" + pts + "\"/>\n";
     };
-    svg += polyline(kFramesColour, [&](const BacklogSample &s) { return yF(static_cast<double>(s.nFrames)); });
+    svg +=
+        polyline(kFramesColour, [&](const BacklogSample &s) { return yF(static_cast<double>(s.nFrames)); });
     svg += polyline(kDiskColour, [&](const BacklogSample &s) { return yM(s.dDiskMB); });
 
     // Legend, in a row between the title and the plot.
@@ -189,7 +201,8 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     const struct {
         const char *colour;
         const char *text;
-    } entries[] = {{kFramesColour, "backlog, frames (left axis)"}, {kDiskColour, "spill files on disk, MB (right axis)"}};
+    } entries[] = {{kFramesColour, "backlog, frames (left axis)"},
+                   {kDiskColour, "spill files on disk, MB (right axis)"}};
     for (const auto &entry : entries) {
         svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly - 4) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" +
                Num(ly - 4) + "\" stroke=\"" + entry.colour + "\" stroke-width=\"2\"/>\n";

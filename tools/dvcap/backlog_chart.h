@@ -9,9 +9,9 @@
 namespace dvcap {
 
 struct BacklogSample {
-    double dSeconds;  // since the graph was started
-    long nFrames;     // frames stored by the buffer and not yet delivered
-    double dDiskMB;   // spill files on disk, 1 MB = 1000000 bytes
+    double dSeconds; // since the graph was started
+    long nFrames;    // frames stored by the buffer and not yet delivered
+    double dDiskMB;  // spill files on disk, 1 MB = 1000000 bytes
 };
 
 struct ChartEvent {
@@ -22,8 +22,9 @@ struct ChartEvent {
 // A self-contained SVG document. Samples are drawn in the order given; more than
 // maxPoints samples are thinned to the largest value of each stretch, so that peaks
 // stay visible.
-std::string BuildBacklogChart(const std::vector<BacklogSample> &samples, const std::vector<ChartEvent> &events,
-                              const std::string &title, size_t maxPoints = 1500);
+std::string BuildBacklogChart(const std::vector<BacklogSample> &samples,
+                              const std::vector<ChartEvent> &events, const std::string &title,
+                              size_t maxPoints = 1500);
 
 // "Nice" axis step (1, 2 or 5 times a power of ten) for a range shown with about n ticks.
 double NiceStep(double range, int n);

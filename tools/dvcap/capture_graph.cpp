@@ -56,11 +56,11 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
             *pStep = step;
         return hr;
     };
-#define DVCAP_STEP(expr, name)                                                                    \
-    do {                                                                                          \
-        const HRESULT hrStep_ = check((expr), name);                                              \
-        if (FAILED(hrStep_))                                                                      \
-            return result(hrStep_);                                                               \
+#define DVCAP_STEP(expr, name)                                                                               \
+    do {                                                                                                     \
+        const HRESULT hrStep_ = check((expr), name);                                                         \
+        if (FAILED(hrStep_))                                                                                 \
+            return result(hrStep_);                                                                          \
     } while (0)
 
     DVCAP_STEP(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
@@ -75,11 +75,13 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
         m_nSourceFrames = 0;
     } else {
         DVCAP_STEP(ZvCreateDvSource(IID_IZvDvSource, m_source.AssignVoid()), "create the DV source");
-        DVCAP_STEP(m_source->QueryInterface(IID_IBaseFilter, m_sourceFilter.AssignVoid()), "DV source IBaseFilter");
+        DVCAP_STEP(m_source->QueryInterface(IID_IBaseFilter, m_sourceFilter.AssignVoid()),
+                   "DV source IBaseFilter");
         if (!c.inputFile.empty())
             DVCAP_STEP(m_source->SetInputFile(c.inputFile.c_str()), "open the input file");
         else
-            DVCAP_STEP(m_source->SetGeneratedClip(c.bPal, c.nFrames, c.nStartTimecode), "set up the generated clip");
+            DVCAP_STEP(m_source->SetGeneratedClip(c.bPal, c.nFrames, c.nStartTimecode),
+                       "set up the generated clip");
         DVCAP_STEP(m_source->SetPace(c.bFast ? ZV_DVPACE_FAST : ZV_DVPACE_REALTIME), "set the source pace");
         DVCAP_STEP(m_source->GetFormat(nullptr, &m_cbFrame, &m_nSourceFrames), "read the source format");
     }

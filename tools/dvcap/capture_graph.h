@@ -22,10 +22,10 @@ namespace dvcap {
 
 struct GraphConfig {
     // Source: a raw DV file, or the generated clip.
-    std::wstring inputFile;   // empty: the generated clip
+    std::wstring inputFile; // empty: the generated clip
     bool bPal = false;
-    LONG nFrames = 900;       // 0: endless
-    LONG nStartTimecode = 0;  // packed
+    LONG nFrames = 900;      // 0: endless
+    LONG nStartTimecode = 0; // packed
     bool bFast = false;
     // Another upstream filter in place of the DV source (a test's), referenced while
     // the graph lives; cbCustomFrame is its frame size.
@@ -33,7 +33,7 @@ struct GraphConfig {
     LONG cbCustomFrame = 120000;
 
     // Sink.
-    std::wstring outputFile;  // empty: count and hash only
+    std::wstring outputFile; // empty: count and hash only
     double dSinkFps = 0;
     LONG nStallEvery = 0;
     LONG nStallMs = 0;
@@ -52,7 +52,7 @@ struct OutputFrame {
 };
 
 class CaptureGraph {
-public:
+  public:
     CaptureGraph() = default;
     CaptureGraph(const CaptureGraph &) = delete;
     CaptureGraph &operator=(const CaptureGraph &) = delete;
@@ -102,7 +102,7 @@ public:
     bool IsPal() const { return m_cbFrame == 144000; }
     REFERENCE_TIME FrameDuration() const { return IsPal() ? 400000 : 333667; } // 100 ns units
 
-private:
+  private:
     zv::ComPtr<IGraphBuilder> m_graph;
     zv::ComPtr<IMediaControl> m_control;
     zv::ComPtr<IBaseFilter> m_sourceFilter;

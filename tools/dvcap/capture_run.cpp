@@ -18,8 +18,8 @@ namespace dvcap {
 
 namespace {
 
-constexpr double kSamplePeriod = 0.1;      // seconds between samples of the counters
-constexpr DWORD kStopLimitMs = 20000;      // the graph's Stop must return within this
+constexpr double kSamplePeriod = 0.1;        // seconds between samples of the counters
+constexpr DWORD kStopLimitMs = 20000;        // the graph's Stop must return within this
 constexpr LONG kMaxFramesPerSpillFile = 363; // 299 + one 64-frame half
 
 double Seconds()
@@ -78,8 +78,8 @@ bool WaitPumping(HANDLE h, DWORD timeoutMs, NotifyWindow &window)
         const ULONGLONG now = GetTickCount64();
         if (now >= deadline)
             return WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-        const DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50)),
-                                                  QS_ALLINPUT);
+        const DWORD r = MsgWaitForMultipleObjects(
+            1, &h, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50)), QS_ALLINPUT);
         if (r == WAIT_OBJECT_0)
             return true;
     }
@@ -90,12 +90,18 @@ bool WaitPumping(HANDLE h, DWORD timeoutMs, NotifyWindow &window)
 const char *StopReasonText(StopReason r)
 {
     switch (r) {
-    case StopReason::None: return "none";
-    case StopReason::EndOfSource: return "end of the source";
-    case StopReason::Requested: return "stop requested";
-    case StopReason::AfterCount: return "frame count reached";
-    case StopReason::AtTimecode: return "stop timecode reached";
-    case StopReason::TimedOut: return "time limit";
+    case StopReason::None:
+        return "none";
+    case StopReason::EndOfSource:
+        return "end of the source";
+    case StopReason::Requested:
+        return "stop requested";
+    case StopReason::AfterCount:
+        return "frame count reached";
+    case StopReason::AtTimecode:
+        return "stop timecode reached";
+    case StopReason::TimedOut:
+        return "time limit";
     }
     return "?";
 }
@@ -230,9 +236,16 @@ void CaptureRun::Execute(CaptureReport *pReport)
     }
     event(0, "run");
 
-    enum class Phase { Capturing, Pausing, Rewinding, Draining, Done };
+    enum class Phase
+    {
+        Capturing,
+        Pausing,
+        Rewinding,
+        Draining,
+        Done
+    };
     Phase phase = FAILED(r.hrRun) ? Phase::Done : Phase::Capturing;
-    LONG dPauseAfter = 0;       // source count read just after PauseCapture
+    LONG dPauseAfter = 0; // source count read just after PauseCapture
     LONG dSeekBefore = 0, dSeekAfter = 0;
     bool bSeeked = false;
     auto posLo = [&](LONG d) { return bSeeked ? nRewindFrame + d - (dSeekAfter + 1) : d; };
@@ -296,18 +309,21 @@ void CaptureRun::Execute(CaptureReport *pReport)
                 recentStored.pop_front();
             if (recentStored.size() >= 2 && t > recentStored.front().first)
                 p.dStoreRate = (nInAfter - recentStored.front().second) / (t - recentStored.front().first);
-            p.pszPhase = phase == Phase::Capturing ? "capturing"
-                         : phase == Phase::Pausing  ? "paused"
+            p.pszPhase = phase == Phase::Capturing   ? "capturing"
+                         : phase == Phase::Pausing   ? "paused"
                          : phase == Phase::Rewinding ? "rewinding"
                                                      : "draining";
             r.nPeakBacklog = std::max(r.nPeakBacklog, p.nBacklog);
             r.cbPeakDisk = std::max(r.cbPeakDisk, p.spill.cbBytes);
             r.nPeakFiles = std::max(r.nPeakFiles, p.spill.nFiles);
             if (r.cbFrame > 0) {
-                const LONG nDiskFrames = static_cast<LONG>(p.spill.cbBytes / static_cast<ULONGLONG>(r.cbFrame));
-                r.nPeakDiskExcess = std::max(r.nPeakDiskExcess, nDiskFrames - std::max<LONG>(0, nInAfter - nOut));
+                const LONG nDiskFrames =
+                    static_cast<LONG>(p.spill.cbBytes / static_cast<ULONGLONG>(r.cbFrame));
+                r.nPeakDiskExcess =
+                    std::max(r.nPeakDiskExcess, nDiskFrames - std::max<LONG>(0, nInAfter - nOut));
             }
-            r.samples.push_back({t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6});
+            r.samples.push_back(
+                {t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6});
             if (m_pObserver)
                 m_pObserver->OnProgress(p);
 
@@ -327,8 +343,8 @@ void CaptureRun::Execute(CaptureReport *pReport)
 
         if (tLimit > 0 && t > tLimit) {
             r.bTimedOut = true;
-            r.errors.push_back("the run did not end within its limit of " + std::to_string(static_cast<int>(tLimit)) +
-                               " s");
+            r.errors.push_back("the run did not end within its limit of " +
+                               std::to_string(static_cast<int>(tLimit)) + " s");
             if (phase != Phase::Draining)
                 stopCapture(StopReason::TimedOut, t);
             phase = Phase::Done;
@@ -379,7 +395,8 @@ void CaptureRun::Execute(CaptureReport *pReport)
                 hr = g.Source()->SeekToTimecode(r.nRewindTimecode);
                 dSeekAfter = g.SourceDelivered();
                 if (FAILED(hr)) {
-                    r.errors.push_back("the source could not rewind to " + Tc(r.nRewindTimecode) + ": " + Hex(hr));
+                    r.errors.push_back("the source could not rewind to " + Tc(r.nRewindTimecode) + ": " +
+                                       Hex(hr));
                     r.hrRun = hr;
                     stopCapture(StopReason::Requested, t);
                 } else {
@@ -434,7 +451,8 @@ void CaptureRun::Execute(CaptureReport *pReport)
             delete pCall;
         } else {
             r.bStopHung = true;
-            r.errors.push_back("the graph's Stop did not return within " + std::to_string(kStopLimitMs / 1000) + " s");
+            r.errors.push_back("the graph's Stop did not return within " +
+                               std::to_string(kStopLimitMs / 1000) + " s");
             // Left behind with the graph: the call still uses it.
         }
     }
@@ -502,7 +520,8 @@ void CaptureRun::Execute(CaptureReport *pReport)
 
 HRESULT WriteTextFile(const std::wstring &path, const std::string &text)
 {
-    zv::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    zv::UniqueHandle h(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h)
         return HRESULT_FROM_WIN32(GetLastError());
     DWORD written = 0;
@@ -539,8 +558,11 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     add("source", sz);
     add("pace", o.bFast ? "fast" : "real time");
     if (r.bPaused) {
-        std::snprintf(sz, sizeof sz, "%s at frame %ld%s", Tc(r.nPauseTimecode).c_str(), static_cast<long>(r.nPauseFrameLo),
-                      r.nPauseFrameHi > r.nPauseFrameLo + 1 ? (" to " + std::to_string(r.nPauseFrameHi - 1)).c_str() : "");
+        std::snprintf(sz, sizeof sz, "%s at frame %ld%s", Tc(r.nPauseTimecode).c_str(),
+                      static_cast<long>(r.nPauseFrameLo),
+                      r.nPauseFrameHi > r.nPauseFrameLo + 1
+                          ? (" to " + std::to_string(r.nPauseFrameHi - 1)).c_str()
+                          : "");
         add("pause", sz);
         if (r.nRewindFrame >= 0) {
             std::snprintf(sz, sizeof sz, "rewound to %s (frame %ld), %s", Tc(r.nRewindTimecode).c_str(),
@@ -550,7 +572,8 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     }
     std::snprintf(sz, sizeof sz, "%s after %.1f s", StopReasonText(r.stopReason), r.dStopSeconds);
     add("stop capture", sz);
-    add("frames from the source", std::to_string(r.nSourceDelivered) + (r.bPaused ? " (skipped ones included)" : ""));
+    add("frames from the source",
+        std::to_string(r.nSourceDelivered) + (r.bPaused ? " (skipped ones included)" : ""));
     std::string in = std::to_string(r.check.nExpected);
     if (r.expected.OptionalCount() > 0)
         in += " (+" + std::to_string(r.expected.OptionalCount()) + " on the edge of a request)";
@@ -572,15 +595,18 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         lost += ")";
     }
     add("frames lost", lost);
-    add("frames altered or misplaced", std::to_string(r.check.nUnexpected) +
-                                           (r.check.nFirstUnexpected >= 0
-                                                ? " (first: output frame " + std::to_string(r.check.nFirstUnexpected) + ")"
-                                                : ""));
-    add("time stamps", r.check.nBadTimes == 0 ? "k x " + std::to_string(r.rtDuration) + " (100 ns) throughout"
-                                              : std::to_string(r.check.nBadTimes) + " off (first: output frame " +
-                                                    std::to_string(r.check.nFirstBadTime) + ")");
-    std::snprintf(sz, sizeof sz, "%ld frames, %s on disk in %ld files (%.1f s of video)", static_cast<long>(r.nPeakBacklog),
-                  mb(r.cbPeakDisk).c_str(), static_cast<long>(r.nPeakFiles), r.nPeakBacklog / (fps > 0 ? fps : 1));
+    add("frames altered or misplaced",
+        std::to_string(r.check.nUnexpected) +
+            (r.check.nFirstUnexpected >= 0
+                 ? " (first: output frame " + std::to_string(r.check.nFirstUnexpected) + ")"
+                 : ""));
+    add("time stamps", r.check.nBadTimes == 0
+                           ? "k x " + std::to_string(r.rtDuration) + " (100 ns) throughout"
+                           : std::to_string(r.check.nBadTimes) + " off (first: output frame " +
+                                 std::to_string(r.check.nFirstBadTime) + ")");
+    std::snprintf(sz, sizeof sz, "%ld frames, %s on disk in %ld files (%.1f s of video)",
+                  static_cast<long>(r.nPeakBacklog), mb(r.cbPeakDisk).c_str(),
+                  static_cast<long>(r.nPeakFiles), r.nPeakBacklog / (fps > 0 ? fps : 1));
     add("peak backlog", sz);
     if (r.dNotifySeconds >= 0)
         std::snprintf(sz, sizeof sz, "%d (the first after %.1f s)", r.nNotifications, r.dNotifySeconds);
@@ -590,22 +616,32 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     add("spill files left", r.nLeftoverFiles < 0 ? "not checked" : std::to_string(r.nLeftoverFiles));
     if (r.cbOutputFile >= 0)
         add("output file", std::to_string(r.cbOutputFile) + " bytes" +
-                               (r.cbOutputFile == static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame ? " (all frames)"
-                                                                                                   : " (size does not match)"));
+                               (r.cbOutputFile == static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame
+                                    ? " (all frames)"
+                                    : " (size does not match)"));
     std::snprintf(sz, sizeof sz, "%.1f s", r.dEndSeconds);
     add("run time", sz);
     for (const std::string &e : r.errors)
         add("error", e);
     if (r.check.Identical()) {
-        add("output", "identical to the input frame for frame (" + std::to_string(r.check.nMatched) + " frames)");
+        add("output",
+            "identical to the input frame for frame (" + std::to_string(r.check.nMatched) + " frames)");
     } else {
         add("output", "differs from the input");
     }
     switch (r.ExitCode()) {
-    case 0: s += "result: no frame lost\n"; break;
-    case 1: s += "result: FRAMES LOST OR ALTERED\n"; break;
-    case 2: s += "result: error\n"; break;
-    default: s += "result: did not end in time\n"; break;
+    case 0:
+        s += "result: no frame lost\n";
+        break;
+    case 1:
+        s += "result: FRAMES LOST OR ALTERED\n";
+        break;
+    case 2:
+        s += "result: error\n";
+        break;
+    default:
+        s += "result: did not end in time\n";
+        break;
     }
     return s;
 }

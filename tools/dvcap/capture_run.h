@@ -28,41 +28,49 @@ namespace dvcap {
 
 // One sample of the run, every 100 ms.
 struct Progress {
-    double dSeconds = 0;     // since Run
-    LONG nSource = 0;        // frames the source delivered (skipped ones included)
-    LONG nStored = 0;        // buffer: frames stored in this run (GetFrameCounts)
-    LONG nDelivered = 0;     // buffer: samples delivered in this run
-    LONG nSink = 0;          // frames the sink has taken
-    LONG nBacklog = 0;       // stored - delivered
-    SpillUsage spill;        // spill files on disk
-    double dStoreRate = 0;   // frames stored per second over the last second
+    double dSeconds = 0;       // since Run
+    LONG nSource = 0;          // frames the source delivered (skipped ones included)
+    LONG nStored = 0;          // buffer: frames stored in this run (GetFrameCounts)
+    LONG nDelivered = 0;       // buffer: samples delivered in this run
+    LONG nSink = 0;            // frames the sink has taken
+    LONG nBacklog = 0;         // stored - delivered
+    SpillUsage spill;          // spill files on disk
+    double dStoreRate = 0;     // frames stored per second over the last second
     const char *pszPhase = ""; // "capturing", "paused", "rewinding", "draining"
 };
 
 class CaptureObserver {
-public:
+  public:
     virtual ~CaptureObserver() = default;
     virtual void OnProgress(const Progress &p) = 0;
     virtual void OnEvent(double dSeconds, const std::string &what) = 0;
 };
 
-enum class StopReason { None, EndOfSource, Requested, AfterCount, AtTimecode, TimedOut };
+enum class StopReason
+{
+    None,
+    EndOfSource,
+    Requested,
+    AfterCount,
+    AtTimecode,
+    TimedOut
+};
 const char *StopReasonText(StopReason r);
 
 struct CaptureReport {
     // Set-up and the run.
     HRESULT hrBuild = E_FAIL;
-    std::string buildStep;       // the step that failed
+    std::string buildStep; // the step that failed
     HRESULT hrRun = E_FAIL;
-    HRESULT hrStop = E_FAIL;     // IMediaControl::Stop after the notification
-    bool bTimedOut = false;      // the run did not end within its limit
-    bool bStopHung = false;      // the graph's Stop did not return within its limit
+    HRESULT hrStop = E_FAIL; // IMediaControl::Stop after the notification
+    bool bTimedOut = false;  // the run did not end within its limit
+    bool bStopHung = false;  // the graph's Stop did not return within its limit
     std::vector<std::string> errors;
 
     // The source.
     LONG cbFrame = 0;
-    LONG nSourceFrames = 0;      // the clip or file length (0: endless)
-    LONGLONG rtDuration = 0;     // frame duration, 100 ns units
+    LONG nSourceFrames = 0;  // the clip or file length (0: endless)
+    LONGLONG rtDuration = 0; // frame duration, 100 ns units
     LONG nSourceDelivered = 0;
 
     // Steering.
@@ -71,14 +79,14 @@ struct CaptureReport {
     LONG nPauseTimecode = 0;
     LONG nRewindFrame = -1, nRewindTimecode = 0;
     StopReason stopReason = StopReason::None;
-    LONG nStopFrameLo = -1, nStopFrameHi = -1;   // first frame not captured, in [lo, hi]
+    LONG nStopFrameLo = -1, nStopFrameHi = -1; // first frame not captured, in [lo, hi]
     double dStopSeconds = -1, dNotifySeconds = -1, dEndSeconds = 0;
     int nNotifications = 0;
 
     // Counters at the end.
     LONG nStored = 0, nDelivered = 0, nSinkFrames = 0;
     bool bSinkEnded = false;
-    LONGLONG cbOutputFile = -1;  // size of the output file, -1 when none was written
+    LONGLONG cbOutputFile = -1; // size of the output file, -1 when none was written
 
     // Backlog.
     LONG nPeakBacklog = 0;
@@ -87,7 +95,7 @@ struct CaptureReport {
     // Largest excess of frames on disk over the backlog seen in a sample (the spill
     // file being read still holds the frames already delivered from it).
     LONG nPeakDiskExcess = 0;
-    LONG nLeftoverFiles = -1;    // spill files on disk after the graph was released
+    LONG nLeftoverFiles = -1; // spill files on disk after the graph was released
     std::vector<BacklogSample> samples;
     std::vector<ChartEvent> events;
 
@@ -105,7 +113,7 @@ struct CaptureReport {
 };
 
 class CaptureRun {
-public:
+  public:
     explicit CaptureRun(const CaptureOptions &options) : m_options(options) {}
 
     void SetObserver(CaptureObserver *pObserver) { m_pObserver = pObserver; }
@@ -118,7 +126,7 @@ public:
     // The run's time limit for these options, in seconds.
     static double TimeLimitSeconds(const CaptureOptions &o, LONG nFrames, bool bPal);
 
-private:
+  private:
     CaptureOptions m_options;
     CaptureObserver *m_pObserver = nullptr;
     std::atomic<bool> m_bStopRequested{false};

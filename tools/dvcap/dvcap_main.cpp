@@ -39,7 +39,7 @@ std::string Narrow(const std::wstring &w)
 // The live line on stderr: rewritten in place four times a second on a console, one
 // line a second into a pipe or a file.
 class ProgressLine final : public dvcap::CaptureObserver {
-public:
+  public:
     explicit ProgressLine(bool bQuiet)
         : m_bQuiet(bQuiet), m_bConsole(GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR)
     {
@@ -51,14 +51,14 @@ public:
             return;
         m_dLast = p.dSeconds;
         char sz[256];
-        const int n = std::snprintf(sz, sizeof sz,
-                                    "%s%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
-                                    "(%ld files)  %5.1f fps%s",
-                                    m_bConsole ? "\r" : "",
-                                    p.dSeconds, p.pszPhase, static_cast<long>(p.nStored),
-                                    static_cast<long>(p.nDelivered), static_cast<long>(p.nBacklog),
-                                    static_cast<double>(p.spill.cbBytes) / 1e6, static_cast<long>(p.spill.nFiles),
-                                    p.dStoreRate, m_bConsole ? " " : "\n");
+        const int n =
+            std::snprintf(sz, sizeof sz,
+                          "%s%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
+                          "(%ld files)  %5.1f fps%s",
+                          m_bConsole ? "\r" : "", p.dSeconds, p.pszPhase, static_cast<long>(p.nStored),
+                          static_cast<long>(p.nDelivered), static_cast<long>(p.nBacklog),
+                          static_cast<double>(p.spill.cbBytes) / 1e6, static_cast<long>(p.spill.nFiles),
+                          p.dStoreRate, m_bConsole ? " " : "\n");
         std::fwrite(sz, 1, static_cast<size_t>(n), stderr);
         std::fflush(stderr);
         m_bLineOpen = m_bConsole;
@@ -79,7 +79,7 @@ public:
         m_bLineOpen = false;
     }
 
-private:
+  private:
     const bool m_bQuiet;
     const bool m_bConsole;
     double m_dLast = -1;
@@ -129,11 +129,11 @@ int main()
     std::fputs(dvcap::FormatSummary(options, report).c_str(), stdout);
     if (SUCCEEDED(report.hrBuild)) {
         const std::wstring chart = dvcap::EffectiveChartFile(options);
-        const std::string title = "ZVDVBuffer backlog: " + std::to_string(report.check.nExpected) + " frames, " +
-                                  (options.bFast ? "fast" : "real-time") + " source" +
+        const std::string title = "ZVDVBuffer backlog: " + std::to_string(report.check.nExpected) +
+                                  " frames, " + (options.bFast ? "fast" : "real-time") + " source" +
                                   (options.nStallEvery > 0 && options.nStallMs > 0
-                                       ? ", consumer stalls " + std::to_string(options.nStallMs) + " ms every " +
-                                             std::to_string(options.nStallEvery) + " frames"
+                                       ? ", consumer stalls " + std::to_string(options.nStallMs) +
+                                             " ms every " + std::to_string(options.nStallEvery) + " frames"
                                        : "");
         hr = dvcap::WriteTextFile(chart, dvcap::BuildBacklogChart(report.samples, report.events, title));
         if (FAILED(hr))

@@ -75,8 +75,9 @@ bool ParseTapePosition(const wchar_t *pText, TapePosition *pPos)
 std::wstring FormatPackedTimecode(LONG n)
 {
     wchar_t sz[32];
-    swprintf(sz, 32, L"%02ld:%02ld:%02ld:%02ld", static_cast<long>(n / 1000000), static_cast<long>(n / 10000 % 100),
-             static_cast<long>(n / 100 % 100), static_cast<long>(n % 100));
+    swprintf(sz, 32, L"%02ld:%02ld:%02ld:%02ld", static_cast<long>(n / 1000000),
+             static_cast<long>(n / 10000 % 100), static_cast<long>(n / 100 % 100),
+             static_cast<long>(n % 100));
     return sz;
 }
 

@@ -21,32 +21,32 @@ struct TapePosition {
 
 struct CaptureOptions {
     // Source: a raw DV file, or the generated clip.
-    std::wstring inputFile;           // empty: the generated clip
-    bool bPal = false;                // generated clip: 625/50 instead of 525/60
-    LONG nFrames = 900;               // generated clip length; 0: endless
-    LONG nStartTimecode = 0;          // generated clip: label of its first frame (packed)
-    bool bFast = false;               // source as fast as the graph takes frames
+    std::wstring inputFile;  // empty: the generated clip
+    bool bPal = false;       // generated clip: 625/50 instead of 525/60
+    LONG nFrames = 900;      // generated clip length; 0: endless
+    LONG nStartTimecode = 0; // generated clip: label of its first frame (packed)
+    bool bFast = false;      // source as fast as the graph takes frames
 
     // Consumer: the DV file sink.
-    std::wstring outputFile;          // empty: dvcap-out.dv in the current directory
-    bool bNoOutput = false;           // write no file: the sink only counts and hashes
-    double dSinkFps = 0;              // <= 0: no rate limit
-    LONG nStallEvery = 0;             // a stall before every N-th frame (0: none)
+    std::wstring outputFile; // empty: dvcap-out.dv in the current directory
+    bool bNoOutput = false;  // write no file: the sink only counts and hashes
+    double dSinkFps = 0;     // <= 0: no rate limit
+    LONG nStallEvery = 0;    // a stall before every N-th frame (0: none)
     LONG nStallMs = 0;
 
     // The buffer filter.
-    std::wstring spillPath;           // spill base path; empty: <temp>\dvcap-spill.dat
+    std::wstring spillPath; // spill base path; empty: <temp>\dvcap-spill.dat
 
     // Steering.
-    TapePosition pauseAt;             // PauseCapture when the source reaches it
-    TapePosition rewindTo;            // then rewind the source here and ResumeCapture
-    LONG nStopAfter = 0;              // StopCapture once this many frames are stored (0: off)
-    TapePosition stopAt;              // StopCapture when the source reaches it
-    LONG nTimeoutSeconds = 0;         // whole run; 0: worked out from the clip
+    TapePosition pauseAt;     // PauseCapture when the source reaches it
+    TapePosition rewindTo;    // then rewind the source here and ResumeCapture
+    LONG nStopAfter = 0;      // StopCapture once this many frames are stored (0: off)
+    TapePosition stopAt;      // StopCapture when the source reaches it
+    LONG nTimeoutSeconds = 0; // whole run; 0: worked out from the clip
 
     // Reporting.
-    std::wstring chartFile;           // empty: the output file's name with .svg
-    bool bQuiet = false;              // no progress line
+    std::wstring chartFile; // empty: the output file's name with .svg
+    bool bQuiet = false;    // no progress line
     bool bHelp = false;
 };
 

@@ -67,7 +67,8 @@ HRESULT TapeIndex::LoadFile(const std::wstring &path, LONG cbFrame)
         return E_OUTOFMEMORY;
     try {
         m_timecodes.assign(static_cast<size_t>(nFrames), 0);
-    } catch (...) {
+    }
+    catch (...) {
         return E_OUTOFMEMORY;
     }
     // The reader looks at bytes 86..130 of a frame.
@@ -97,7 +98,8 @@ LONG TapeIndex::FrameOfTimecode(LONG nPacked) const
         // names the frame after it.
         const dvgen::DvSystem s = m_pClip->System();
         const dvgen::Timecode tc = Unpack(nPacked);
-        if (tc.hours > 23 || tc.minutes > 59 || tc.seconds > 59 || tc.frames >= dvgen::NominalFramesPerSecond(s))
+        if (tc.hours > 23 || tc.minutes > 59 || tc.seconds > 59 ||
+            tc.frames >= dvgen::NominalFramesPerSecond(s))
             return -1;
         const LONGLONG day = dvgen::FramesPerDay(s);
         const LONGLONG start = dvgen::TimecodeToFrameCount(s, m_pClip->TimecodeOf(0));
@@ -119,7 +121,8 @@ HRESULT TapeIndex::ComputeHashes(LONG nFrames)
     try {
         hashes.resize(static_cast<size_t>(std::max<LONG>(nFrames, 0)));
         frame.resize(static_cast<size_t>(m_cbFrame));
-    } catch (...) {
+    }
+    catch (...) {
         return E_OUTOFMEMORY;
     }
     if (m_pClip) {
@@ -208,7 +211,8 @@ CheckResult CompareOutput(const std::vector<std::uint64_t> &sourceHashes, const 
     // Required frames before each position, so a skipped stretch is counted at once.
     std::vector<LONG> before(static_cast<size_t>(nExp) + 1, 0);
     for (LONG i = 0; i < nExp; ++i)
-        before[static_cast<size_t>(i) + 1] = before[static_cast<size_t>(i)] + required[static_cast<size_t>(i)];
+        before[static_cast<size_t>(i) + 1] =
+            before[static_cast<size_t>(i)] + required[static_cast<size_t>(i)];
     r.nExpected = before.back();
     LONG nLastLost = -2; // source frame of the last lost frame, to join stretches
     auto lostBetween = [&](LONG from, LONG to) {

@@ -22,7 +22,7 @@ namespace dvcap {
 
 // The source as the host knows it: the packed timecode and the hash of every frame.
 class TapeIndex {
-public:
+  public:
     // The generated clip (same options as the DV source's; nFrames 0: endless), or a
     // raw DV file whose timecodes are read at once.
     HRESULT LoadClip(bool bPal, LONG nFrames, LONG nStartTimecode);
@@ -41,7 +41,7 @@ public:
     HRESULT ComputeHashes(LONG nFrames);
     const std::vector<std::uint64_t> &Hashes() const { return m_hashes; }
 
-private:
+  private:
     std::unique_ptr<dvgen::DvClip> m_pClip; // the generated clip; null for a file
     bool m_bPal = false;
     std::wstring m_path;
@@ -73,13 +73,13 @@ struct ExpectedStream {
 };
 
 struct CheckResult {
-    LONG nExpected = 0;   // required frames
-    LONG nOut = 0;        // frames the sink recorded
-    LONG nMatched = 0;    // output frames found in the expected stream, in order
-    LONG nLost = 0;       // required frames that are not in the output
-    LONG nUnexpected = 0; // output frames that are not the next expected ones: altered,
-                          // duplicated or out of order
-    LONG nBadTimes = 0;   // output frames whose start time is not k x duration
+    LONG nExpected = 0;         // required frames
+    LONG nOut = 0;              // frames the sink recorded
+    LONG nMatched = 0;          // output frames found in the expected stream, in order
+    LONG nLost = 0;             // required frames that are not in the output
+    LONG nUnexpected = 0;       // output frames that are not the next expected ones: altered,
+                                // duplicated or out of order
+    LONG nBadTimes = 0;         // output frames whose start time is not k x duration
     LONG nFirstLost = -1;       // source frame number of the first lost frame
     LONG nFirstUnexpected = -1; // output index of the first unexpected frame
     LONG nFirstBadTime = -1;    // output index of the first bad time stamp
@@ -93,7 +93,7 @@ struct CheckResult {
 // Compares the output (hash and start time of each stored frame) with the expected
 // stream of source frames whose hashes are given. Time stamps must run k x rtDuration.
 CheckResult CompareOutput(const std::vector<std::uint64_t> &sourceHashes, const ExpectedStream &expected,
-                          const std::vector<std::uint64_t> &outHashes,
-                          const std::vector<LONGLONG> &outStarts, LONGLONG rtDuration);
+                          const std::vector<std::uint64_t> &outHashes, const std::vector<LONGLONG> &outStarts,
+                          LONGLONG rtDuration);
 
 } // namespace dvcap

@@ -10,7 +10,7 @@
 namespace dvcap {
 
 class NotifyWindow {
-public:
+  public:
     // The message the buffer is told to post (SetNotifyWindow).
     static constexpr UINT kNotifyMsg = WM_APP + 0x21;
     // A message any thread may post to wake the owner's loop (a stop request).
@@ -34,7 +34,7 @@ public:
     // Pumps for dwMs, whatever arrives.
     void PumpFor(DWORD dwMs);
 
-private:
+  private:
     static LRESULT CALLBACK WndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
     HWND m_hWnd = nullptr;
