@@ -1,8 +1,69 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, runs CTest under Wine.
+#
+# Without ZV_ARCH and ZV_BUILD_DIR: both architectures, x86-64 (build/x64) and x86
+# (build/x86, whose suite also registers both modules side by side), built one after
+# the other and tested at the same time (each in its own Wine prefix; the x86 output is
+# shown when the x86-64 run has ended; ZV_TEST_SERIAL=1 runs them one after the other).
+# The exit status is non-zero when either failed. With ZV_ARCH (x86_64 or i686) or
+# ZV_BUILD_DIR: that one build only (x86-64 unless ZV_ARCH says otherwise).
+# Arguments go to CTest.
+if [ -z "${ZV_ARCH:-}" ] && [ -z "${ZV_BUILD_DIR:-}" ]; then
+    ZV_ARCHS="x86_64 i686"
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-echo "== running the tests"
+
+# zv_run_tests ARGS...: the current architecture's suite; ends its prefix's processes.
+zv_run_tests() {
+    local rc=0
+    echo "== running the tests ($ZV_ARCH_LABEL, $ZV_BUILD_DIR)"
+    ctest --test-dir "$ZV_BUILD_DIR" --output-on-failure -j "${ZV_TEST_JOBS:-4}" "$@" || rc=$?
+    wineserver -w || true
+    return $rc
+}
+
 rc=0
-ctest --test-dir "$ZV_BUILD_DIR" --output-on-failure -j "${ZV_TEST_JOBS:-4}" "$@" || rc=$?
-wineserver -w || true
+summary=()
+note() { # label, exit code, seconds
+    if [ "$2" -eq 0 ]; then
+        summary+=("$1: passed ($3 s)")
+    else
+        summary+=("$1: FAILED ($3 s, ctest exit $2)")
+        rc=$2
+    fi
+}
+
+start=$SECONDS
+if [ ${#zv_archs[@]} -gt 1 ] && [ "${ZV_TEST_SERIAL:-0}" != 1 ]; then
+    # The later architectures in the background, their output kept until the first ends.
+    pids=() logs=() labels=()
+    for a in "${zv_archs[@]:1}"; do
+        zv_use_arch "$a"
+        log=$ZV_BUILD_DIR/test-output.log
+        zv_run_tests "$@" >"$log" 2>&1 &
+        pids+=($!) logs+=("$log") labels+=("$ZV_ARCH_LABEL")
+    done
+    zv_use_arch "${zv_archs[0]}"
+    arc=0
+    zv_run_tests "$@" || arc=$?
+    note "$ZV_ARCH_LABEL" $arc $((SECONDS - start))
+    for i in "${!pids[@]}"; do
+        arc=0
+        wait "${pids[$i]}" || arc=$?
+        cat "${logs[$i]}"
+        note "${labels[$i]}" $arc $((SECONDS - start))
+    done
+else
+    for a in "${zv_archs[@]}"; do
+        zv_use_arch "$a"
+        arc=0
+        zv_run_tests "$@" || arc=$?
+        note "$ZV_ARCH_LABEL" $arc $((SECONDS - start))
+        start=$SECONDS
+    done
+fi
+if [ ${#summary[@]} -gt 1 ]; then
+    echo "== summary"
+    printf '   %s\n' "${summary[@]}"
+fi
 exit $rc
