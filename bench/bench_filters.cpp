@@ -150,6 +150,11 @@ class BenchSourceStream : public CSourceStream {
             cfg.pBackpressure->GetFrameCounts(&nBefore, &nDelivered);
             pPin = m_pBufferPin;
         }
+        if (cfg.dFps > 0) {
+            const LONGLONG a = Qpc();
+            WaitForSingleObject(m_pSource->m_hProbe, 0);
+            m_pSource->m_serverTicks.push_back(static_cast<ULONG>(Qpc() - a));
+        }
         for (;;) {
             const LONGLONG t0 = Qpc();
             const HRESULT hr = CBaseOutputPin::Deliver(pSample);
@@ -255,6 +260,8 @@ BenchSource::BenchSource(const SourceConfig &cfg, HRESULT *phr)
     : CSource(L"BenchSource", nullptr, CLSID_BenchSource, phr), m_cfg(cfg)
 {
     m_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hProbe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_serverTicks.reserve(static_cast<size_t>(cfg.dFps > 0 && cfg.nFrames > 0 ? cfg.nFrames : 0));
     m_ticks.reserve(static_cast<size_t>(cfg.nFrames > 0 ? cfg.nFrames : 0));
     m_pStream = new (std::nothrow) BenchSourceStream(phr, this);
     if (!m_pStream && phr)
@@ -269,6 +276,8 @@ BenchSource::~BenchSource()
 {
     if (m_hDone)
         CloseHandle(m_hDone);
+    if (m_hProbe)
+        CloseHandle(m_hProbe);
 }
 
 HRESULT BenchSource::Create(const SourceConfig &cfg, BenchSource **pp)

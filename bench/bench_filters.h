@@ -59,6 +59,9 @@ class BenchSource : public CSource {
     SourceStats Stats() const;
     // QPC ticks of each Deliver that handed a frame over, in order.
     const std::vector<ULONG> &ReceiveTicks() const { return m_ticks; }
+    // Paced runs: QPC ticks of one bare wineserver round trip (a zero-timeout wait on an
+    // event) made just before each Deliver, to set Receive's figures against.
+    const std::vector<ULONG> &ServerCallTicks() const { return m_serverTicks; }
 
   private:
     friend class BenchSourceStream;
@@ -68,8 +71,10 @@ class BenchSource : public CSource {
     SourceConfig m_cfg;
     BenchSourceStream *m_pStream = nullptr; // owned through the pin array
     HANDLE m_hDone = nullptr;
-    std::vector<ULONG> m_ticks; // the worker's while it runs
-    SourceStats m_stats;        // the worker's while it runs
+    std::vector<ULONG> m_ticks;       // the worker's while it runs
+    std::vector<ULONG> m_serverTicks; // the worker's while it runs
+    HANDLE m_hProbe = nullptr;        // never signalled
+    SourceStats m_stats;              // the worker's while it runs
 };
 
 struct SinkStats {

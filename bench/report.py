@@ -149,6 +149,9 @@ def main():
     r50, r99, rmax = F.med(lv, "receive_p50_us"), F.med(lv, "receive_p99_us"), F.med(lv, "receive_max_us")
     row("Receive cost", "live run: p50 / p99 / max per call", f"{r50:.1f} / {r99:.1f} / {rmax:.1f} µs",
         f"p99 = {r99 / mc50:.1f} × memcpy p50")
+    s50, s99, smax = F.med(lv, "server_call_p50_us"), F.med(lv, "server_call_p99_us"), F.med(lv, "server_call_max_us")
+    row("Receive cost", "live run: one bare wineserver round trip, p50 / p99 / max",
+        f"{s50:.1f} / {s99:.1f} / {smax:.1f} µs", "a zero-timeout wait made by the source before each Receive")
     e50, e99, emax = F.med("e2e", "receive_p50_us"), F.med("e2e", "receive_p99_us"), F.med("e2e", "receive_max_us")
     row("Receive cost", "end-to-end run: p50 / p99 / max per call", f"{e50:.1f} / {e99:.1f} / {emax:.1f} µs",
         f"p99 = {e99 / mc50:.1f} × memcpy p50")
@@ -211,7 +214,7 @@ def main():
 def write_svg(path, bars, when):
     width, left, bar_h, gap, top = 720, 210, 26, 12, 40
     top_val = max((v for _, v in bars if v == v), default=1) or 1
-    scale = (width - left - 110) / top_val
+    scale = (width - left - 200) / top_val
     height = top + len(bars) * (bar_h + gap) + 30
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
            f'font-family="sans-serif" font-size="13">',

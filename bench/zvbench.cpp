@@ -419,6 +419,9 @@ struct Sampler {
         if (hThread) {
             WaitForSingleObject(hThread, INFINITE);
             CloseHandle(hThread);
+            // The last checkpoint: the run's end.
+            if (nEvery > 0 && pSink && (checkpoints.empty() || checkpoints.back().first < pSink->Good()))
+                checkpoints.emplace_back(pSink->Good(), ResidentBytes(nullptr));
         }
     }
 };
@@ -562,6 +565,8 @@ int RunGraph(const GraphSpec &spec)
     Print("fps", span > 0 ? ks.nGood / span : 0);
     Print("mbps", span > 0 ? ks.nGood * static_cast<double>(kFrameBytes) / span / 1e6 : 0);
     PrintPercentiles("receive", TicksToUs(source->ReceiveTicks()));
+    if (!source->ServerCallTicks().empty())
+        PrintPercentiles("server_call", TicksToUs(source->ServerCallTicks()));
     {
         // The slow calls, and where in the run they fell (frame numbers).
         const std::vector<ULONG> &t = source->ReceiveTicks();
