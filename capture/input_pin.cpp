@@ -2,6 +2,7 @@
 // lifetime. Receive is in receive.cpp, the spill writer in spill_writer.cpp.
 #include "capture/input_pin.h"
 
+#include "base/comptr.h"
 #include "base/result.h"
 #include "base/trace.h"
 #include "filter/int_reg.h"
@@ -137,7 +138,11 @@ HRESULT ZVDVBufferInputPin::Inactive()
 }
 
 // DV (Interleaved with a DVINFO format, any subtype) or MPEG-2 transport stream samples.
-// An accepted type becomes the filter's type at once, also for QueryAccept.
+// While unconnected, an accepted type becomes the filter's type at once. Once connected,
+// the frames in the halves, the spill files and the downstream samples all have the
+// connection's frame size: a QueryAccept then only answers, and only a type of that same
+// frame size is accepted. (Rewriting the frame size under a running capture cut and
+// misaligned every frame after it.)
 HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
 {
     if (!pmt)
@@ -151,6 +156,8 @@ HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
     if (pmt->bFixedSizeSamples && pmt->lSampleSize > 0x7FFFFFFFUL)
         return E_FAIL;
     const LONG lSize = pmt->bFixedSizeSamples ? static_cast<LONG>(pmt->lSampleSize) : 0;
+    if (IsConnected())
+        return lSize > 0 && lSize == m_lFrameSize.load() ? S_OK : E_FAIL;
 
     CAutoLock lockFilter(m_pOwner->pStateLock());
     {
@@ -257,7 +264,35 @@ HRESULT ZVDVBufferInputPin::CompleteConnect(IPin *pReceivePin)
         m_nBufFrames = static_cast<DWORD>(reg.Get());
     ZvTrace("[DVBuffer] New Buffer\n");
     RETURN_IF_FAILED(AllocateHalves());
-    return CBaseInputPin::CompleteConnect(pReceivePin);
+    RETURN_IF_FAILED(CBaseInputPin::CompleteConnect(pReceivePin));
+    ReconnectStaleOutput();
+    return S_OK;
+}
+
+// A new input type with another frame size leaves a connected output pin with samples
+// of the old size, into which no frame fits: the graph reconnects the output so that
+// its type and allocator follow the input's.
+void ZVDVBufferInputPin::ReconnectStaleOutput()
+{
+    ZVDVBufferOutputPin *pOut = m_pOwner->m_pOutputPin;
+    if (!pOut || !pOut->IsConnected())
+        return;
+    const CMediaType &mtOut = pOut->CurrentMediaType();
+    if (mtOut.lSampleSize == static_cast<ULONG>(m_lFrameSize.load()) &&
+        IsEqualGUID(mtOut.majortype, m_pOwner->m_mt.majortype) &&
+        IsEqualGUID(mtOut.subtype, m_pOwner->m_mt.subtype))
+        return;
+    IFilterGraph *pGraph = m_pOwner->GetFilterGraph();
+    if (!pGraph)
+        return;
+    HRESULT hr = E_NOINTERFACE;
+    zv::ComPtr<IFilterGraph2> graph2;
+    if (SUCCEEDED(pGraph->QueryInterface(IID_IFilterGraph2, graph2.AssignVoid())))
+        hr = graph2->ReconnectEx(pOut, nullptr);
+    else
+        hr = pGraph->Reconnect(pOut);
+    ZvTrace("[DVBuffer] Reconnect Output for the new frame size %ld: 0x%08lx\n",
+            static_cast<long>(m_lFrameSize.load()), static_cast<unsigned long>(hr));
 }
 
 // Waits for a Receive in progress; nothing is recorded or passed on: the output side

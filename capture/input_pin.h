@@ -93,6 +93,7 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     WriteFileFn m_pfnWriteFile = ::WriteFile;
 
   private:
+    void ReconnectStaleOutput(); // after a connection that changed the frame size
     static DWORD WINAPI ReceiveThread(LPVOID pv);
     void FlushData();
     // Builds the next spill name from the base path and m_nFileIndex (advancing it)

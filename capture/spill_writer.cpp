@@ -129,6 +129,7 @@ void SpillWriter::StartNewFile(const char *pszTraceFormat)
     HANDLE h = m_pPin->OpenSpillFile(wszPath);
     m_nFileFrames = 0;
     m_cbFile = 0;
+    m_bWriteFailed = false;
     if (h == INVALID_HANDLE_VALUE) {
         // Not written to and not queued; the next hand-over tries a new name.
         ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(GetLastError()),
@@ -150,10 +151,14 @@ void SpillWriter::PushCurrent()
 
 void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize)
 {
-    if (!m_hFile || m_nFileFrames >= kFramesPerFile)
+    if (!m_hFile || m_bWriteFailed || m_nFileFrames >= kFramesPerFile)
         StartNewFile("[DVBuffer] CreateFile %s\n");
-    if (m_hFile && pHalf)
-        m_nFileFrames += m_pPin->WriteFrames(m_hFile, pHalf, nFrames, lFrameSize, &m_cbFile);
+    // Rotation counts the frames handed to this file, written or not, and a failed write
+    // rotates at once: on a full disk a file that kept waiting for its 300th frame would
+    // never be handed over, and so never give its space back.
+    if (m_hFile && pHalf && m_pPin->WriteFrames(m_hFile, pHalf, nFrames, lFrameSize, &m_cbFile) < nFrames)
+        m_bWriteFailed = true;
+    m_nFileFrames += nFrames;
     ZvTrace("[DVBuffer] Write File\n");
 }
 

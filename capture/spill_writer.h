@@ -27,10 +27,12 @@ class SpillWriter {
     SpillWriter &operator=(const SpillWriter &) = delete;
     ~SpillWriter(); // closes (and so deletes) a file that was never pushed
 
-    // A handed-over half of nFrames frames: when there is no current file or it holds
-    // 300 frames or more, pushes it and opens the next one; then appends the frames in
-    // one write. A file that cannot be created gets nothing, and the next hand-over
-    // tries a new name.
+    // A handed-over half of nFrames frames: when there is no current file, it was
+    // handed 300 frames or more, or a write to it failed, pushes it and opens the next
+    // one; then appends the frames in one write. A file that cannot be created gets
+    // nothing, and the next hand-over tries a new name. A file whose write failed (a
+    // full disk) goes to the output side at the next hand-over, so that its space
+    // comes back once it has been read.
     void WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize);
     // The pause point was recorded: unless the current file is still empty, pushes it
     // and opens the next one, so the frames before the pause can be delivered.
@@ -48,4 +50,5 @@ class SpillWriter {
     HANDLE m_hFile = nullptr;             // none until the first hand-over or pause
     DWORD m_nFileFrames = kFramesPerFile; // so the first hand-over opens the run's first file
     ULONGLONG m_cbFile = 0;               // bytes in m_hFile
+    bool m_bWriteFailed = false;          // a write to m_hFile failed or fell short
 };

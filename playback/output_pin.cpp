@@ -435,8 +435,12 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         return S_FALSE;
     const LONG lFrameSize = m_pOwner->m_lFrameSize.load();
     // A frame size that grew after the allocator was sized must not overrun the sample.
-    if (lFrameSize <= 0 || pSample->GetSize() < lFrameSize)
+    // That is a failure of the run, not its end: the loop aborts with EC_ERRORABORT so
+    // the host learns that frames did not reach the consumer.
+    if (lFrameSize <= 0)
         return S_FALSE;
+    if (pSample->GetSize() < lFrameSize)
+        return VFW_E_BUFFER_OVERFLOW;
     if (FAILED(pSample->SetActualDataLength(lFrameSize)))
         return S_FALSE;
 

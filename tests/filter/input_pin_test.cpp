@@ -185,9 +185,9 @@ TEST_F(InputPinTest, BufferSizeSetting)
     }
 }
 
-// While the halves exist their geometry stays: a larger frame (or no fixed size) is
-// refused, a smaller one fits and is taken.
-TEST_F(InputPinTest, FrameSizeMustFitTheHalvesWhileConnected)
+// While connected the frame size stays: a larger or a smaller frame (or no fixed size)
+// is refused and changes nothing; the connection's own frame size is accepted.
+TEST_F(InputPinTest, FrameSizeStaysWhileConnected)
 {
     SetRegValue(HKEY_CURRENT_USER, "DVBufferSize", 4);
     FilterRef f;
@@ -203,9 +203,12 @@ TEST_F(InputPinTest, FrameSizeMustFitTheHalvesWhileConnected)
     EXPECT_EQ(f->m_pInputPin->QueryAccept(&variable), S_FALSE);
     EXPECT_EQ(f->m_lFrameSize.load(), 1000);
     CMediaType smaller = DvType(600);
-    EXPECT_EQ(f->m_pInputPin->QueryAccept(&smaller), S_OK);
-    EXPECT_EQ(f->m_lFrameSize.load(), 600);
-    EXPECT_EQ(f->m_pInputPin->m_lFrameSize.load(), 600);
+    EXPECT_EQ(f->m_pInputPin->QueryAccept(&smaller), S_FALSE);
+    EXPECT_EQ(f->m_lFrameSize.load(), 1000);
+    EXPECT_EQ(f->m_pInputPin->m_lFrameSize.load(), 1000);
+    CMediaType same = DvType(1000);
+    EXPECT_EQ(f->m_pInputPin->QueryAccept(&same), S_OK);
+    EXPECT_EQ(f->m_lFrameSize.load(), 1000);
 }
 
 TEST_F(InputPinTest, FlushNeedsAConnectedOutputAndEndOfStreamDoesNothing)

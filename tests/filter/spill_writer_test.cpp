@@ -225,17 +225,18 @@ TEST_F(SpillWriterTest, FailedCreationIsNotQueued)
 }
 
 // A failed or short write keeps the file on frame boundaries: whole frames that made
-// it stay, the partial one is cut, and later writes append intact frames.
-TEST_F(SpillWriterTest, FailedAndShortWritesKeepWholeFrames)
+// it stay and the partial one is cut. The file goes to the output side at the next
+// hand-over (on a full disk its space only returns once it has been read), and the
+// next file takes intact frames again.
+TEST_F(SpillWriterTest, FailedAndShortWritesKeepWholeFramesAndRotate)
 {
     const struct {
         const char *label;
         int nMode;
-        std::vector<int> frames;
-        DWORD nCounted; // frames the file is counted with afterwards
+        std::vector<int> first;  // frames of the file the failing write went to
     } rows[] = {
-        {"write fails", 1, {1, 2, 9}, 3},
-        {"short write of 2.5 frames", 2, {1, 2, 5, 6, 9}, 5},
+        {"write fails", 1, {1, 2}},
+        {"short write of 2.5 frames", 2, {1, 2, 5, 6}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
@@ -249,14 +250,17 @@ TEST_F(SpillWriterTest, FailedAndShortWritesKeepWholeFrames)
             w.WriteHalf(a.data(), 2, kFrame);
             g_nWriteMode = row.nMode;
             w.WriteHalf(b.data(), 4, kFrame);
+            EXPECT_EQ(w.FramesInFile(), 6u) << "counted with every frame handed to it";
             g_nWriteMode = 0;
             w.WriteHalf(c.data(), 1, kFrame);
-            EXPECT_EQ(w.FramesInFile(), row.nCounted);
+            EXPECT_EQ(w.FramesInFile(), 1u) << "the next hand-over opened a new file";
             w.PushCurrent();
         }
         ULONGLONG cb = 0;
-        EXPECT_EQ(PopFrames(f.Get(), &cb), row.frames);
-        EXPECT_EQ(cb, row.frames.size() * static_cast<ULONGLONG>(kFrame));
+        EXPECT_EQ(PopFrames(f.Get(), &cb), row.first);
+        EXPECT_EQ(cb, row.first.size() * static_cast<ULONGLONG>(kFrame));
+        EXPECT_EQ(PopFrames(f.Get(), &cb), std::vector<int>{9});
+        EXPECT_EQ(cb, static_cast<ULONGLONG>(kFrame));
     }
 }
 
@@ -272,9 +276,12 @@ TEST_F(SpillWriterTest, HalfIsGivenBackAfterAFailedWrite)
     FeedFrames(run.Pin(), run.maker, 4, 5, true); // hand-overs of 3 and 4 are written
     QueuedRun q = run.StopAndDrain();
     ASSERT_TRUE(q.bEndMarker);
-    ASSERT_EQ(q.files.size(), 2u);
-    EXPECT_EQ(q.files[0], Range(3, 4));
-    EXPECT_EQ(q.files[1], std::vector<int>{5});
+    // Each file a failed write went to is handed on at the next hand-over (empty here).
+    ASSERT_EQ(q.files.size(), 4u);
+    EXPECT_TRUE(q.files[0].empty());
+    EXPECT_TRUE(q.files[1].empty());
+    EXPECT_EQ(q.files[2], Range(3, 4));
+    EXPECT_EQ(q.files[3], std::vector<int>{5});
 }
 
 // What the queue holds after StopCapture, in order: the current file, the flush file

@@ -259,7 +259,7 @@ TEST(OutputPin, FillBufferReadsOneFramePerSampleAndKeepsTheFileOnSampleFailures)
         noLength.bFailLength = true;
         EXPECT_EQ(S_FALSE, pin->FillBuffer(&noLength));
         FakeSample tooSmall(kSmallFrame - 1); // the frame size grew after the allocator was sized
-        EXPECT_EQ(S_FALSE, pin->FillBuffer(&tooSmall));
+        EXPECT_EQ(VFW_E_BUFFER_OVERFLOW, pin->FillBuffer(&tooSmall)) << "a fatal error, not an end";
         EXPECT_TRUE(FileExists(a)) << "the file stays open on sample failures";
 
         for (int k = 0; k < 2; ++k) {
