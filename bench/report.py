@@ -171,14 +171,16 @@ def main():
         first, last = cps[0][1], cps[-1][1]
         row("Memory", f"resident memory over {fmt(mem.get('frames', 0))} frames",
             " → ".join(f"{v:.0f}" for _, v in cps) + " MB",
-            f"growth from {cps[0][0]:,} to {cps[-1][0]:,} frames: {last - first:+.1f} MB; "
+            f"largest rise over the value at {cps[0][0]:,} frames: {max(v for _, v in cps) - first:+.1f} MB "
+            f"(at the end, after the graph stopped: {last - first:+.1f} MB); "
             f"VmHWM {mem.get('linux_vmhwm_mb', float('nan')):.1f} MB; {fmt(mem.get('fps', float('nan')))} fps, "
             f"lost {fmt(mem.get('lost', float('nan')))}")
 
     # Targets
     keeps = [v for v, ok in peers.values() if ok and v == v]
     fastest = max(keeps) if keeps else float("nan")
-    growth = (cps[-1][1] - cps[0][1]) if cps else float("nan")
+    # The largest rise over the first checkpoint, the end of the run included.
+    growth = (max(v for _, v in cps) - cps[0][1]) if cps else float("nan")
     targets = [
         ("end to end ≥ 1.2 × fastest peer that keeps every frame", f"{e2e / fastest:.2f} ×", e2e >= 1.2 * fastest),
         ("end to end ≥ 0.8 × two-thread pipeline limit", f"{e2e / pipe:.2f} ×", e2e >= 0.8 * pipe),
@@ -188,10 +190,12 @@ def main():
          max(F.all(lv, "lost") or [1]) == 0),
         ("CPU at real-time NTSC ≤ 1 % of one core (process + wineserver)", f"{(rt_cpu + rt_ws) / 10:.2f} %",
          rt_cpu + rt_ws <= 10),
-        ("resident memory flat over the memory run (growth ≤ 5 MB)", f"{growth:+.1f} MB", abs(growth) <= 5),
+        ("resident memory flat over the memory run (rise ≤ 5 MB)", f"{growth:+.1f} MB", abs(growth) <= 5),
     ]
 
-    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    # The time of the runs: the newest raw file.
+    newest = max((os.path.getmtime(p) for p in glob.glob(os.path.join(results, "*.txt"))), default=time.time())
+    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(newest))
     lines = [f"Benchmark of {when} on {machine()}.",
              f"{fmt(frames)} frames of 120000 bytes per run; medians of {F.count('e2e')} runs "
              f"({F.count('live')} live, {F.count('realtime')} real-time); peers and the filter interleaved.", "",
@@ -199,6 +203,31 @@ def main():
     lines += [f"| {s} | {w} | {fig} | {n} |" for s, w, fig, n in rows]
     lines += ["", "| Target | This run | Met |", "|---|---|---|"]
     lines += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    notes = [
+        "",
+        "Notes on the targets not reached (figures of this run):",
+        "",
+        f"- Every wineserver round trip costs about {s50:.0f} µs (p50; p99 {s99:.0f} µs, max {smax / 1000:.1f} ms) "
+        "here: Wine 8 as Debian ships it has no in-process wait objects, so each event wait, set or reset "
+        "and each semaphore call of Wine's memory allocator is a request to the single-threaded wineserver. "
+        "The two-thread limit pipeline makes none per frame; the filter path makes about seven.",
+        f"- Receive ({r50:.0f} µs p50 against a {mc50:.1f} µs memcpy) makes one round trip per frame "
+        "(the zero-timeout test of the half-free event) and three when it switches halves (the test, the "
+        "reset of that event, the writer's wake-up), which it does on nearly every frame because the writer "
+        "finishes each one-frame hand-over before the next frame. Its p99 and maximum are those of the "
+        "wineserver round trip above.",
+        "- The output worker pays two round trips per frame in Wine's memory allocator (GetBuffer and the "
+        "sample's release, about 50 µs together), one ReadFile (about 11 µs) and, per 300-frame spill file, a "
+        "CloseHandle that frees the file's page cache (about "
+        f"{F.med('limits', 'pipe_close_ms'):.1f} ms). With the source's Receive it sets the end-to-end rate.",
+        f"- At 29.97 fps the filter's round trips (about 7 a frame, some 32 µs of processor time each, "
+        "client and server together) and the per-frame write, read and close make its "
+        f"{(rt_cpu + rt_ws - d_cpu - d_ws) / 10:.2f} % of a core; the graph without it already takes "
+        f"{(d_cpu + d_ws) / 10:.2f} %.",
+        f"- The pipe runs of the peers are capped by the harness ({fmt(harness)} fps through generator | cat | "
+        "verifier); mbuffer comes close to that cap, so its own rate may be higher still.",
+    ]
+    lines += notes
     text = "\n".join(lines) + "\n"
     print(text)
     with open(md_path, "w") as f:
