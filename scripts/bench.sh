@@ -7,7 +7,8 @@
 # Settings (environment): BENCH_FRAMES (10000 frames of 120000 bytes per run),
 # BENCH_RUNS (5 runs per figure), BENCH_LIVE_RUNS (3), BENCH_MEM_FRAMES (100000),
 # BENCH_RT_FRAMES (600, about 20 s at 29.97 fps), BENCH_RT_RUNS (3).
-# The spill directory is $ZV_BUILD_DIR/bench-spill, on the build's disk.
+# The spill directory is $ZV_BUILD_DIR/bench-spill, on the build's disk (build/x64 by
+# default; ZV_BUILD_DIR names another build folder).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 FRAMES=${BENCH_FRAMES:-10000}
@@ -18,7 +19,7 @@ RT_FRAMES=${BENCH_RT_FRAMES:-600}
 RT_RUNS=${BENCH_RT_RUNS:-3}
 
 # The peers and the native frame tool's compiler, from Debian's packages.
-bench_packages=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good mbuffer g++ python3 time)
+bench_packages=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good mbuffer g++ python3)
 bench_missing=()
 for p in "${bench_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || bench_missing+=("$p")
@@ -51,7 +52,7 @@ wine_bench() {
     local name=$1
     shift
     local f=$OUT/$name.txt
-    wine64 "$ZVBENCH" "$@" >"$f" 2>"$OUT/$name.err" &
+    "${ZV_WINE_LOADER:-wine64}" "$ZVBENCH" "$@" >"$f" 2>"$OUT/$name.err" &
     local pid=$! hwm=0 rss=0 ticks=0 line
     while kill -0 "$pid" 2>/dev/null; do
         if line=$(grep -E '^(VmHWM|VmRSS):' "/proc/$pid/status" 2>/dev/null); then
