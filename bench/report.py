@@ -133,7 +133,7 @@ def main():
             f"{fmt(pipe_fps)} / {fmt(file_fps)} fps",
             f"best {fmt(best)} fps = {fmt(best * 0.12)} MB/s; every frame checked: {'yes' if frames_ok else 'NO'}")
     harness = F.med("harness", "fps")
-    row("Peers (native)", "harness alone: generator | cat | verifier", f"{fmt(harness)} fps",
+    row("Peers (native)", "harness alone: generator, cat and verifier through pipes", f"{fmt(harness)} fps",
         "ceiling of the pipe runs on this machine")
 
     # Live
@@ -224,8 +224,8 @@ def main():
         "client and server together) and the per-frame write, read and close make its "
         f"{(rt_cpu + rt_ws - d_cpu - d_ws) / 10:.2f} % of a core; the graph without it already takes "
         f"{(d_cpu + d_ws) / 10:.2f} %.",
-        f"- The pipe runs of the peers are capped by the harness ({fmt(harness)} fps through generator | cat | "
-        "verifier); mbuffer comes close to that cap, so its own rate may be higher still.",
+        f"- The pipe runs of the peers are capped by the harness ({fmt(harness)} fps for generator, cat and "
+        "verifier through pipes); mbuffer comes close to that cap, so its own rate may be higher still.",
     ]
     lines += notes
     text = "\n".join(lines) + "\n"
