@@ -15,16 +15,17 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winealsa.drv=d;mscoree=d;mshtml=d}
 unset DISPLAY
 
 bin=$ZV_BUILD_DIR/bin
+wine=${ZV_WINE_LOADER:-wine64} # the loader of the build's architecture
 demo=$ZV_BUILD_DIR/dvcap-demo
 mkdir -p "$demo/spill"
 rm -f "$demo"/spill/* "$demo/capture.dv" "$demo/capture.svg"
 
 echo "== registering $bin/ZVDVBuffer.ax with regsvr32 in $WINEPREFIX"
-wine64 regsvr32 /s "$bin/ZVDVBuffer.ax"
+"$wine" regsvr32 /s "$bin/ZVDVBuffer.ax"
 
 echo "== dvcap: 900 frames at real-time pace, consumer stalls 5 s every 200 frames, pause/rewind/resume at 00:00:15:00"
 rc=0
-wine64 "$bin/dvcap.exe" --frames 900 --stall-every 200 --stall-ms 5000 \
+"$wine" "$bin/dvcap.exe" --frames 900 --stall-every 200 --stall-ms 5000 \
     --pause-at 00:00:15:00 --rewind-to 00:00:13:00 \
     --output "$demo/capture.dv" --spill "$demo/spill/take.dat" --chart "$demo/capture.svg" || rc=$?
 echo "== stored stream: $demo/capture.dv, backlog chart: $demo/capture.svg"
