@@ -426,7 +426,7 @@ struct Sampler {
     }
 };
 
-struct GraphSpec {
+struct GraphSetup {
     bool bBuffer = true;
     SourceConfig src;
     double dSinkFps = 0;
@@ -459,7 +459,7 @@ IPin *FirstPin(IBaseFilter *pFilter, PIN_DIRECTION dir)
     return nullptr;
 }
 
-int RunGraph(const GraphSpec &spec)
+int RunGraph(const GraphSetup &setup)
 {
     ComPtr<IGraphBuilder> graph;
     CHECK_HR(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
@@ -468,7 +468,7 @@ int RunGraph(const GraphSpec &spec)
     ComPtr<IBaseFilter> buffer;
     ComPtr<IZVDVBuffer2> control;
     ZVDVBuffer *pBuffer = nullptr;
-    if (spec.bBuffer) {
+    if (setup.bBuffer) {
         HRESULT hr = S_OK;
         CUnknown *pUnk = ZVDVBuffer::CreateInstance(nullptr, &hr);
         if (!pUnk || FAILED(hr)) {
@@ -479,13 +479,13 @@ int RunGraph(const GraphSpec &spec)
         CHECK_HR(pUnk->NonDelegatingQueryInterface(IID_IBaseFilter, buffer.AssignVoid()));
         pBuffer = static_cast<ZVDVBuffer *>(pUnk);
         CHECK_HR(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
-        CHECK_HR(control->SetFileNameW((spec.dir + L"\\spill.dat").c_str()));
+        CHECK_HR(control->SetFileNameW((setup.dir + L"\\spill.dat").c_str()));
     }
 
-    SourceConfig srcCfg = spec.src;
-    srcCfg.pBackpressure = (spec.bBuffer && srcCfg.dFps <= 0) ? pBuffer : nullptr;
+    SourceConfig srcCfg = setup.src;
+    srcCfg.pBackpressure = (setup.bBuffer && srcCfg.dFps <= 0) ? pBuffer : nullptr;
     // In paced runs the source only counts the frames the buffer did not store.
-    if (spec.bBuffer && srcCfg.dFps > 0)
+    if (setup.bBuffer && srcCfg.dFps > 0)
         srcCfg.pBackpressure = pBuffer;
     ComPtr<BenchSource> source;
     ComPtr<BenchSink> sink;
@@ -494,7 +494,7 @@ int RunGraph(const GraphSpec &spec)
         CHECK_HR(BenchSource::Create(srcCfg, &p));
         source.Attach(p);
         BenchSink *q = nullptr;
-        CHECK_HR(BenchSink::Create(spec.dSinkFps, &q));
+        CHECK_HR(BenchSink::Create(setup.dSinkFps, &q));
         sink.Attach(q);
     }
     CHECK_HR(graph->AddFilter(source.Get(), L"source"));
@@ -519,10 +519,10 @@ int RunGraph(const GraphSpec &spec)
     CHECK_HR(graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()));
 
     Sampler sampler;
-    sampler.dir = spec.dir;
+    sampler.dir = setup.dir;
     sampler.pSink = sink.Get();
-    sampler.nEvery = spec.nRssEvery;
-    if (spec.bSample)
+    sampler.nEvery = setup.nRssEvery;
+    if (setup.bSample)
         sampler.Start();
 
     const LONGLONG cpu0 = ProcessCpu();
@@ -549,11 +549,11 @@ int RunGraph(const GraphSpec &spec)
     const double wall = QpcSeconds(t1 - t0);
     const double span = QpcSeconds(ks.tLast - ss.tFirst);
     Print("completed", bOk ? 1 : 0);
-    Print("frames", spec.src.nFrames);
+    Print("frames", setup.src.nFrames);
     Print("delivered", ks.nGood);
     Print("bad", ks.nBad);
     Print("gaps", ks.nGaps);
-    Print("lost", spec.src.nFrames - ks.nGood);
+    Print("lost", setup.src.nFrames - ks.nGood);
     Print("source_late", ss.nLate);
     Print("buffer_refused", ss.nRefused);
     Print("source_retries", static_cast<double>(ss.nRetries));
@@ -623,27 +623,27 @@ int main(int argc, char **argv)
     if (cmd == "limits") {
         rc = CmdLimits(dir, nFrames);
     } else if (cmd == "e2e") {
-        GraphSpec spec;
-        spec.dir = dir;
-        spec.src.nFrames = nFrames;
-        spec.nRssEvery = argc > 4 ? atol(argv[4]) : 0;
-        rc = RunGraph(spec);
+        GraphSetup setup;
+        setup.dir = dir;
+        setup.src.nFrames = nFrames;
+        setup.nRssEvery = argc > 4 ? atol(argv[4]) : 0;
+        rc = RunGraph(setup);
     } else if (cmd == "live" && argc >= 7) {
-        GraphSpec spec;
-        spec.dir = dir;
-        spec.src.nFrames = nFrames;
-        spec.src.dFps = atof(argv[4]);
-        spec.dSinkFps = atof(argv[5]);
-        spec.src.nDeadlineMs = atol(argv[6]);
-        rc = RunGraph(spec);
+        GraphSetup setup;
+        setup.dir = dir;
+        setup.src.nFrames = nFrames;
+        setup.src.dFps = atof(argv[4]);
+        setup.dSinkFps = atof(argv[5]);
+        setup.src.nDeadlineMs = atol(argv[6]);
+        rc = RunGraph(setup);
     } else if (cmd == "realtime") {
-        GraphSpec spec;
-        spec.dir = dir;
-        spec.src.nFrames = nFrames;
-        spec.src.dFps = 30000.0 / 1001.0;
-        spec.bBuffer = !(argc > 4 && strcmp(argv[4], "direct") == 0);
-        spec.bSample = false;
-        rc = RunGraph(spec);
+        GraphSetup setup;
+        setup.dir = dir;
+        setup.src.nFrames = nFrames;
+        setup.src.dFps = 30000.0 / 1001.0;
+        setup.bBuffer = !(argc > 4 && strcmp(argv[4], "direct") == 0);
+        setup.bSample = false;
+        rc = RunGraph(setup);
     } else {
         fprintf(stderr, "zvbench: unknown command %s\n", cmd.c_str());
     }
