@@ -127,6 +127,9 @@ zv_prefix() {
         echo "== creating the Wine prefix $WINEPREFIX"
         mkdir -p "$WINEPREFIX"
         wine64 wineboot -i >/dev/null 2>&1
+        # The registry files (system.reg, which the test wrapper looks for) are written
+        # when the prefix's wineserver has finished.
+        wineserver -w
     fi
 }
 

@@ -64,7 +64,7 @@ probe() {
     ok=1
     [ $rc -eq 0 ] || ok=0
     for line in "bits $bits" "$@"; do
-        printf '%s\n' "$out" | grep -Fxq -- "$line" || { ok=0; echo "   expected: $line"; }
+        printf '%s\n' "$out" | grep -Fxq -- "$line" || { ok=0; printf "   expected: %s\n" "$line"; }
     done
     if [ $ok -eq 1 ]; then
         echo "   $bits-bit host: ok"
