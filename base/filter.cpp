@@ -1,5 +1,6 @@
 #include "base/filter.h"
 
+#include "base/com_object.h"
 #include "base/pins.h"
 #include "base/trace.h"
 
@@ -15,31 +16,13 @@ namespace {
 // IEnumPins over a filter's GetPinCount/GetPin. The enumerator holds a reference on
 // the filter, which keeps its pins alive. Pins of our filters are fixed from
 // construction to destruction, so there is no version to check.
-class CEnumPins final : public IEnumPins, public CBaseObject {
+class CEnumPins final : public CComObjectOf<IEnumPins>, public CBaseObject {
   public:
-    CEnumPins(CBaseFilter *pFilter, int iPos) : CBaseObject(L"CEnumPins"), m_pFilter(pFilter), m_iPos(iPos)
+    CEnumPins(CBaseFilter *pFilter, int iPos) : CComObjectOf(0), CBaseObject(L"CEnumPins"), m_pFilter(pFilter), m_iPos(iPos)
     {
         m_pFilter->AddRef();
     }
     ~CEnumPins() override { m_pFilter->Release(); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumPins)
-            return GetInterface(static_cast<IEnumPins *>(this), ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG c = --m_cRef;
-        if (c == 0)
-            delete this;
-        return static_cast<ULONG>(c);
-    }
 
     STDMETHODIMP Next(ULONG cPins, IPin **ppPins, ULONG *pcFetched) override
     {
@@ -88,7 +71,6 @@ class CEnumPins final : public IEnumPins, public CBaseObject {
     }
 
   private:
-    std::atomic<LONG> m_cRef{0};
     CBaseFilter *const m_pFilter; // referenced
     int m_iPos;                   // next pin index; used by one client thread at a time
 };

@@ -1,5 +1,6 @@
 #include "base/pins.h"
 
+#include "base/com_object.h"
 #include "base/trace.h"
 
 #include <vfwmsgs.h>
@@ -44,9 +45,9 @@ bool IsTypeRejection(HRESULT hr)
 // IEnumMediaTypes over a snapshot of a pin's types taken when the enumerator is made.
 // A connected output pin lists its connection type first: a downstream filter that
 // offers upstream's types (Sample Grabber) reconnects us when the first type differs.
-class CEnumMediaTypes final : public IEnumMediaTypes, public CBaseObject {
+class CEnumMediaTypes final : public CComObjectOf<IEnumMediaTypes>, public CBaseObject {
   public:
-    explicit CEnumMediaTypes(CBasePin *pPin) : CBaseObject(L"CEnumMediaTypes"), m_pPin(pPin)
+    explicit CEnumMediaTypes(CBasePin *pPin) : CComObjectOf(0), CBaseObject(L"CEnumMediaTypes"), m_pPin(pPin)
     {
         m_pPin->AddRef();
     }
@@ -54,24 +55,6 @@ class CEnumMediaTypes final : public IEnumMediaTypes, public CBaseObject {
 
     std::vector<CMediaType> m_types; // filled before the enumerator is handed out
     ULONG m_iPos = 0;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes)
-            return GetInterface(static_cast<IEnumMediaTypes *>(this), ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++m_cRef); }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        LONG c = --m_cRef;
-        if (c == 0)
-            delete this;
-        return static_cast<ULONG>(c);
-    }
 
     STDMETHODIMP Next(ULONG cTypes, AM_MEDIA_TYPE **ppTypes, ULONG *pcFetched) override
     {
@@ -130,7 +113,6 @@ class CEnumMediaTypes final : public IEnumMediaTypes, public CBaseObject {
     }
 
   private:
-    std::atomic<LONG> m_cRef{0};
     CBasePin *const m_pPin; // referenced (through its filter)
 };
 

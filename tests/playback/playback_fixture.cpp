@@ -300,7 +300,7 @@ ComPtr<FrameCollector> FrameCollector::Create()
     return p;
 }
 
-FrameCollector::FrameCollector()
+FrameCollector::FrameCollector() : CComObjectOf(1)
 {
     InitializeCriticalSection(&m_cs);
     m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -372,32 +372,6 @@ bool FrameCollector::WaitForCount(int n, DWORD timeoutMs)
         WaitForSingleObject(m_hEvent, timeoutMs - elapsed);
     }
     return true;
-}
-
-STDMETHODIMP FrameCollector::QueryInterface(REFIID riid, void **ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-        *ppv = static_cast<ISampleGrabberCB *>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) FrameCollector::AddRef()
-{
-    return static_cast<ULONG>(++m_cRef);
-}
-
-STDMETHODIMP_(ULONG) FrameCollector::Release()
-{
-    LONG n = --m_cRef;
-    if (n == 0)
-        delete this;
-    return static_cast<ULONG>(n);
 }
 
 STDMETHODIMP FrameCollector::SampleCB(double, IMediaSample *pSample)

@@ -4,6 +4,7 @@
 // every frame, and graphs built around the filter in Wine's filter graph manager.
 #pragma once
 
+#include "base/com_object.h"
 #include "base/comptr.h"
 #include "filter/zvdvbuffer.h"
 #include "playback/output_pin.h"
@@ -143,7 +144,7 @@ struct Frame {
 // ISampleGrabberCB (SampleCB) that checks each frame fully and can stall the delivering
 // thread: from sample nStallAt on, every nStallEvery-th sample blocks for stallMs, or
 // until Release() when stallMs is INFINITE (bounded by a 30 s safety limit).
-class FrameCollector final : public ISampleGrabberCB {
+class FrameCollector final : public CComObjectOf<ISampleGrabberCB> {
   public:
     static zv::ComPtr<FrameCollector> Create();
     HRESULT Attach(IBaseFilter *pGrabber);
@@ -156,17 +157,13 @@ class FrameCollector final : public ISampleGrabberCB {
     int Count();
     bool WaitForCount(int n, DWORD timeoutMs);
 
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
     STDMETHODIMP SampleCB(double SampleTime, IMediaSample *pSample) override;
     STDMETHODIMP BufferCB(double, BYTE *, LONG) override { return E_NOTIMPL; }
 
   private:
     FrameCollector();
-    ~FrameCollector();
+    ~FrameCollector() override;
 
-    std::atomic<LONG> m_cRef{1};
     CRITICAL_SECTION m_cs; // guards m_frames and the stall settings
     std::vector<Frame> m_frames;
     int m_nStallAt = -1;

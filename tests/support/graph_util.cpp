@@ -191,7 +191,7 @@ HRESULT GetGraphState(IUnknown *pGraph, DWORD timeoutMs, OAFilterState *pState)
 // ---------------------------------------------------------------------------------------
 // GrabberCollector
 
-GrabberCollector::GrabberCollector()
+GrabberCollector::GrabberCollector() : CComObjectOf(1)
 {
     InitializeCriticalSection(&m_cs);
     m_hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -253,32 +253,6 @@ bool GrabberCollector::WaitForCount(int n, DWORD timeoutMs)
         WaitForSingleObject(m_hEvent, std::min<DWORD>(left, 50));
     }
     return true;
-}
-
-STDMETHODIMP GrabberCollector::QueryInterface(REFIID riid, void **ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-        *ppv = static_cast<ISampleGrabberCB *>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) GrabberCollector::AddRef()
-{
-    return static_cast<ULONG>(++m_cRef);
-}
-
-STDMETHODIMP_(ULONG) GrabberCollector::Release()
-{
-    LONG c = --m_cRef;
-    if (c == 0)
-        delete this;
-    return static_cast<ULONG>(c);
 }
 
 STDMETHODIMP GrabberCollector::SampleCB(double SampleTime, IMediaSample *pSample)

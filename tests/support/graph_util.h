@@ -8,6 +8,7 @@
 // the ones not waited for (EC_CLOCK_CHANGED comes first).
 #pragma once
 
+#include "base/com_object.h"
 #include "base/comptr.h"
 
 #include <dshow.h>
@@ -74,7 +75,7 @@ struct GrabbedSample {
 
 // ISampleGrabberCB recording every SampleCB call. Reference counted: create it with
 // Create (one reference for the caller); the Sample Grabber adds its own.
-class GrabberCollector final : public ISampleGrabberCB {
+class GrabberCollector final : public CComObjectOf<ISampleGrabberCB> {
   public:
     static zv::ComPtr<GrabberCollector> Create();
 
@@ -90,17 +91,13 @@ class GrabberCollector final : public ISampleGrabberCB {
     // which stalls the delivering thread like a slow consumer.
     void SetDelay(DWORD delayMs) { m_dwDelayMs.store(delayMs); }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
     STDMETHODIMP SampleCB(double SampleTime, IMediaSample *pSample) override;
     STDMETHODIMP BufferCB(double SampleTime, BYTE *pBuffer, LONG BufferLen) override;
 
   private:
     GrabberCollector();
-    ~GrabberCollector();
+    ~GrabberCollector() override;
 
-    std::atomic<LONG> m_cRef{1};
     CRITICAL_SECTION m_cs; // guards m_samples
     std::vector<GrabbedSample> m_samples;
     HANDLE m_hEvent; // auto reset: a sample arrived
