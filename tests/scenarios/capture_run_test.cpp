@@ -29,25 +29,30 @@ void ExpectOutputIs(const dvcap::CaptureReport &r, const std::vector<std::pair<L
 
 } // namespace
 
-// Tens of thousands of frames at fast pace with a consumer that stalls for a second every
-// 2500 frames: every frame is delivered once and in order, the time stamps run k x d, and
-// the disk holds no more than the backlog plus the spill file being read.
+// Twelve thousand frames from a tape played 27 times faster than real time (800 frames,
+// 96 MB a second) into a consumer that takes at most 600 frames a second and stalls for a
+// second every 2500 frames: a backlog of thousands of frames builds up on disk and drains,
+// every frame is delivered once and in order, the time stamps run k x d, and the disk
+// holds no more than the backlog plus the spill file being read.
 //
-// The halves hold 256 frames here ("DVBufferSize"): at about 3000 frames a second a
-// 64-frame half gives the spill writer only 21 ms of slack, and on a machine busy with
-// other tests' disk traffic a longer hiccup drops frames at the input, which is the
-// filter's documented answer to a disk that cannot keep up, not what this test is about.
+// The source is paced, not as fast as the graph takes frames: at full speed (some 3000
+// frames a second) the spill writer needs over 350 MB a second, and a disk that cannot keep
+// up makes the filter drop frames at the input, its documented answer to a slow disk, not
+// what this test is about. For the same reason the halves hold 256 frames here
+// ("DVBufferSize"): 320 ms of slack for a hiccup of a disk busy with other tests' traffic.
 TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
 {
     constexpr LONG kHalfFrames = 256;
+    constexpr LONG kFrames = 12000;
     const ScopedHostSetting halves("DVBufferSize", kHalfFrames);
     ScenarioDir dir("long");
     dvcap::CaptureOptions o = RunOptions(dir);
-    o.bFast = true;
-    o.nFrames = 20000;
+    o.dSourceFps = 800;
+    o.nFrames = kFrames;
+    o.dSinkFps = 600;
     o.nStallEvery = 2500;
     o.nStallMs = 1000;
-    o.nTimeoutSeconds = 80;
+    o.nTimeoutSeconds = 90;
     dvcap::CaptureRun run(o);
     dvcap::CaptureReport r;
     run.Execute(&r);
@@ -58,22 +63,22 @@ TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
     EXPECT_FALSE(r.bTimedOut);
     EXPECT_EQ(r.hrStop, S_OK);
     EXPECT_EQ(r.stopReason, dvcap::StopReason::EndOfSource);
-    EXPECT_EQ(r.nStored, 20000);
-    EXPECT_EQ(r.nDelivered, 20000);
-    EXPECT_EQ(r.nSinkFrames, 20000);
+    EXPECT_EQ(r.nStored, kFrames);
+    EXPECT_EQ(r.nDelivered, kFrames);
+    EXPECT_EQ(r.nSinkFrames, kFrames);
     EXPECT_TRUE(r.bSinkEnded);
-    EXPECT_EQ(r.check.nExpected, 20000);
-    EXPECT_EQ(r.check.nMatched, 20000);
+    EXPECT_EQ(r.check.nExpected, kFrames);
+    EXPECT_EQ(r.check.nMatched, kFrames);
     EXPECT_EQ(r.check.nLost, 0);
     EXPECT_EQ(r.check.nUnexpected, 0);
     EXPECT_EQ(r.check.nBadTimes, 0) << "first bad time at output frame " << r.check.nFirstBadTime;
-    ASSERT_EQ(r.outStarts.size(), 20000u);
-    EXPECT_EQ(r.outStarts.back(), 19999 * kNtscDuration);
+    ASSERT_EQ(r.outStarts.size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(r.outStarts.back(), (kFrames - 1) * kNtscDuration);
     EXPECT_EQ(r.nNotifications, 1);
     EXPECT_EQ(r.nLeftoverFiles, 0);
     EXPECT_EQ(r.ExitCode(), 0);
 
-    // The stalls made a backlog that went to disk, and the disk never held more than
+    // The slower consumer and its stalls made a backlog that went to disk, and the disk never held more than
     // the backlog plus one spill file already partly delivered.
     EXPECT_GT(r.nPeakBacklog, 2500);
     EXPECT_GT(r.cbPeakDisk, 0u);
@@ -87,7 +92,7 @@ TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
 struct PauseCase {
     const char *label;
     bool bPal;
-    bool bFast;
+    double dSourceFps; // the tape played faster than real time; 0: real time
     LONG nFrames;
     const char *pszPauseAt;  // a timecode or a frame number
     const char *pszRewindTo; // null: the host's default, two seconds back
@@ -100,13 +105,14 @@ class ScenarioPause : public testing::TestWithParam<PauseCase> {};
 TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
 {
     const PauseCase &c = GetParam();
-    ScenarioDir dir(std::string("pause-") + (c.bPal ? "pal" : "ntsc") + (c.bFast ? "-fast" : ""));
+    const bool bFaster = c.dSourceFps > 0;
+    ScenarioDir dir(std::string("pause-") + (c.bPal ? "pal" : "ntsc") + (bFaster ? "-faster" : ""));
     dvcap::CaptureOptions o = RunOptions(dir);
     o.bPal = c.bPal;
-    o.bFast = c.bFast;
+    o.dSourceFps = c.dSourceFps;
     o.nFrames = c.nFrames;
     o.nStallEvery = 100;
-    o.nStallMs = c.bFast ? 300 : 1500;
+    o.nStallMs = bFaster ? 300 : 1500;
     ASSERT_TRUE(dvcap::ParseTapePosition(
         std::wstring(c.pszPauseAt, c.pszPauseAt + strlen(c.pszPauseAt)).c_str(), &o.pauseAt));
     if (c.pszRewindTo) {
@@ -122,7 +128,7 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
     ASSERT_TRUE(r.bPaused);
     ASSERT_TRUE(r.bResumed);
     EXPECT_EQ(r.nRewindFrame, c.nRewindFrame);
-    if (!c.bFast) {
+    if (!bFaster) {
         // At real-time pace the host asks between two frames: the pause frame is exact.
         EXPECT_EQ(r.nPauseFrameLo, c.nPauseFrame);
         EXPECT_EQ(r.nPauseFrameHi, c.nPauseFrame + 1);
@@ -143,12 +149,13 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScenarioPause,
     testing::Values(
-        PauseCase{"ntsc_realtime_timecode", false, false, 330, "00:00:05:00", "00:00:03:00", 150, 90},
+        PauseCase{"ntsc_realtime_timecode", false, 0, 330, "00:00:05:00", "00:00:03:00", 150, 90},
         // 25 frames a second: 00:00:04:10 is frame 110; two seconds back is 60.
-        PauseCase{"pal_realtime_default_rewind", true, false, 250, "00:00:04:10", nullptr, 110, 60},
-        PauseCase{"ntsc_fast_after_n_frames", false, true, 6000, "3000", "1000", 3000, 1000},
+        PauseCase{"pal_realtime_default_rewind", true, 0, 250, "00:00:04:10", nullptr, 110, 60},
+        // 20 times real time: the host's request lands some frames after the pause point.
+        PauseCase{"ntsc_faster_after_n_frames", false, 600, 6000, "3000", "1000", 3000, 1000},
         // Drop-frame labels: 00:01:00:02 is the first frame of minute 1, frame 1800.
-        PauseCase{"ntsc_fast_drop_frame_minute", false, true, 4000, "00:01:00:02", "00:00:50:00", 1800,
+        PauseCase{"ntsc_faster_drop_frame_minute", false, 600, 4000, "00:01:00:02", "00:00:50:00", 1800,
                   1500}),
     [](const testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.label); });
 

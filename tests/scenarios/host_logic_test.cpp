@@ -126,6 +126,8 @@ TEST(HostOptions, CommandLineTable)
         {{L"--stop-after"}, false, "missing value"},
         {{L"--stop-after", L"0"}, false, "stop after nothing"},
         {{L"--sink-fps", L"12.5", L"--stall-every", L"200", L"--stall-ms", L"5000"}, true, "consumer"},
+        {{L"--source-fps", L"600"}, true, "source paced faster than the tape"},
+        {{L"--source-fps", L"fast"}, false, "source rate not a number"},
         {{L"--bogus"}, false, "unknown option"},
     };
     for (const auto &row : rows) {
@@ -165,7 +167,7 @@ TEST(HostOptions, HelpNamesEveryOption)
     const std::wstring help = dvcap::HelpText();
     for (const wchar_t *opt :
          {L"--input",    L"--pal",      L"--ntsc",      L"--frames",     L"--start-tc",    L"--fast",
-          L"--realtime", L"--output",   L"--no-output", L"--sink-fps",   L"--stall-every", L"--stall-ms",
+          L"--realtime", L"--source-fps", L"--output",   L"--no-output", L"--sink-fps",   L"--stall-every", L"--stall-ms",
           L"--spill",    L"--pause-at", L"--rewind-to", L"--stop-after", L"--stop-at",     L"--timeout",
           L"--chart",    L"--quiet",    L"--help"}) {
         EXPECT_NE(help.find(opt), std::wstring::npos) << std::string(opt, opt + wcslen(opt));

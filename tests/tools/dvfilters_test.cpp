@@ -233,12 +233,15 @@ TEST(DvFilters, SourceToSinkWritesTheClipFrameForFrame)
         bool file;
         int frames;
         ZvDvPace pace;
+        double fps; // SetPaceRate; 0: the stream's own rate
     } cases[] = {
         {"generated 525/60, fast", dvgen::DvSystem::Ntsc, false, 45, ZV_DVPACE_FAST},
         {"generated 625/50, fast", dvgen::DvSystem::Pal, false, 30, ZV_DVPACE_FAST},
         {"625/50 file of 144000-byte frames, fast", dvgen::DvSystem::Pal, true, 40, ZV_DVPACE_FAST},
         {"525/60 file, real time", dvgen::DvSystem::Ntsc, true, 15, ZV_DVPACE_REALTIME},
         {"generated 625/50, real time", dvgen::DvSystem::Pal, false, 12, ZV_DVPACE_REALTIME},
+        {"generated 525/60 paced at 300 frames a second", dvgen::DvSystem::Ntsc, false, 60, ZV_DVPACE_REALTIME,
+         300},
     };
     const std::wstring in = TempPath(L"copy-in.dv"), out = TempPath(L"copy-out.dv");
     for (const auto &c : cases) {
@@ -257,6 +260,7 @@ TEST(DvFilters, SourceToSinkWritesTheClipFrameForFrame)
             ASSERT_EQ(S_OK, g.src->SetGeneratedClip(pal, c.frames, Packed(1, 2, 3, 4)));
         }
         ASSERT_EQ(S_OK, g.src->SetPace(c.pace));
+        ASSERT_EQ(S_OK, g.src->SetPaceRate(c.fps));
         ASSERT_EQ(S_OK, g.sink->SetOutputFile(out.c_str()));
         ASSERT_EQ(S_OK, g.sink->SetHashList(TRUE));
         g.Connect();
@@ -283,9 +287,13 @@ TEST(DvFilters, SourceToSinkWritesTheClipFrameForFrame)
         EXPECT_EQ(E_INVALIDARG, g.sink->GetFrameInfo(c.frames, nullptr, nullptr));
         ExpectContinuousTimes(g.sink.Get(), c.frames, pal ? 400000 : 333667);
         if (c.pace == ZV_DVPACE_REALTIME) {
-            // The own timer: frame n goes out no earlier than n frame periods after the first.
-            const DWORD minimum = static_cast<DWORD>((c.frames - 1) * (pal ? 40.0 : 1001.0 / 30));
+            // The own timer: frame n goes out no earlier than n periods after the first.
+            const double period = c.fps > 0 ? 1000.0 / c.fps : (pal ? 40.0 : 1001.0 / 30);
+            const DWORD minimum = static_cast<DWORD>((c.frames - 1) * period);
             EXPECT_GE(elapsed + 16, minimum) << "real-time pace ran too fast";
+            if (c.fps > 0) {
+                EXPECT_LT(elapsed, static_cast<DWORD>(c.frames * 33)) << "the pace rate was not used";
+            }
         } else {
             EXPECT_LT(elapsed, static_cast<DWORD>(c.frames * 33)) << "fast pace was held to real time";
         }

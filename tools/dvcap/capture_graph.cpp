@@ -83,6 +83,7 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
             DVCAP_STEP(m_source->SetGeneratedClip(c.bPal, c.nFrames, c.nStartTimecode),
                        "set up the generated clip");
         DVCAP_STEP(m_source->SetPace(c.bFast ? ZV_DVPACE_FAST : ZV_DVPACE_REALTIME), "set the source pace");
+        DVCAP_STEP(m_source->SetPaceRate(c.dSourceFps), "set the source rate");
         DVCAP_STEP(m_source->GetFormat(nullptr, &m_cbFrame, &m_nSourceFrames), "read the source format");
     }
 

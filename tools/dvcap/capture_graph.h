@@ -27,6 +27,7 @@ struct GraphConfig {
     LONG nFrames = 900;      // 0: endless
     LONG nStartTimecode = 0; // packed
     bool bFast = false;
+    double dSourceFps = 0; // paced at this rate; <= 0: the stream's own
     // Another upstream filter in place of the DV source (a test's), referenced while
     // the graph lives; cbCustomFrame is its frame size.
     IBaseFilter *pCustomSource = nullptr;

@@ -135,7 +135,8 @@ double CaptureRun::TimeLimitSeconds(const CaptureOptions &o, LONG nFrames, bool 
         return 0; // endless and unbounded: only a stop request ends it
     const double fps = bPal ? 25.0 : 30000.0 / 1001.0;
     // Capture (a rewind plays part of the source twice), then the drain.
-    double t = (o.bFast ? n / 200.0 : n / fps) * (o.pauseAt.bSet ? 2 : 1);
+    const double paceFps = o.dSourceFps > 0 ? o.dSourceFps : fps;
+    double t = (o.bFast ? n / 200.0 : n / paceFps) * (o.pauseAt.bSet ? 2 : 1);
     if (o.nStallEvery > 0)
         t += static_cast<double>(n) / o.nStallEvery * o.nStallMs / 1000.0;
     if (o.dSinkFps > 0)
@@ -168,6 +169,7 @@ void CaptureRun::Execute(CaptureReport *pReport)
     gc.nFrames = o.nFrames;
     gc.nStartTimecode = o.nStartTimecode;
     gc.bFast = o.bFast;
+    gc.dSourceFps = o.dSourceFps;
     gc.outputFile = EffectiveOutputFile(o);
     gc.dSinkFps = o.dSinkFps;
     gc.nStallEvery = o.nStallEvery;
@@ -257,6 +259,11 @@ void CaptureRun::Execute(CaptureReport *pReport)
     double tNextSample = 0;
     std::deque<std::pair<double, LONG>> recentStored; // for the store rate
     const double dIdleEnd = std::max(0.15, 6 * dFramePeriod);
+    // Seconds between two frames of the source, 0 when it runs as fast as the graph takes
+    // them. This loop wakes every millisecond: only with frames at least 10 ms apart can
+    // it place a call between two of them.
+    const double dPacePeriod = o.bFast ? 0 : o.dSourceFps > 0 ? 1.0 / o.dSourceFps : dFramePeriod;
+    const bool bBetweenFrames = dPacePeriod >= 0.010;
 
     auto stopCapture = [&](StopReason why, double t) {
         const LONG dB = g.SourceDelivered();
@@ -385,7 +392,7 @@ void CaptureRun::Execute(CaptureReport *pReport)
         case Phase::Pausing:
             if (m_bStopRequested.load()) {
                 stopCapture(StopReason::Requested, t);
-            } else if (d >= dPauseAfter + 2 && (o.bFast || t - tLastChange >= 0.002)) {
+            } else if (d >= dPauseAfter + 2 && (!bBetweenFrames || t - tLastChange >= 0.002)) {
                 // A frame has surely arrived since the pause: the pause point is set. At
                 // real-time pace the rewind is asked for just after a frame, while the
                 // source waits for the next one's time: it takes effect after that one.
@@ -408,9 +415,10 @@ void CaptureRun::Execute(CaptureReport *pReport)
         case Phase::Rewinding:
             if (m_bStopRequested.load()) {
                 stopCapture(StopReason::Requested, t);
-            } else if (d >= dSeekAfter + (o.bFast ? 2 : 1)) {
+            } else if (d >= dSeekAfter + (bBetweenFrames ? 1 : 2)) {
                 // The rewind has taken effect: the next frame comes from the rewind point.
-                // (Fast, the frame in flight at the request may still be an old one.)
+                // (With frames close together, the frame in flight at the request may still
+                // be an old one.)
                 bSeeked = true;
                 if (nRewindFrame <= r.nPauseFrameLo && posHi(d) >= r.nPauseFrameLo)
                     r.errors.push_back("the rewind point is too close to the pause point: the source reached "
@@ -531,6 +539,18 @@ HRESULT WriteTextFile(const std::wstring &path, const std::string &text)
     return S_OK;
 }
 
+std::string PaceText(const CaptureOptions &o)
+{
+    if (o.bFast)
+        return "fast";
+    if (o.dSourceFps > 0) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "%g frames a second", o.dSourceFps);
+        return sz;
+    }
+    return "real time";
+}
+
 std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
 {
     std::string s;
@@ -556,7 +576,7 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
                   static_cast<long>(r.cbFrame),
                   r.nSourceFrames > 0 ? (std::to_string(r.nSourceFrames) + " frames").c_str() : "endless");
     add("source", sz);
-    add("pace", o.bFast ? "fast" : "real time");
+    add("pace", PaceText(o));
     if (r.bPaused) {
         std::snprintf(sz, sizeof sz, "%s at frame %ld%s", Tc(r.nPauseTimecode).c_str(),
                       static_cast<long>(r.nPauseFrameLo),

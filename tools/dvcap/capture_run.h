@@ -135,6 +135,9 @@ class CaptureRun {
 
 // The summary as text (one "name: value" line each), and a file writer for the chart.
 std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r);
+
+// The source's pace in words: "fast", "real time" or "N frames a second".
+std::string PaceText(const CaptureOptions &o);
 HRESULT WriteTextFile(const std::wstring &path, const std::string &text);
 
 } // namespace dvcap

@@ -130,7 +130,7 @@ int main()
     if (SUCCEEDED(report.hrBuild)) {
         const std::wstring chart = dvcap::EffectiveChartFile(options);
         const std::string title = "ZVDVBuffer backlog: " + std::to_string(report.check.nExpected) +
-                                  " frames, " + (options.bFast ? "fast" : "real-time") + " source" +
+                                  " frames, " + dvcap::PaceText(options) + " source" +
                                   (options.nStallEvery > 0 && options.nStallMs > 0
                                        ? ", consumer stalls " + std::to_string(options.nStallMs) +
                                              " ms every " + std::to_string(options.nStallEvery) + " frames"

@@ -107,7 +107,13 @@ bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::w
             o.bPal = false;
         } else if (arg == L"--fast") {
             o.bFast = true;
+            o.dSourceFps = 0;
         } else if (arg == L"--realtime") {
+            o.bFast = false;
+            o.dSourceFps = 0;
+        } else if (arg == L"--source-fps") {
+            if (!value(&v) || !ParseDouble(v, &o.dSourceFps) || o.dSourceFps > 100000)
+                return fail(L"--source-fps needs a rate in frames per second (0: the stream's own)");
             o.bFast = false;
         } else if (arg == L"--quiet" || arg == L"-q") {
             o.bQuiet = true;
@@ -214,6 +220,9 @@ Source
   --start-tc TC      timecode of the generated clip's first frame (default 00:00:00:00)
   --fast             source as fast as the graph takes frames
   --realtime         source at the real frame rate (the default)
+  --source-fps F     source paced at F frames a second instead of the stream's own rate,
+                     time stamps unchanged (a tape played faster); 0: the stream's rate
+                     (default 0)
 
 Consumer (DV file sink)
   --output FILE.dv   stored stream (default dvcap-out.dv in the current directory)

@@ -26,6 +26,7 @@ struct CaptureOptions {
     LONG nFrames = 900;      // generated clip length; 0: endless
     LONG nStartTimecode = 0; // generated clip: label of its first frame (packed)
     bool bFast = false;      // source as fast as the graph takes frames
+    double dSourceFps = 0;   // real-time pace at this rate instead of the stream's; <= 0: the stream's
 
     // Consumer: the DV file sink.
     std::wstring outputFile; // empty: dvcap-out.dv in the current directory

@@ -53,6 +53,10 @@ IZvDvSource : public IUnknown {
     // frame labelled nStartTimecode (drop-frame labels for 525/60). Selects the clip.
     virtual HRESULT STDMETHODCALLTYPE SetGeneratedClip(BOOL bPal, LONG nFrames, LONG nStartTimecode) = 0;
     virtual HRESULT STDMETHODCALLTYPE SetPace(ZvDvPace pace) = 0;
+    // Real-time pace (and live mode) at dFramesPerSecond frames a second instead of the
+    // stream's own rate: a tape played faster or slower. Sample times stay k * d.
+    // <= 0: the stream's own rate (the default).
+    virtual HRESULT STDMETHODCALLTYPE SetPaceRate(double dFramesPerSecond) = 0;
     // Live: frames are due on the real-time clock whatever the pace; a frame that cannot
     // be handed over within nDeadlineMs of its due time (<= 0: one frame period) is
     // dropped and counted, and the clip moves on as a running tape would.

@@ -115,6 +115,9 @@ HRESULT DvSourceStream::OnThreadStartPlay()
 
 LONGLONG DvSourceStream::Offset(LONGLONG k) const
 {
+    const double fps = m_pOwner->m_dPaceFps;
+    if (fps > 0)
+        return static_cast<LONGLONG>(static_cast<double>(k) * 1e7 / fps);
     const dvgen::DvSystem s = m_pOwner->m_system;
     return k * 10000000 * dvgen::FrameRateDenominator(s) / dvgen::FrameRateNumerator(s);
 }
@@ -472,6 +475,17 @@ STDMETHODIMP DvSourceFilter::SetPace(ZvDvPace pace)
     if (!IsStopped())
         return VFW_E_NOT_STOPPED;
     m_pace = pace;
+    return S_OK;
+}
+
+STDMETHODIMP DvSourceFilter::SetPaceRate(double dFramesPerSecond)
+{
+    if (!(dFramesPerSecond == dFramesPerSecond) || dFramesPerSecond > 1e6)
+        return E_INVALIDARG; // NaN, or a rate no timer can keep
+    CAutoLock lock(pStateLock());
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    m_dPaceFps = dFramesPerSecond > 0 ? dFramesPerSecond : 0;
     return S_OK;
 }
 

@@ -74,6 +74,7 @@ public:
     STDMETHODIMP SetInputFile(LPCWSTR pszPath) override;
     STDMETHODIMP SetGeneratedClip(BOOL bPal, LONG nFrames, LONG nStartTimecode) override;
     STDMETHODIMP SetPace(ZvDvPace pace) override;
+    STDMETHODIMP SetPaceRate(double dFramesPerSecond) override;
     STDMETHODIMP SetLive(BOOL bLive, LONG nDeadlineMs) override;
     STDMETHODIMP SeekToTimecode(LONG nPackedTimecode) override;
     STDMETHODIMP GetFormat(DVINFO *pInfo, LONG *pcbFrame, LONG *pnFrames) override;
@@ -100,6 +101,7 @@ private:
     dvgen::DvInfo m_info = {};
     std::vector<LONG> m_vTimecodes;            // packed timecode of each frame (not for an endless clip)
     ZvDvPace m_pace = ZV_DVPACE_REALTIME;
+    double m_dPaceFps = 0;                     // frames a second when paced; <= 0: the stream's rate
     LONG m_nDeadlineMs = 0;                    // live deadline; <= 0: one frame period
 
     std::atomic<bool> m_bLive{false};          // written while stopped, read by GetState
