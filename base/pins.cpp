@@ -1,5 +1,7 @@
 #include "base/pins.h"
 
+#include "base/allocator.h"
+
 #include "base/com_object.h"
 #include "base/trace.h"
 
@@ -597,8 +599,20 @@ HRESULT CBaseOutputPin::BreakConnect()
 
 HRESULT CBaseOutputPin::InitAllocator(IMemAllocator **ppAlloc)
 {
-    return CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                            reinterpret_cast<void **>(ppAlloc));
+    if (!ppAlloc)
+        return E_POINTER;
+    *ppAlloc = nullptr;
+    HRESULT hr = S_OK;
+    auto *p = new (std::nothrow) CMemAllocator(&hr);
+    if (!p)
+        return E_OUTOFMEMORY;
+    p->NonDelegatingAddRef();
+    if (FAILED(hr)) {
+        p->NonDelegatingRelease();
+        return hr;
+    }
+    *ppAlloc = p;
+    return S_OK;
 }
 
 HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin *pPin, IMemAllocator **ppAlloc)

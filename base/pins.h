@@ -97,10 +97,10 @@ public:
                    LPCWSTR pName);
     ~CBaseOutputPin() override;
 
-    // Chooses the allocator: the peer's, else CLSID_MemoryAllocator; then sizes it.
+    // Chooses the allocator: the peer's, else InitAllocator's; then sizes it.
     virtual HRESULT DecideAllocator(IMemInputPin *pPin, IMemAllocator **ppAlloc);
     virtual HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProp) = 0;
-    virtual HRESULT InitAllocator(IMemAllocator **ppAlloc); // CLSID_MemoryAllocator
+    virtual HRESULT InitAllocator(IMemAllocator **ppAlloc); // a new CMemAllocator (base/allocator.h)
 
     HRESULT CompleteConnect(IPin *pReceivePin) override; // QI IMemInputPin, DecideAllocator
     HRESULT BreakConnect() override;                     // releases allocator and IMemInputPin

@@ -8,6 +8,8 @@
 //            reset m_evWork, set m_evDone
 // m_evWork stays set from the moment a command is posted until it is answered, so a
 // worker may wait on it together with its own handles and always wakes for a command.
+// m_bWorkPending is set just before m_evWork and cleared with it, so that CheckRequest
+// with no command pending makes no system call.
 
 CAMThread::CAMThread(HRESULT *phr)
 {
@@ -34,6 +36,7 @@ BOOL CAMThread::Create()
         return FALSE;
     // A command left over from a thread that ended without answering must not be
     // mistaken for a new one.
+    m_bWorkPending.store(0);
     m_evWork.Reset();
     m_evDone.Reset();
     DWORD tid = 0;
@@ -71,12 +74,16 @@ DWORD CAMThread::CallWorker(DWORD dwParam)
         CAutoLock work(&m_WorkerLock);
         m_dwParam = dwParam;
     }
+    // The flag before the event: the worker answers only once it sees the event, so
+    // its Reply, which clears both, always comes after this.
+    m_bWorkPending.store(1, std::memory_order_release);
     m_evWork.Set();
     // Also wake if the worker ends without answering, so a sender never waits for a
     // thread that is gone.
     HANDLE ah[2] = {m_evDone, m_hThread};
     DWORD w = WaitForMultipleObjects(2, ah, FALSE, INFINITE);
     if (w != WAIT_OBJECT_0) {
+        m_bWorkPending.store(0);
         m_evWork.Reset();
         ZvTrace("[DVBuffer] CAMThread CallWorker(%lu): the worker ended without an answer\n", dwParam);
         return static_cast<DWORD>(E_FAIL);
@@ -94,6 +101,10 @@ DWORD CAMThread::GetRequest()
 
 BOOL CAMThread::CheckRequest(DWORD *pParam)
 {
+    // Nothing pending: a load, no wait. Pending: the event decides, since its Set may
+    // still be on its way.
+    if (m_bWorkPending.load(std::memory_order_acquire) == 0)
+        return FALSE;
     if (WaitForSingleObject(m_evWork, 0) != WAIT_OBJECT_0)
         return FALSE;
     if (pParam) {
@@ -109,6 +120,7 @@ void CAMThread::Reply(DWORD dwResult)
         CAutoLock work(&m_WorkerLock);
         m_dwReturnVal = dwResult;
     }
+    m_bWorkPending.store(0);
     m_evWork.Reset();
     m_evDone.Set();
 }

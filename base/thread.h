@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 class CAMThread {
 public:
     CAMThread(HRESULT *phr = nullptr);
@@ -43,6 +45,10 @@ private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
 
     CAMEvent m_evWork{TRUE}; // manual reset: command pending (reset by Reply)
+    // Set by CallWorker just before m_evWork, cleared by Reply before the event is reset:
+    // a CheckRequest with nothing pending, which a worker makes before every unit of
+    // work, is a load instead of a wait (a wineserver request under Wine).
+    std::atomic<LONG> m_bWorkPending{0};
     CAMEvent m_evDone;       // auto reset: the answer is ready
     DWORD m_dwParam = 0;
     DWORD m_dwReturnVal = 0;

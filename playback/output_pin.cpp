@@ -23,7 +23,6 @@ constexpr REFERENCE_TIME kFrame60 = 333667; // one frame at 30000/1001 fps, 100 
 constexpr REFERENCE_TIME kFrame50 = 400000; // one frame at 25 fps, 100 ns units
 constexpr long kDeliveryBuffers = 30;       // samples asked of the downstream allocator
 constexpr int kLoadLimit = 90;              // percent; above it delivery holds back
-constexpr DWORD kFramesPerCommandCheck = 8; // deliveries in a row between looks at the command event
 
 // Spill handles that failed to open travel as INVALID_HANDLE_VALUE: never close those.
 void CloseSpill(HANDLE h)
@@ -315,20 +314,10 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
     Command com;
     do {
         ZvTrace("[DVBuffer] com != CMD_STOP\n");
-        // Each look at the command event is a round trip to the wineserver under Wine
-        // (about 30 us on the benchmark machine, a fifth of a delivered frame). While
-        // frames flow back to back it is looked at once every kFramesPerCommandCheck
-        // deliveries, and on every pass after one that delivered nothing (an empty
-        // queue, no buffer, a held-back pass), so a command waits for at most that many
-        // deliveries. A stop decommits the allocator before it sends its command, so no
-        // frame is delivered past it either way.
-        DWORD nFlowing = 0; // frames delivered back to back since the last look
         for (;;) {
-            if (nFlowing % kFramesPerCommandCheck == 0) {
-                if (CheckRequest(&com))
-                    break;
-                ZvTrace("[DVBuffer] Check Request FALSE\n");
-            }
+            if (CheckRequest(&com))
+                break;
+            ZvTrace("[DVBuffer] Check Request FALSE\n");
 
             if (m_bExit.load() != 0) {
                 ZvTrace("[DVBuffer] Exit Thread\n");
@@ -344,7 +333,6 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
             } else if (LoadTooHigh()) {
                 ZvTrace("[DVBuffer] DoBufferProcessingLoop Sleep\n");
                 Sleep(10);
-                nFlowing = 0;
                 continue;
             }
 
@@ -354,7 +342,6 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
             if (FAILED(hr) || !pSample) {
                 ZvTrace("[DVBuffer] GetDeliveryBuffer Fail\n");
                 Sleep(1);
-                nFlowing = 0;
                 continue;
             }
 
@@ -370,7 +357,6 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                     DeliverEndOfStream();
                     return S_OK;
                 }
-                ++nFlowing;
             } else if (hr == S_FALSE) {
                 ZvTrace("[DVBuffer] FillBuffer S_FALSE\n");
                 pSample->Release();
@@ -380,7 +366,6 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
             } else if (hr == E_NOTIMPL) {
                 ZvTrace("[DVBuffer] FillBuffer E_NOTIMPL\n");
                 pSample->Release();
-                nFlowing = 0;
             } else {
                 ZvTrace("[DVBuffer] FillBuffer ERROR\n");
                 pSample->Release();

@@ -1,4 +1,5 @@
 // CAMThread's command protocol and CMediaType's value semantics.
+#include "base/local_event.h"
 #include "base/mediatype.h"
 #include "base/thread.h"
 
@@ -111,6 +112,48 @@ TEST(CAMThread, ConcurrentSendersEachGetTheirOwnAnswer)
     t.Close();
 }
 
+// A worker that takes commands both ways, as the streaming threads do: waiting in
+// GetRequest while idle, then polling with CheckRequest between units of work and
+// answering what it finds. Each command is answered once and its sender gets that
+// answer, however the post and the poll interleave; a command answered twice would hand
+// the next sender a stale answer.
+TEST(CAMThread, PollingWorkerAnswersEachCommandOnce)
+{
+    class Poller : public CAMThread {
+      public:
+        std::atomic<int> answered{0};
+        DWORD ThreadProc() override
+        {
+            for (;;) {
+                DWORD cmd = GetRequest();
+                for (;;) {
+                    answered.fetch_add(1);
+                    Reply(cmd + 1000);
+                    if (cmd == kCmdExit)
+                        return 0;
+                    // Some units of work, each after a look for the next command.
+                    bool bFound = false;
+                    for (int k = 0; k < 20 && !bFound; ++k)
+                        bFound = CheckRequest(&cmd) != FALSE;
+                    if (!bFound)
+                        break; // idle again
+                }
+            }
+        }
+    } t;
+    ASSERT_TRUE(t.Create());
+    constexpr int kCalls = 5000;
+    int wrong = 0;
+    for (int i = 1; i <= kCalls; ++i) {
+        if (t.CallWorker(static_cast<DWORD>(100 + i)) != static_cast<DWORD>(1100 + i))
+            ++wrong;
+    }
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(1000u, t.CallWorker(kCmdExit));
+    t.Close();
+    EXPECT_EQ(kCalls + 1, t.answered.load());
+}
+
 // A worker that ends without answering must not leave its sender waiting for ever.
 TEST(CAMThread, CallWorkerReturnsWhenTheWorkerEndsWithoutAnswer)
 {
@@ -130,6 +173,84 @@ TEST(CAMThread, CallWorkerReturnsWhenTheWorkerEndsWithoutAnswer)
 }
 
 // ---------------------------------------------------------------------------------------
+
+// CLocalEvent keeps a Win32 event's rules: a manual-reset one releases every waiter and
+// stays set; an automatic one releases one waiter per Set, or keeps the signal for the
+// next wait; a wait with a limit gives up after it.
+TEST(CLocalEvent, ManualAndAutomaticReset)
+{
+    zv::CLocalEvent manual(true), automatic(false);
+    EXPECT_FALSE(manual.Wait(0));
+    const DWORD t0 = GetTickCount();
+    EXPECT_FALSE(automatic.Wait(50));
+    EXPECT_GE(GetTickCount() - t0, 40u) << "the limit was not waited out";
+
+    automatic.Set();
+    EXPECT_TRUE(automatic.IsSet());
+    EXPECT_TRUE(automatic.Wait(0)) << "a signal set before the wait";
+    EXPECT_FALSE(automatic.IsSet()) << "consumed by the wait";
+    manual.Set();
+    EXPECT_TRUE(manual.Wait(0));
+    EXPECT_TRUE(manual.Wait(0)) << "a manual event stays set";
+    manual.Reset();
+    EXPECT_FALSE(manual.IsSet());
+
+    // Three waiters each: one Set releases all three on the manual event, even with a
+    // Reset right behind it, and one of three on the automatic one.
+    for (const bool bManual : {true, false}) {
+        SCOPED_TRACE(bManual ? "manual" : "automatic");
+        zv::CLocalEvent &e = bManual ? manual : automatic;
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.emplace_back([&] {
+                if (e.Wait(5000))
+                    released.fetch_add(1);
+            });
+        Sleep(100);
+        EXPECT_EQ(0, released.load());
+        e.Set();
+        if (bManual)
+            e.Reset();
+        Sleep(200);
+        EXPECT_EQ(bManual ? 3 : 1, released.load());
+        if (!bManual) {
+            e.Set();
+            e.Set();
+        }
+        for (auto &t : waiters)
+            t.join();
+        EXPECT_EQ(3, released.load());
+        e.Reset();
+    }
+}
+
+// Ping-pong between two threads on a pair of automatic events, as Receive and the spill
+// writer hand the halves over: no wake-up is lost.
+TEST(CLocalEvent, HandOverPingPongLosesNoWakeUp)
+{
+    zv::CLocalEvent work(false), done(false);
+    constexpr int kRounds = 20000;
+    std::atomic<int> seen{0};
+    std::thread worker([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!work.Wait(5000))
+                return;
+            seen.fetch_add(1);
+            done.Set();
+        }
+    });
+    int completed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        work.Set();
+        if (!done.Wait(5000))
+            break;
+        ++completed;
+    }
+    worker.join();
+    EXPECT_EQ(kRounds, completed);
+    EXPECT_EQ(kRounds, seen.load());
+}
 
 CMediaType MakeWithFormat(const BYTE *p, ULONG cb)
 {

@@ -252,7 +252,7 @@ TEST_P(ScenarioQueryAccept, WhileCapturingChangesNothing)
     constexpr LONG kFrames = 1500;
     Session s(dir);
     dvcap::GraphConfig gc;
-    gc.bFast = true;
+    gc.dSourceFps = kQuickSourceFps;
     gc.nFrames = kFrames;
     ASSERT_EQ(s.Build(gc), S_OK);
     zv::ComPtr<IPin> in = dvcap::FindPin(s.Graph().BufferFilter(), PINDIR_INPUT);
@@ -320,7 +320,7 @@ TEST_P(ScenarioReconnect, AnotherFrameSizeAfterReconnecting)
     constexpr LONG kFrames = 150;
     Session s(dir);
     dvcap::GraphConfig gc;
-    gc.bFast = true;
+    gc.dSourceFps = kQuickSourceFps;
     gc.nFrames = kFrames;
     ASSERT_EQ(s.Build(gc), S_OK);
     dvcap::CaptureGraph &g = s.Graph();

@@ -269,7 +269,7 @@ TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
     }
     dvcap::CaptureOptions o = RunOptions(dir);
     o.inputFile = input;
-    o.bFast = true;
+    o.dSourceFps = kQuickSourceFps;
     ASSERT_TRUE(dvcap::ParseTapePosition(L"01:00:10:00", &o.pauseAt));  // frame 250
     ASSERT_TRUE(dvcap::ParseTapePosition(L"01:00:05:00", &o.rewindTo)); // frame 125
     dvcap::CaptureRun run(o);

@@ -17,6 +17,12 @@
 
 namespace zvscen {
 
+// The source pace of tests that must not lose a frame: a tape played some 33 times
+// faster than real time (120 MB a second). A source as fast as the graph takes frames
+// outruns the spill writer on a busy disk, and the filter then drops frames at its
+// input by design; these tests are about something else.
+constexpr double kQuickSourceFps = 1000;
+
 // A directory of its own under the temp directory, removed (with whatever is left in
 // it) at the end. The spill base path is <dir>\take.dat, so spill files are take(N).
 class ScenarioDir {

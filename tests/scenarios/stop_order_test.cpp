@@ -179,9 +179,12 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
     ASSERT_TRUE(CaptureAndEnd(s, c, 0));
     EXPECT_EQ(dir.SpillFiles().size(), 0u);
 
-    // Second run: a plain capture drained to the end, with a consumer that keeps up.
+    // Second run: a plain capture drained to the end, with a consumer that keeps up and
+    // a source the spill writer keeps up with.
     EXPECT_EQ(s.Buffer()->ResetBuffer(), S_OK) << "a stopped filter does the whole reset";
     ASSERT_EQ(s.Graph().Sink()->SetStalls(0, 0), S_OK);
+    ASSERT_EQ(s.Graph().Source()->SetPace(ZV_DVPACE_REALTIME), S_OK);
+    ASSERT_EQ(s.Graph().Source()->SetPaceRate(kQuickSourceFps), S_OK);
     StopOrderCase second = {"second", Order::StopCaptureDrain, c.dwQueueCapacity, 0, 0, 1000};
     ASSERT_TRUE(CaptureAndEnd(s, second, 1));
     LONG nIn = -1, nOut = -1;
