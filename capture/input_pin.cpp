@@ -37,8 +37,6 @@ void CloseIfSet(HANDLE &h)
 ZVDVBufferInputPin::ZVDVBufferInputPin(ZVDVBuffer *pFilter, CCritSec *pLock, HRESULT *phr)
     : CBaseInputPin(nullptr, pFilter, pLock, phr, L"Input"), m_pOwner(pFilter)
 {
-    m_hWriteEvent = CreateUnnamedEvent(FALSE, FALSE, phr);
-    m_hBufFreeEvent = CreateUnnamedEvent(TRUE, FALSE, phr);
     m_hAbortEvent = CreateUnnamedEvent(TRUE, FALSE, phr);
     m_hWriterEnded = CreateUnnamedEvent(TRUE, TRUE, phr);
 }
@@ -47,8 +45,6 @@ ZVDVBufferInputPin::~ZVDVBufferInputPin()
 {
     EndWriter();
     ReleaseHalves();
-    CloseIfSet(m_hWriteEvent);
-    CloseIfSet(m_hBufFreeEvent);
     CloseIfSet(m_hAbortEvent);
     CloseIfSet(m_hWriterEnded);
 }
@@ -56,8 +52,7 @@ ZVDVBufferInputPin::~ZVDVBufferInputPin()
 void ZVDVBufferInputPin::RequestStop()
 {
     m_bStop.store(1);
-    if (m_hWriteEvent)
-        SetEvent(m_hWriteEvent);
+    m_hWriteEvent.Set();
 }
 
 void ZVDVBufferInputPin::BeginShutdown()
@@ -83,7 +78,7 @@ void ZVDVBufferInputPin::EndWriter()
 HRESULT ZVDVBufferInputPin::Active()
 {
     ZvTrace("[DVBuffer] InputPin Active\n");
-    if (!m_hWriteEvent || !m_hBufFreeEvent || !m_hAbortEvent || !m_hWriterEnded)
+    if (!m_hAbortEvent || !m_hWriterEnded)
         return E_OUTOFMEMORY;
 
     // A writer of an earlier activation has ended before this one starts, so no end
@@ -107,8 +102,8 @@ HRESULT ZVDVBufferInputPin::Active()
         m_nPauseTimecode.store(0);
         m_bHalfPending.store(0);
         m_bFirstStored = false;
-        ResetEvent(m_hBufFreeEvent);
-        ResetEvent(m_hWriteEvent);
+        m_hBufFreeEvent.Reset();
+        m_hWriteEvent.Reset();
         ResetEvent(m_hAbortEvent);
         ResetEvent(m_hWriterEnded);
         m_bActive = true;
@@ -344,12 +339,12 @@ ZVDVBufferInputPin::BufferState ZVDVBufferInputPin::GetBufferState()
     s.nFrames = m_nFrames;
     s.nFullFrames = m_nFullFrames;
     s.cbHalf = m_cbHalf;
-    s.bHalfFree = m_hBufFreeEvent && WaitForSingleObject(m_hBufFreeEvent, 0) == WAIT_OBJECT_0;
+    s.bHalfFree = m_hBufFreeEvent.IsSet();
     s.bActive = m_bActive;
     return s;
 }
 
-bool ZVDVBufferInputPin::WaitHalfFree(DWORD dwMs) const
+bool ZVDVBufferInputPin::WaitHalfFree(DWORD dwMs)
 {
-    return m_hBufFreeEvent && WaitForSingleObject(m_hBufFreeEvent, dwMs) == WAIT_OBJECT_0;
+    return m_hBufFreeEvent.Wait(dwMs);
 }

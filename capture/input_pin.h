@@ -6,13 +6,16 @@
 // a state change. Order: filter lock, then m_ReceiveLock; Receive takes only the
 // latter and never waits on anything else. The double buffer passes between Receive
 // and the writer by the two events only: m_hWriteEvent (auto reset) wakes the writer,
-// m_hBufFreeEvent (manual reset) says the half handed over may be refilled.
+// m_hBufFreeEvent (manual reset) says the half handed over may be refilled. Both are
+// in-process events, so neither Receive nor the writer enters the kernel for them
+// unless the writer sleeps or is woken.
 //
 // One writer per pin: Active starts it and keeps its handle; deactivation (and the
 // destructor) requests the stop if the run has had none, lets the writer's queue
 // pushes give up instead of waiting (m_hAbortEvent), and waits until it has ended.
 #pragma once
 
+#include "base/local_event.h"
 #include "base/pins.h"
 
 #include <atomic>
@@ -77,12 +80,12 @@ class ZVDVBufferInputPin : public CBaseInputPin {
         DWORD nFrames;    // frames in the filling half
         LONG nFullFrames; // frames of the last hand-over
         DWORD cbHalf;     // bytes per half, 0 while no halves are allocated
-        bool bHalfFree;   // m_hBufFreeEvent signalled
+        bool bHalfFree;   // m_hBufFreeEvent signalled, as Receive sees it
         bool bActive;     // between Active and Inactive
     };
     BufferState GetBufferState();
     // Waits up to dwMs for the writer to give back the half handed over.
-    bool WaitHalfFree(DWORD dwMs) const;
+    bool WaitHalfFree(DWORD dwMs);
 
     // Test seams, null / the real function in production. The writer waits on
     // m_hTestWriteGate (with m_hAbortEvent, at most 30 s) before it writes each
@@ -120,9 +123,12 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     LONG m_nFullFrames = 0;           // frames in m_pFullBuf at the hand-over
     LONG m_nActiveBuf = 0;            // 1 or 2: which half is being filled
     DWORD m_nFrames = 0;              // frames in the filling half
-    HANDLE m_hBufFreeEvent = nullptr; // manual reset
+    // The two hand-over events are in-process events (base/local_event.h): Receive tests
+    // or sets one on every frame, and a kernel event costs a wineserver request for each
+    // under Wine, which was most of Receive's time.
+    zv::CLocalEvent m_hBufFreeEvent{true}; // manual reset
     DWORD m_nSwitchFrames = 1;
-    HANDLE m_hWriteEvent = nullptr; // auto reset
+    zv::CLocalEvent m_hWriteEvent{false}; // auto reset
     BYTE *m_pBuf1 = nullptr;
     BYTE *m_pBuf2 = nullptr;
     DWORD m_cbHalf = 0;               // bytes allocated per half; under m_ReceiveLock

@@ -1,6 +1,6 @@
 // ZVDVBufferInputPin::Receive: every captured frame enters here, on the upstream
 // streaming thread. It never waits and never allocates: one copy into the filling
-// half, a zero-timeout test of m_hBufFreeEvent for the half switch, and the timecode
+// half, a test of m_hBufFreeEvent for the half switch, and the timecode
 // gate of a paused or resuming capture.
 #include "capture/input_pin.h"
 
@@ -45,7 +45,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     if (m_bPauseCapture.load()) {
         if (m_nPauseTimecode.load() == 0) {
             m_nPauseTimecode.store(GetPackedDVTimecode(pData, cbData));
-            SetEvent(m_hWriteEvent);
+            m_hWriteEvent.Set();
         }
         return S_OK;
     }
@@ -61,8 +61,8 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     }
 
     // Half switch, as soon as the writer has given the other half back.
-    if (WaitForSingleObject(m_hBufFreeEvent, 0) == WAIT_OBJECT_0 && m_nFrames >= m_nSwitchFrames) {
-        ResetEvent(m_hBufFreeEvent);
+    if (m_hBufFreeEvent.IsSet() && m_nFrames >= m_nSwitchFrames) {
+        m_hBufFreeEvent.Reset();
         ZvTraceSilent("[DVBuffer][SwitchBuffer]\n");
         BYTE *pHanded;
         if (m_nActiveBuf == 1) {
@@ -78,7 +78,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         m_nFullFrames = static_cast<LONG>(m_nFrames);
         m_lFullFrameSize = lFrameSize;
         m_bHalfPending.store(1); // published before the writer can wake
-        SetEvent(m_hWriteEvent);
+        m_hWriteEvent.Set();
         m_nFrames = 0;
     }
 
@@ -97,7 +97,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         // filled next. Keyed on the run, not on m_nReceived, which a reset clears.
         if (!m_bFirstStored) {
             m_bFirstStored = true;
-            SetEvent(m_hBufFreeEvent);
+            m_hBufFreeEvent.Set();
         }
     }
     return S_OK;

@@ -176,10 +176,7 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
     {
         SpillWriter writer(pPin);
         for (;;) {
-            if (WaitForSingleObject(pPin->m_hWriteEvent, INFINITE) != WAIT_OBJECT_0) {
-                writer.PushCurrent();
-                break;
-            }
+            pPin->m_hWriteEvent.Wait(INFINITE);
             // A half handed over is always written and given back first, whatever
             // else the wake-up brings: Receive can only switch again after that.
             if (pPin->m_bHalfPending.exchange(0)) {
@@ -190,7 +187,7 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
                 const LONG nFrames = pPin->m_nFullFrames;
                 const LONG lFrameSize = pPin->m_lFullFrameSize;
                 writer.WriteHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize);
-                SetEvent(pPin->m_hBufFreeEvent);
+                pPin->m_hBufFreeEvent.Set();
                 ZvTrace("[DVBuffer] OutputPin ResumeReading Begin\n");
                 ZvTrace("[DVBuffer] OutputPin ResumeReading End\n");
             }
@@ -257,7 +254,7 @@ void ZVDVBufferInputPin::FlushData()
         }
     }
     if (pPending)
-        SetEvent(m_hBufFreeEvent);
+        m_hBufFreeEvent.Set();
     PushSpillFile(nullptr);
     if (m_pOwner->m_pOutputPin)
         m_pOwner->m_pOutputPin->m_bThrottle.store(0);
