@@ -203,28 +203,48 @@ def main():
     lines += [f"| {s} | {w} | {fig} | {n} |" for s, w, fig, n in rows]
     lines += ["", "| Target | This run | Met |", "|---|---|---|"]
     lines += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
+    # Notes: how the filter spends its time (the same for every run), then what stands in
+    # the way of each target this run missed, with its figures.
+    filter_share = (rt_cpu + rt_ws - d_cpu - d_ws) / 10
+    per_frame_us = (rt_cpu + rt_ws - d_cpu - d_ws) * 1000 / 29.97
     notes = [
         "",
-        "Notes on the targets not reached (figures of this run):",
+        "How the filter's path is built (figures of this run):",
         "",
-        f"- Every wineserver round trip costs about {s50:.0f} µs (p50; p99 {s99:.0f} µs, max {smax / 1000:.1f} ms) "
-        "here: Wine 8 as Debian ships it has no in-process wait objects, so each event wait, set or reset "
-        "and each semaphore call of Wine's memory allocator is a request to the single-threaded wineserver. "
-        "The two-thread limit pipeline makes none per frame; the filter path makes about seven.",
-        f"- Receive ({r50:.0f} µs p50 against a {mc50:.1f} µs memcpy) makes one round trip per frame "
-        "(the zero-timeout test of the half-free event) and three when it switches halves (the test, the "
-        "reset of that event, the writer's wake-up), which it does on nearly every frame because the writer "
-        "finishes each one-frame hand-over before the next frame. Its p99 and maximum are those of the "
-        "wineserver round trip above.",
-        "- The output worker pays two round trips per frame in Wine's memory allocator (GetBuffer and the "
-        "sample's release, about 50 µs together), one ReadFile (about 11 µs) and, per 300-frame spill file, a "
-        "CloseHandle that frees the file's page cache (about "
-        f"{F.med('limits', 'pipe_close_ms'):.1f} ms). With the source's Receive it sets the end-to-end rate.",
-        f"- At 29.97 fps the filter's round trips (about 7 a frame, some 32 µs of processor time each, "
-        "client and server together) and the per-frame write, read and close make its "
-        f"{(rt_cpu + rt_ws - d_cpu - d_ws) / 10:.2f} % of a core; the graph without it already takes "
-        f"{(d_cpu + d_ws) / 10:.2f} %.",
-        f"- The pipe runs of the peers are capped by the harness ({fmt(harness)} fps for generator, cat and "
+        f"- A wineserver request costs about {s50:.0f} µs here (p50; p99 {s99:.0f} µs, max {smax / 1000:.1f} ms): "
+        "Wine 8 as Debian ships it makes one for every wait, set or reset of a kernel event or semaphore. "
+        "The filter's per-frame path makes none: the hand-over events of the double buffer are in-process "
+        "events, the output pin's memory allocator is the base classes' own (SRW lock and condition "
+        "variable), and the delivery loop's command check is a load while no command is pending. What is "
+        "left per frame is one copy into the half, one write and one read of the frame through the page "
+        "cache, and the spill writer's wake-up; per 300-frame spill file, a create, two queue operations and "
+        f"a close that frees the file's page cache (about {F.med('limits', 'pipe_close_ms'):.1f} ms).",
+    ]
+    missed = []
+    if not r99 <= 3 * mc50:
+        missed.append(
+            f"- Receive p99 ({r99:.0f} µs; p50 {r50:.1f} µs against a {mc50:.1f} µs memcpy): while the writer "
+            "keeps up, every frame hands over a one-frame half and wakes the sleeping writer through a "
+            "condition variable (a system call, no wineserver request); the hand-over rule (a switch as soon as the writer has given "
+            "the other half back) makes that nearly every frame. The tail beyond the wake was not broken down "
+            "further.")
+    if not rmax <= 2000:
+        missed.append(f"- Receive maximum ({rmax / 1000:.2f} ms): see the p99 above.")
+    if not rt_cpu + rt_ws <= 10:
+        missed.append(
+            f"- CPU at 29.97 fps ({(rt_cpu + rt_ws) / 10:.2f} % of a core): the graph without the filter "
+            f"already takes {(d_cpu + d_ws) / 10:.2f} %, which leaves the filter {max(0.0, 1 - (d_cpu + d_ws) / 10):.2f} %; "
+            f"its share is {filter_share:.2f} % (about {per_frame_us:.0f} µs of processor time per frame for "
+            "the copy, the write, the read, the delivery and two thread wake-ups).")
+    if not e2e >= 1.2 * fastest or not e2e >= 0.8 * pipe:
+        missed.append(
+            f"- End to end ({fmt(e2e)} fps): the spill writer writes one-frame halves while it keeps up, one "
+            "write call per frame, where the limit pipeline writes 64 frames per call.")
+    if missed:
+        notes += ["", "Notes on the targets not reached:", ""] + missed
+    notes += [
+        "",
+        f"The pipe runs of the peers are capped by the harness ({fmt(harness)} fps for generator, cat and "
         "verifier through pipes); mbuffer comes close to that cap, so its own rate may be higher still.",
     ]
     lines += notes
