@@ -32,6 +32,14 @@ CMediaSample::~CMediaSample()
         DeleteMediaType(m_pMediaType);
 }
 
+void CMediaSample::SetFlag(DWORD dwFlag, bool bOn)
+{
+    if (bOn)
+        m_dwFlags |= dwFlag;
+    else
+        m_dwFlags &= ~dwFlag;
+}
+
 void CMediaSample::ResetForDelivery()
 {
     m_dwFlags = 0;
@@ -114,10 +122,7 @@ STDMETHODIMP CMediaSample::IsSyncPoint() { return (m_dwFlags & AM_SAMPLE_SPLICEP
 
 STDMETHODIMP CMediaSample::SetSyncPoint(BOOL bIsSyncPoint)
 {
-    if (bIsSyncPoint)
-        m_dwFlags |= AM_SAMPLE_SPLICEPOINT;
-    else
-        m_dwFlags &= ~static_cast<DWORD>(AM_SAMPLE_SPLICEPOINT);
+    SetFlag(AM_SAMPLE_SPLICEPOINT, bIsSyncPoint != FALSE);
     return S_OK;
 }
 
@@ -125,10 +130,7 @@ STDMETHODIMP CMediaSample::IsPreroll() { return (m_dwFlags & AM_SAMPLE_PREROLL) 
 
 STDMETHODIMP CMediaSample::SetPreroll(BOOL bIsPreroll)
 {
-    if (bIsPreroll)
-        m_dwFlags |= AM_SAMPLE_PREROLL;
-    else
-        m_dwFlags &= ~static_cast<DWORD>(AM_SAMPLE_PREROLL);
+    SetFlag(AM_SAMPLE_PREROLL, bIsPreroll != FALSE);
     return S_OK;
 }
 
@@ -164,10 +166,7 @@ STDMETHODIMP CMediaSample::SetMediaType(AM_MEDIA_TYPE *pMediaType)
     if (m_pMediaType)
         DeleteMediaType(m_pMediaType);
     m_pMediaType = pCopy;
-    if (pCopy)
-        m_dwFlags |= AM_SAMPLE_TYPECHANGED;
-    else
-        m_dwFlags &= ~static_cast<DWORD>(AM_SAMPLE_TYPECHANGED);
+    SetFlag(AM_SAMPLE_TYPECHANGED, pCopy != nullptr);
     return S_OK;
 }
 
@@ -175,10 +174,7 @@ STDMETHODIMP CMediaSample::IsDiscontinuity() { return (m_dwFlags & AM_SAMPLE_DAT
 
 STDMETHODIMP CMediaSample::SetDiscontinuity(BOOL bDiscontinuity)
 {
-    if (bDiscontinuity)
-        m_dwFlags |= AM_SAMPLE_DATADISCONTINUITY;
-    else
-        m_dwFlags &= ~static_cast<DWORD>(AM_SAMPLE_DATADISCONTINUITY);
+    SetFlag(AM_SAMPLE_DATADISCONTINUITY, bDiscontinuity != FALSE);
     return S_OK;
 }
 

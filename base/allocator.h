@@ -69,6 +69,7 @@ private:
     friend class CMemAllocator;
     // Clears what a new holder must not inherit (GetBuffer).
     void ResetForDelivery();
+    void SetFlag(DWORD dwFlag, bool bOn); // an AM_SAMPLE_* bit of m_dwFlags
 
     CMemAllocator *const m_pAllocator;
     BYTE *const m_pBuffer;

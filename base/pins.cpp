@@ -601,18 +601,10 @@ HRESULT CBaseOutputPin::InitAllocator(IMemAllocator **ppAlloc)
 {
     if (!ppAlloc)
         return E_POINTER;
-    *ppAlloc = nullptr;
-    HRESULT hr = S_OK;
-    auto *p = new (std::nothrow) CMemAllocator(&hr);
-    if (!p)
-        return E_OUTOFMEMORY;
-    p->NonDelegatingAddRef();
-    if (FAILED(hr)) {
-        p->NonDelegatingRelease();
-        return hr;
-    }
+    CMemAllocator *p = nullptr;
+    const HRESULT hr = CreateWithReference(&p);
     *ppAlloc = p;
-    return S_OK;
+    return hr;
 }
 
 HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin *pPin, IMemAllocator **ppAlloc)

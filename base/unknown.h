@@ -4,6 +4,8 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <new>
+#include <utility>
 
 // The inner, non-delegating IUnknown of an aggregatable object.
 struct INonDelegatingUnknown {
@@ -58,3 +60,31 @@ HRESULT GetInterface(LPUNKNOWN pUnk, void **ppv);
     }                                                                                             \
     STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }                       \
     STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }
+
+// Creates a T (a CUnknown) as new T(args..., &hr) and hands it out holding one
+// reference. When the constructor reports a failure the object is released again and
+// that failure returned; *ppObject is then null.
+template <class T, class... Args>
+HRESULT CreateWithReference(T **ppObject, Args &&...args);
+
+// In a class whose constructor is not public: lets CreateWithReference call it.
+#define ZV_CREATE_WITH_REFERENCE_FRIEND                                                           \
+    template <class T_, class... Args_>                                                           \
+    friend HRESULT ::CreateWithReference(T_ **, Args_ &&...);
+
+template <class T, class... Args>
+HRESULT CreateWithReference(T **ppObject, Args &&...args)
+{
+    *ppObject = nullptr;
+    HRESULT hr = S_OK;
+    T *p = new (std::nothrow) T(std::forward<Args>(args)..., &hr);
+    if (!p)
+        return E_OUTOFMEMORY;
+    p->NonDelegatingAddRef();
+    if (FAILED(hr)) {
+        p->NonDelegatingRelease();
+        return hr;
+    }
+    *ppObject = p;
+    return S_OK;
+}

@@ -282,17 +282,7 @@ BenchSource::~BenchSource()
 
 HRESULT BenchSource::Create(const SourceConfig &cfg, BenchSource **pp)
 {
-    HRESULT hr = S_OK;
-    auto *p = new (std::nothrow) BenchSource(cfg, &hr);
-    if (!p)
-        return E_OUTOFMEMORY;
-    p->NonDelegatingAddRef();
-    if (FAILED(hr)) {
-        p->NonDelegatingRelease();
-        return hr;
-    }
-    *pp = p;
-    return S_OK;
+    return CreateWithReference(pp, cfg);
 }
 
 IPin *BenchSource::OutputPin()
@@ -377,17 +367,7 @@ BenchSink::~BenchSink()
 
 HRESULT BenchSink::Create(double dFps, BenchSink **pp)
 {
-    HRESULT hr = S_OK;
-    auto *p = new (std::nothrow) BenchSink(dFps, &hr);
-    if (!p)
-        return E_OUTOFMEMORY;
-    p->NonDelegatingAddRef();
-    if (FAILED(hr)) {
-        p->NonDelegatingRelease();
-        return hr;
-    }
-    *pp = p;
-    return S_OK;
+    return CreateWithReference(pp, dFps);
 }
 
 IPin *BenchSink::InputPin()

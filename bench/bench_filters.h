@@ -65,6 +65,7 @@ class BenchSource : public CSource {
 
   private:
     friend class BenchSourceStream;
+    ZV_CREATE_WITH_REFERENCE_FRIEND
     BenchSource(const SourceConfig &cfg, HRESULT *phr);
     ~BenchSource() override;
 
@@ -103,6 +104,7 @@ class BenchSink : public CBaseFilter {
 
   private:
     friend class BenchSinkPin;
+    ZV_CREATE_WITH_REFERENCE_FRIEND
     BenchSink(double dFps, HRESULT *phr);
     ~BenchSink() override;
 

@@ -10,7 +10,7 @@ namespace {
 
 struct MissingDirCase {
     const char *label;
-    bool bFast;
+    bool bQuick; // the source at kQuickSourceFps; else real time
     LONG nFrames;
     LONG nCreateAfter; // the directory is created once this many frames are stored; -1: never
 };
@@ -44,7 +44,7 @@ TEST_P(ScenarioSpillDirectory, MissingDirectoryLosesOnlyWhatCouldNotBeSpilled)
     const std::wstring missing = dir.File(L"not-there");
     dvcap::CaptureOptions o = RunOptions(dir);
     o.spillPath = missing + L"\\take.dat";
-    o.bFast = c.bFast;
+    o.dSourceFps = c.bQuick ? kQuickSourceFps : 0;
     o.nFrames = c.nFrames;
     o.nTimeoutSeconds = 60;
     dvcap::CaptureRun run(o);
@@ -85,7 +85,7 @@ TEST_P(ScenarioSpillDirectory, MissingDirectoryLosesOnlyWhatCouldNotBeSpilled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioSpillDirectory,
-                         testing::Values(MissingDirCase{"never_there_fast", true, 600, -1},
+                         testing::Values(MissingDirCase{"never_there_quick", true, 600, -1},
                                          MissingDirCase{"appears_midway", false, 240, 90}),
                          [](const testing::TestParamInfo<MissingDirCase> &info) {
                              return std::string(info.param.label);

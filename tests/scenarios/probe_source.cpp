@@ -409,18 +409,10 @@ ProbeSource::ProbeSource(HRESULT *phr) : CSource(L"probe source", nullptr, GUID_
 
 HRESULT ProbeSource::Create(const ProbeConfig &cfg, ProbeSource **ppSource)
 {
-    HRESULT hr = S_OK;
-    auto *p = new (std::nothrow) ProbeSource(&hr);
-    if (!p)
-        return E_OUTOFMEMORY;
-    p->m_cfg = cfg;
-    p->NonDelegatingAddRef();
-    if (FAILED(hr)) {
-        p->NonDelegatingRelease();
-        return hr;
-    }
-    *ppSource = p;
-    return S_OK;
+    const HRESULT hr = CreateWithReference(ppSource);
+    if (SUCCEEDED(hr))
+        (*ppSource)->m_cfg = cfg;
+    return hr;
 }
 
 IPin *ProbeSource::OutputPin()

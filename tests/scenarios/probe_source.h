@@ -38,6 +38,7 @@ class ProbeSource : public CSource {
 
   private:
     friend class ProbeStream;
+    ZV_CREATE_WITH_REFERENCE_FRIEND
     explicit ProbeSource(HRESULT *phr);
 
     CCritSec m_csConfig{"probe config"};

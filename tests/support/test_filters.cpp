@@ -223,19 +223,10 @@ HRESULT TestSource::Create(const TestSourceConfig &cfg, TestSource **ppSource)
 {
     if (!ppSource)
         return E_POINTER;
-    *ppSource = nullptr;
-    HRESULT hr = S_OK;
-    auto *p = new (std::nothrow) TestSource(nullptr, &hr);
-    if (!p)
-        return E_OUTOFMEMORY;
-    p->NonDelegatingAddRef();
-    if (FAILED(hr)) {
-        p->NonDelegatingRelease();
-        return hr;
-    }
-    p->SetConfig(cfg);
-    *ppSource = p;
-    return S_OK;
+    const HRESULT hr = CreateWithReference(ppSource, nullptr);
+    if (SUCCEEDED(hr))
+        (*ppSource)->SetConfig(cfg);
+    return hr;
 }
 
 CUnknown *CALLBACK TestSource::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
@@ -440,19 +431,10 @@ HRESULT TestSink::Create(const TestSinkConfig &cfg, TestSink **ppSink)
 {
     if (!ppSink)
         return E_POINTER;
-    *ppSink = nullptr;
-    HRESULT hr = S_OK;
-    auto *p = new (std::nothrow) TestSink(nullptr, &hr);
-    if (!p)
-        return E_OUTOFMEMORY;
-    p->NonDelegatingAddRef();
-    if (FAILED(hr)) {
-        p->NonDelegatingRelease();
-        return hr;
-    }
-    p->SetConfig(cfg);
-    *ppSink = p;
-    return S_OK;
+    const HRESULT hr = CreateWithReference(ppSink, nullptr);
+    if (SUCCEEDED(hr))
+        (*ppSink)->SetConfig(cfg);
+    return hr;
 }
 
 CUnknown *CALLBACK TestSink::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)

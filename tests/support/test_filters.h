@@ -87,6 +87,7 @@ class TestSource : public CSource {
     bool WaitForDelivered(int n, DWORD dwTimeoutMs);
 
   protected:
+    ZV_CREATE_WITH_REFERENCE_FRIEND
     TestSource(LPUNKNOWN pUnk, HRESULT *phr);
     ~TestSource() override;
 
@@ -190,6 +191,7 @@ class TestSink : public CBaseFilter, public IAMFilterMiscFlags {
     STDMETHODIMP_(ULONG) GetMiscFlags() override;
 
   protected:
+    ZV_CREATE_WITH_REFERENCE_FRIEND
     TestSink(LPUNKNOWN pUnk, HRESULT *phr);
     ~TestSink() override;
 
