@@ -235,7 +235,11 @@ def main():
             f"- CPU at 29.97 fps ({(rt_cpu + rt_ws) / 10:.2f} % of a core): the graph without the filter "
             f"already takes {(d_cpu + d_ws) / 10:.2f} %, which leaves the filter {max(0.0, 1 - (d_cpu + d_ws) / 10):.2f} %; "
             f"its share is {filter_share:.2f} % (about {per_frame_us:.0f} µs of processor time per frame for "
-            "the copy, the write, the read, the delivery and two thread wake-ups).")
+            "the copy, the write, the read, the delivery and two thread wake-ups). A profile of the real-time run "
+            "(perf, 10 s at 29.97 fps, taken by hand) puts most of it in the spill writer's one write call per frame, inside "
+            "the kernel's page cache (page allocation, memory accounting, the copy), and about a quarter "
+            "in reading the frames back and closing the spill files; the spill writer makes no wineserver "
+            "request per frame.")
     if not e2e >= 1.2 * fastest or not e2e >= 0.8 * pipe:
         missed.append(
             f"- End to end ({fmt(e2e)} fps): the spill writer writes one-frame halves while it keeps up, one "
