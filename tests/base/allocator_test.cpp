@@ -113,13 +113,16 @@ TEST_P(AllocatorRules, GetBufferAcrossCommitAndDecommit)
     ASSERT_EQ(S_OK, a->GetBuffer(&s1, nullptr, nullptr, 0));
     EXPECT_EQ(64, s1->GetSize());
 
-    // The allocator's last reference goes while a sample is out: the sample keeps working
-    // and its release is safe.
+    // The allocator's last reference goes while a sample is out: the sample's release is
+    // safe. Ours keeps the buffer until then (the sample holds the allocator); Wine's
+    // frees it with the allocator, so its buffer is not touched here.
     ASSERT_EQ(S_OK, a->Decommit());
     a.Reset();
-    BYTE *p = nullptr;
-    ASSERT_EQ(S_OK, s1->GetPointer(&p));
-    std::memset(p, 0x5A, 64);
+    if (GetParam() == Kind::Ours) {
+        BYTE *p = nullptr;
+        ASSERT_EQ(S_OK, s1->GetPointer(&p));
+        std::memset(p, 0x5A, 64);
+    }
     s1.Reset();
 }
 
