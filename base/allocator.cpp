@@ -302,7 +302,7 @@ STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES *pRequest, ALLOCA
     HRESULT hr = S_OK;
     if (m_bCommitted)
         hr = VFW_E_ALREADY_COMMITTED;
-    else if (m_nOutstanding > 0)
+    else if (Outstanding() > 0)
         hr = VFW_E_BUFFERS_OUTSTANDING;
     else
         m_props = *pRequest;
@@ -379,7 +379,7 @@ STDMETHODIMP CMemAllocator::Decommit()
     if (m_bCommitted) {
         m_bCommitted = false;
         ++m_nDecommits;
-        if (m_nOutstanding == 0)
+        if (Outstanding() == 0)
             FreeLocked();
         else
             m_bDecommitPending = true;
@@ -409,7 +409,7 @@ STDMETHODIMP CMemAllocator::GetBuffer(IMediaSample **ppBuffer, REFERENCE_TIME *,
     }
     CMediaSample *const p = m_free.back();
     m_free.pop_back();
-    ++m_nOutstanding;
+    p->m_bOut = true;
     ReleaseSRWLockExclusive(&m_lock);
 
     p->ResetForDelivery();
@@ -426,22 +426,15 @@ STDMETHODIMP CMemAllocator::ReleaseBuffer(IMediaSample *pBuffer)
         return E_POINTER;
     AcquireSRWLockExclusive(&m_lock);
     CMediaSample *const p = FindSample(pBuffer);
-    if (!p || p->m_cRef.load() != 0 || m_nOutstanding == 0) {
+    if (!p || !p->m_bOut || p->m_cRef.load() != 0) {
         ReleaseSRWLockExclusive(&m_lock);
-        return E_INVALIDARG;
+        return E_INVALIDARG; // not ours, already back, or still held
     }
-    for (CMediaSample *q : m_free) {
-        if (q == p) {
-            ReleaseSRWLockExclusive(&m_lock);
-            return E_INVALIDARG; // already back
-        }
-    }
-    --m_nOutstanding;
-    if (m_bDecommitPending && m_nOutstanding == 0) {
+    p->m_bOut = false;
+    m_free.push_back(p);
+    if (m_bDecommitPending && Outstanding() == 0) {
         FreeLocked(); // deletes p: the caller touches it no more
         m_bDecommitPending = false;
-    } else {
-        m_free.push_back(p);
     }
     ReleaseSRWLockExclusive(&m_lock);
     WakeConditionVariable(&m_freed);

@@ -83,6 +83,7 @@ private:
     LONGLONG m_llMediaStart = 0, m_llMediaEnd = 0;
     bool m_bMediaTimeValid = false;
     AM_MEDIA_TYPE *m_pMediaType = nullptr; // set with AM_SAMPLE_TYPECHANGED
+    bool m_bOut = false; // handed out by GetBuffer, not yet back; under the allocator's lock
 };
 
 class CMemAllocator final : public CUnknown, public IMemAllocator {
@@ -106,6 +107,8 @@ private:
     // m_lock held. Frees the buffers and the samples (none may be out).
     void FreeLocked();
     CMediaSample *FindSample(IMediaSample *p) const;
+    // m_lock held: samples handed out and not yet back.
+    size_t Outstanding() const { return m_samples.size() - m_free.size(); }
 
     SRWLOCK m_lock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_freed = CONDITION_VARIABLE_INIT; // a sample came back, or Decommit
@@ -113,7 +116,6 @@ private:
     ALLOCATOR_PROPERTIES m_props = {};
     bool m_bCommitted = false;
     bool m_bDecommitPending = false; // decommitted with samples out: free when the last is back
-    LONG m_nOutstanding = 0;
     ULONG m_nDecommits = 0; // counts Decommit calls, so that a waiting GetBuffer sees one
     BYTE *m_pMemory = nullptr; // VirtualAlloc'ed block of all buffers
     std::vector<std::unique_ptr<CMediaSample>> m_samples;

@@ -1,7 +1,6 @@
 #include "base/pins.h"
 
 #include "base/allocator.h"
-
 #include "base/com_object.h"
 #include "base/trace.h"
 
