@@ -33,6 +33,13 @@ note() { # label, exit code, seconds
     fi
 }
 
+# The build and new prefixes leave a gigabyte or more of unwritten data in the page
+# cache, which the kernel writes back about 30 s later, in the middle of the scenario
+# tests. While it does, one spill write can take half a second or more, and a test that
+# plays a tape many times faster than real time sees the filter drop frames at its
+# input, as it must when the disk falls behind. Write that data out before the tests.
+sync
+
 start=$SECONDS
 if [ ${#zv_archs[@]} -gt 1 ] && [ "${ZV_TEST_SERIAL:-0}" != 1 ]; then
     # The later architectures in the background, their output kept until the first ends.

@@ -250,6 +250,7 @@ TEST_P(ScenarioQueryAccept, WhileCapturingChangesNothing)
     const QueryCase &c = GetParam();
     ScenarioDir dir(std::string("queryaccept-") + c.label);
     constexpr LONG kFrames = 1500;
+    const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(kQuickSourceFps, 0.5));
     Session s(dir);
     dvcap::GraphConfig gc;
     gc.dSourceFps = kQuickSourceFps;

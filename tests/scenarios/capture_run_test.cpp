@@ -5,6 +5,8 @@
 
 #include "dv_clip.h"
 
+#include <memory>
+
 using namespace zvscen;
 
 namespace {
@@ -29,28 +31,30 @@ void ExpectOutputIs(const dvcap::CaptureReport &r, const std::vector<std::pair<L
 
 } // namespace
 
-// Twelve thousand frames from a tape played 27 times faster than real time (800 frames,
-// 96 MB a second) into a consumer that takes at most 600 frames a second and stalls for a
-// second every 2500 frames: a backlog of thousands of frames builds up on disk and drains,
+// Eight thousand frames from a tape played 13 times faster than real time (400 frames,
+// 48 MB a second) into a consumer that takes at most 300 frames a second and stalls for a
+// second every 2000 frames: a backlog of thousands of frames builds up on disk and drains,
 // every frame is delivered once and in order, the time stamps run k x d, and the disk
 // holds no more than the backlog plus the spill file being read.
 //
-// The source is paced, not as fast as the graph takes frames: at full speed (some 3000
-// frames a second) the spill writer needs over 350 MB a second, and a disk that cannot keep
-// up makes the filter drop frames at the input, its documented answer to a slow disk, not
-// what this test is about. For the same reason the halves hold 256 frames here
-// ("DVBufferSize"): 320 ms of slack for a hiccup of a disk busy with other tests' traffic.
+// The source is paced and the halves hold two seconds of it ("DVBufferSize"), as the
+// default halves do for a real-time capture. A source as fast as the graph takes frames
+// (some 3000 a second, 360 MB of spill writes a second), or halves of a fraction of a
+// second, leave the writer no slack for a write that stalls while the disk writes back
+// other tests' data; the filter then drops frames at its input, its documented answer
+// to a slow disk, and that is not what this test is about.
 TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
 {
-    constexpr LONG kHalfFrames = 256;
-    constexpr LONG kFrames = 12000;
-    const ScopedHostSetting halves("DVBufferSize", kHalfFrames);
+    constexpr double kSourceFps = 400;
+    const LONG nHalfFrames = static_cast<LONG>(HalfFramesFor(kSourceFps, 2.0));
+    constexpr LONG kFrames = 8000;
+    const ScopedHostSetting halves("DVBufferSize", static_cast<DWORD>(nHalfFrames));
     ScenarioDir dir("long");
     dvcap::CaptureOptions o = RunOptions(dir);
-    o.dSourceFps = 800;
+    o.dSourceFps = kSourceFps;
     o.nFrames = kFrames;
-    o.dSinkFps = 600;
-    o.nStallEvery = 2500;
+    o.dSinkFps = 300;
+    o.nStallEvery = 2000;
     o.nStallMs = 1000;
     o.nTimeoutSeconds = 90;
     dvcap::CaptureRun run(o);
@@ -82,9 +86,9 @@ TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
     // the backlog plus one spill file already partly delivered.
     EXPECT_GT(r.nPeakBacklog, 2500);
     EXPECT_GT(r.cbPeakDisk, 0u);
-    constexpr LONG kMaxFramesPerFile = 299 + kHalfFrames;
-    EXPECT_LE(r.nPeakDiskExcess, kMaxFramesPerFile);
-    EXPECT_LE(r.cbPeakDisk, static_cast<ULONGLONG>(r.nPeakBacklog + kMaxFramesPerFile) * kNtscFrame);
+    const LONG nMaxFramesPerFile = 299 + nHalfFrames;
+    EXPECT_LE(r.nPeakDiskExcess, nMaxFramesPerFile);
+    EXPECT_LE(r.cbPeakDisk, static_cast<ULONGLONG>(r.nPeakBacklog + nMaxFramesPerFile) * kNtscFrame);
 }
 
 // Pause at a timecode, rewind the source, resume: the stored stream continues exactly at
@@ -107,6 +111,9 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
     const PauseCase &c = GetParam();
     const bool bFaster = c.dSourceFps > 0;
     ScenarioDir dir(std::string("pause-") + (c.bPal ? "pal" : "ntsc") + (bFaster ? "-faster" : ""));
+    std::unique_ptr<ScopedHostSetting> halves;
+    if (bFaster)
+        halves.reset(new ScopedHostSetting("DVBufferSize", HalfFramesFor(c.dSourceFps, 1.0)));
     dvcap::CaptureOptions o = RunOptions(dir);
     o.bPal = c.bPal;
     o.dSourceFps = c.dSourceFps;
@@ -267,6 +274,7 @@ TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
         }
         CloseHandle(h);
     }
+    const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(kQuickSourceFps, 0.5));
     dvcap::CaptureOptions o = RunOptions(dir);
     o.inputFile = input;
     o.dSourceFps = kQuickSourceFps;

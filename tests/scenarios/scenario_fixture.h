@@ -23,6 +23,16 @@ namespace zvscen {
 // input by design; these tests are about something else.
 constexpr double kQuickSourceFps = 1000;
 
+// "DVBufferSize" for a test whose source plays faster than real time: halves that hold
+// dSeconds of the source's frames. The default 64 frames hold two seconds of a
+// real-time capture, but only 64 ms at kQuickSourceFps, shorter than one stalled write
+// on a disk busy writing back other programs' data; the filter then drops frames at its
+// input, as it must when the writer falls behind, and the test would be about the disk.
+inline DWORD HalfFramesFor(double dSourceFps, double dSeconds)
+{
+    return static_cast<DWORD>(dSourceFps * dSeconds + 0.5);
+}
+
 // A directory of its own under the temp directory, removed (with whatever is left in
 // it) at the end. The spill base path is <dir>\take.dat, so spill files are take(N).
 class ScenarioDir {
