@@ -113,24 +113,30 @@ zv_use_arch() {
     fi
 }
 
-# The build's private Wine prefix; ~/.wine is never touched. wine64 makes a WoW64
-# prefix, which runs 32-bit programs once wine32 is installed; an x86 build's prefix
-# made before that is made again.
-zv_prefix() {
-    if [ -f "$WINEPREFIX/system.reg" ] && [ "$ZV_ARCH" = i686 ] &&
-        [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
-        echo "== $WINEPREFIX cannot run 32-bit programs: making it again"
-        wineserver -k 2>/dev/null || true
-        rm -rf "$WINEPREFIX"
+# zv_make_prefix DIR: a Wine prefix in DIR unless there is one; ~/.wine is never
+# touched. wine64 makes a WoW64 prefix, which runs 32-bit programs once wine32 is
+# installed; an x86 build's prefix made before that is made again.
+zv_make_prefix() {
+    local dir=$1
+    if [ -f "$dir/system.reg" ] && [ "$ZV_ARCH" = i686 ] &&
+        [ ! -f "$dir/drive_c/windows/syswow64/kernel32.dll" ]; then
+        echo "== $dir cannot run 32-bit programs: making it again"
+        WINEPREFIX=$dir wineserver -k 2>/dev/null || true
+        rm -rf "$dir"
     fi
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        echo "== creating the Wine prefix $WINEPREFIX"
-        mkdir -p "$WINEPREFIX"
-        wine64 wineboot -i >/dev/null 2>&1
+    if [ ! -f "$dir/system.reg" ]; then
+        echo "== creating the Wine prefix $dir"
+        mkdir -p "$dir"
+        WINEPREFIX=$dir wine64 wineboot -i >/dev/null 2>&1
         # The registry files (system.reg, which the test wrapper looks for) are written
         # when the prefix's wineserver has finished.
-        wineserver -w
+        WINEPREFIX=$dir wineserver -w
     fi
+}
+
+# The build's private Wine prefix.
+zv_prefix() {
+    zv_make_prefix "$WINEPREFIX"
 }
 
 zv_build() {

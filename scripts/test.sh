@@ -33,11 +33,32 @@ note() { # label, exit code, seconds
     fi
 }
 
-# The build and new prefixes leave a gigabyte or more of unwritten data in the page
-# cache, which the kernel writes back about 30 s later, in the middle of the scenario
-# tests. While it does, one spill write can take half a second or more, and a test that
-# plays a tape many times faster than real time sees the filter drop frames at its
-# input, as it must when the disk falls behind. Write that data out before the tests.
+# The prefixes the tests use beside the build's own, made now and not while the tests
+# run: the registration round trips' prefix of each build, and the fresh one of the
+# side-by-side registration test, which the x86 build has when both are built. Each is
+# some 1.3 GB of files, made at the same time.
+prep=()
+for a in "${zv_archs[@]}"; do
+    zv_use_arch "$a"
+    zv_make_prefix "$ZV_BUILD_DIR/wineprefix-reg" &
+    prep+=($!)
+    if [ "$ZV_ARCH" = i686 ] && zv_has_arch x86_64; then
+        sbs=$ZV_BUILD_DIR/wineprefix-side-by-side
+        [ -d "$sbs" ] && WINEPREFIX=$sbs wineserver -k 2>/dev/null
+        rm -rf "$sbs"
+        (zv_make_prefix "$sbs" && touch "$sbs/.zv-fresh") &
+        prep+=($!)
+    fi
+done
+for p in "${prep[@]}"; do
+    wait "$p" || true
+done
+
+# The build and the new prefixes leave gigabytes of unwritten data in the page cache,
+# which the kernel writes back about 30 s later, in the middle of the scenario tests.
+# While it does, one spill write can take half a second or more, and a test that plays
+# a tape many times faster than real time sees the filter drop frames at its input, as
+# it must when the disk falls behind. Write that data out before the tests.
 sync
 
 start=$SECONDS

@@ -7,8 +7,10 @@
 #   side_by_side.sh X64_BIN X86_BIN PREFIX
 #
 # X64_BIN and X86_BIN are the bin/ folders of the two builds (ZVDVBuffer.ax and
-# host_probe.exe in each). PREFIX is created afresh for this test and shut down at the
-# end; no other test uses it.
+# host_probe.exe in each). PREFIX is a fresh prefix of this test's own, shut down at the
+# end; no other test uses it. scripts/test.sh makes it before the tests start and marks
+# it with .zv-fresh (its gigabyte of files is then on disk before the tests that need a
+# quiet disk run); without the mark it is made afresh here.
 set -u
 
 x64=$(cd "$1" && pwd -P) || exit 2
@@ -26,10 +28,14 @@ for f in "$x64/ZVDVBuffer.ax" "$x64/host_probe.exe" "$x86/ZVDVBuffer.ax" "$x86/h
 done
 
 # A fresh WoW64 prefix: wine64 builds one when the 32-bit part (wine32) is installed.
-[ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null
-rm -rf "$WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-wine64 wineboot -i >/dev/null 2>&1
+if [ -f "$WINEPREFIX/.zv-fresh" ] && [ -f "$WINEPREFIX/system.reg" ]; then
+    rm -f "$WINEPREFIX/.zv-fresh"
+else
+    [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wine64 wineboot -i >/dev/null 2>&1
+fi
 if [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/regsvr32.exe" ]; then
     echo "side_by_side: $WINEPREFIX cannot run 32-bit programs (is wine32:i386 installed?)"
     wineserver -k 2>/dev/null
