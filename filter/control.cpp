@@ -52,25 +52,21 @@ STDMETHODIMP ZVDVBuffer::StopCapture()
     return S_OK;
 }
 
-// The pause flag goes up before the resume flag comes down (and the other way round
-// for the resume), so Receive never sees a moment of plain capturing in between.
+// Each is one atomic change of the input pin's pause state (mode and pause point in one
+// word), so it cannot be lost to a Receive that is deciding a gate at the same moment.
 STDMETHODIMP ZVDVBuffer::PauseCapture()
 {
     ZvTrace("[DVBuffer] PauseCapture\n");
-    if (m_pInputPin) {
-        m_pInputPin->m_bPauseCapture.store(1);
-        m_pInputPin->m_bResumePending.store(0);
-    }
+    if (m_pInputPin)
+        m_pInputPin->RequestPause();
     return S_OK;
 }
 
 STDMETHODIMP ZVDVBuffer::ResumeCapture()
 {
     ZvTrace("[DVBuffer] ResumeCapture\n");
-    if (m_pInputPin) {
-        m_pInputPin->m_bResumePending.store(1);
-        m_pInputPin->m_bPauseCapture.store(0);
-    }
+    if (m_pInputPin)
+        m_pInputPin->RequestResume();
     return S_OK;
 }
 
