@@ -74,6 +74,12 @@ void ZVDVBufferInputPin::SetPauseMode(PauseMode mode)
     }
 }
 
+bool ZVDVBufferInputPin::RunWriterEnded()
+{
+    CAutoLock lock(m_pReceiveLock);
+    return m_bActive && m_hWriterEnded && WaitForSingleObject(m_hWriterEnded, 0) == WAIT_OBJECT_0;
+}
+
 void ZVDVBufferInputPin::BeginShutdown()
 {
     RequestStop();

@@ -75,6 +75,12 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     PauseState GetPauseState() const { return m_PauseState.load(); }
     bool IsCapturePaused() const { return m_PauseState.load().nMode == kPaused; }
 
+    // True once the spill writer that this activation started has ended, its end marker
+    // queued (or given up at a teardown). False while the pin is not active: in a run in
+    // which the pin was never activated (it was not connected) no writer runs and no end
+    // marker ever comes, whatever m_hWriterEnded says. Takes the receive lock.
+    bool RunWriterEnded();
+
     // Fields the control interface and the output side use directly.
     ZVDVBuffer *const m_pOwner;
     std::atomic<LONG> m_bStop{0};
