@@ -94,7 +94,8 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // signalled, reset by Active before it starts the writer, set by the writer as its
     // very last act (after the end marker was queued or given up). The output pin's
     // worker waits on it beside the queue at shutdown, so it never waits for an end
-    // marker that will not come.
+    // marker that will not come. Signalled does not mean that this run had a writer
+    // (an unconnected pin is never activated): RunWriterEnded tells that.
     HANDLE m_hWriterEnded = nullptr;
 
     // For the control interface's whole reset (no run in progress): fills each
