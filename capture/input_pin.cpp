@@ -55,6 +55,31 @@ void ZVDVBufferInputPin::RequestStop()
     m_hWriteEvent.Set();
 }
 
+void ZVDVBufferInputPin::RequestPause()
+{
+    SetPauseMode(kPaused);
+}
+
+void ZVDVBufferInputPin::RequestResume()
+{
+    SetPauseMode(kResuming);
+}
+
+// The pause point stays as it is: only Receive's gates and Active change it. The loop
+// retries only when a gate changed the word in between.
+void ZVDVBufferInputPin::SetPauseMode(PauseMode mode)
+{
+    PauseState s = m_PauseState.load();
+    while (!m_PauseState.compare_exchange_weak(s, PauseState{mode, s.nTimecode})) {
+    }
+}
+
+bool ZVDVBufferInputPin::RunWriterEnded()
+{
+    CAutoLock lock(m_pReceiveLock);
+    return m_bActive && m_hWriterEnded && WaitForSingleObject(m_hWriterEnded, 0) == WAIT_OBJECT_0;
+}
+
 void ZVDVBufferInputPin::BeginShutdown()
 {
     RequestStop();
@@ -97,9 +122,7 @@ HRESULT ZVDVBufferInputPin::Active()
         m_lFullFrameSize = 0;
         m_nReceived.store(0);
         m_bStop.store(0);
-        m_bPauseCapture.store(0);
-        m_bResumePending.store(0);
-        m_nPauseTimecode.store(0);
+        m_PauseState.store(PauseState{kCapturing, 0});
         m_bHalfPending.store(0);
         m_bFirstStored = false;
         m_hBufFreeEvent.Reset();

@@ -51,12 +51,39 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // the writer ends in bounded time whatever the output side does. Never blocks.
     void BeginShutdown();
 
+    // Capture pause state: the mode and the pause point travel together in one atomic
+    // word, so that every transition is one step. The host's PauseCapture and
+    // ResumeCapture change the mode and keep the pause point; Receive's gates record the
+    // pause point (paused, none yet) or return to capturing (resuming, point reached),
+    // each by a compare-exchange against the state it read, so a host call that lands
+    // while a gate decides makes the exchange fail and the gate decides again on the new
+    // state: no host call is ever overwritten. No lock: Receive never waits for the host,
+    // the writer or a state change. Readers that need only "paused" (the spill writer's
+    // cut, the delivery loop's load check) load the word without a lock.
+    enum PauseMode : LONG
+    {
+        kCapturing = 0,
+        kPaused = 1,   // frames are not stored; the first one sets the pause point
+        kResuming = 2, // frames below the pause point are not stored
+    };
+    struct PauseState {
+        LONG nMode;     // a PauseMode
+        LONG nTimecode; // pause point, packed timecode; 0 while none was recorded
+    };
+    void RequestPause();  // PauseCapture: paused, the pause point kept
+    void RequestResume(); // ResumeCapture: resuming, the pause point kept
+    PauseState GetPauseState() const { return m_PauseState.load(); }
+    bool IsCapturePaused() const { return m_PauseState.load().nMode == kPaused; }
+
+    // True once the spill writer that this activation started has ended, its end marker
+    // queued (or given up at a teardown). False while the pin is not active: in a run in
+    // which the pin was never activated (it was not connected) no writer runs and no end
+    // marker ever comes, whatever m_hWriterEnded says. Takes the receive lock.
+    bool RunWriterEnded();
+
     // Fields the control interface and the output side use directly.
     ZVDVBuffer *const m_pOwner;
     std::atomic<LONG> m_bStop{0};
-    std::atomic<LONG> m_bPauseCapture{0};
-    std::atomic<LONG> m_bResumePending{0};
-    std::atomic<LONG> m_nPauseTimecode{0}; // written under m_ReceiveLock
     std::atomic<LONG> m_nReceived{0};
     std::atomic<LONG> m_bDiscard{0};
     std::atomic<LONG> m_nFileIndex{0};
@@ -67,7 +94,8 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // signalled, reset by Active before it starts the writer, set by the writer as its
     // very last act (after the end marker was queued or given up). The output pin's
     // worker waits on it beside the queue at shutdown, so it never waits for an end
-    // marker that will not come.
+    // marker that will not come. Signalled does not mean that this run had a writer
+    // (an unconnected pin is never activated): RunWriterEnded tells that.
     HANDLE m_hWriterEnded = nullptr;
 
     // For the control interface's whole reset (no run in progress): fills each
@@ -118,11 +146,11 @@ class ZVDVBufferInputPin : public CBaseInputPin {
 
     CCritSec m_ReceiveLock{"receive"};
     CCritSec *const m_pReceiveLock = &m_ReceiveLock;
-    BYTE *m_pWriteBuf = nullptr;      // half being filled; Receive (under m_ReceiveLock)
-    BYTE *m_pFullBuf = nullptr;       // half handed to the writer
-    LONG m_nFullFrames = 0;           // frames in m_pFullBuf at the hand-over
-    LONG m_nActiveBuf = 0;            // 1 or 2: which half is being filled
-    DWORD m_nFrames = 0;              // frames in the filling half
+    BYTE *m_pWriteBuf = nullptr; // half being filled; Receive (under m_ReceiveLock)
+    BYTE *m_pFullBuf = nullptr;  // half handed to the writer
+    LONG m_nFullFrames = 0;      // frames in m_pFullBuf at the hand-over
+    LONG m_nActiveBuf = 0;       // 1 or 2: which half is being filled
+    DWORD m_nFrames = 0;         // frames in the filling half
     // The two hand-over events are in-process events (base/local_event.h): Receive tests
     // or sets one on every frame, and a kernel event costs a wineserver request for each
     // under Wine, which was most of Receive's time.
@@ -139,4 +167,14 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     bool m_bActive = false;              // under m_ReceiveLock
     bool m_bFirstStored = false;         // this run has stored a frame; under m_ReceiveLock
     HANDLE m_hAbortEvent = nullptr;      // manual reset: teardown, pushes give up
+
+    // See PauseState. Eight bytes, exchanged whole (cmpxchg8b on x86).
+    std::atomic<PauseState> m_PauseState{PauseState{kCapturing, 0}};
+    static_assert(std::atomic<PauseState>::is_always_lock_free, "the pause state must be lock-free");
+    // Replaces the mode, keeping the pause point (the host's calls).
+    void SetPauseMode(PauseMode mode);
+    // Receive's two gates for one frame (cbData bytes at pData), while the mode is not
+    // capturing: true when the frame goes on to be stored; *pbWake when the writer must
+    // be woken to cut its file at the pause point. Under m_ReceiveLock (Receive's).
+    bool PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake);
 };

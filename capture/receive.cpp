@@ -39,25 +39,14 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     if (cbData > lFrameSize)
         cbData = lFrameSize;
 
-    // Pause gate: the first paused frame records the pause point (0 when it carries no
-    // time code pack, so the next one tries again) and wakes the writer to cut the
-    // current spill file there. No paused frame is stored.
-    if (m_bPauseCapture.load()) {
-        if (m_nPauseTimecode.load() == 0) {
-            m_nPauseTimecode.store(GetPackedDVTimecode(pData, cbData));
+    // The pause and resume gates, only while capture is not plain capturing.
+    if (m_PauseState.load().nMode != kCapturing) {
+        bool bWake = false;
+        const bool bStore = PassPauseGates(pData, cbData, &bWake);
+        if (bWake)
             m_hWriteEvent.Set();
-        }
-        return S_OK;
-    }
-
-    // Resume gate: frames before the pause point on the tape are skipped; the first
-    // one at or past it returns to capturing and is stored.
-    if (m_bResumePending.load()) {
-        if (GetPackedDVTimecode(pData, cbData) < m_nPauseTimecode.load())
+        if (!bStore)
             return S_OK;
-        m_bPauseCapture.store(0);
-        m_bResumePending.store(0);
-        m_nPauseTimecode.store(0);
     }
 
     // Half switch, as soon as the writer has given the other half back.
@@ -101,4 +90,39 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         }
     }
     return S_OK;
+}
+
+// Pause gate: the first paused frame records the pause point (0 when it carries no time
+// code pack, so the next one tries again) and wakes the writer to cut the current spill
+// file there; no paused frame is stored. Resume gate: frames before the pause point on
+// the tape are skipped; the first one at or past it returns to capturing and is stored.
+// Each change is a compare-exchange against the state read: when a PauseCapture or
+// ResumeCapture came in between, the exchange fails and the frame meets the new state.
+bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake)
+{
+    bool bHaveTimecode = false;
+    LONG nTimecode = 0;
+    PauseState s = m_PauseState.load();
+    for (;;) {
+        if (s.nMode == kCapturing)
+            return true;
+        if (s.nMode == kPaused && s.nTimecode != 0)
+            return false; // paused at a recorded pause point
+        if (!bHaveTimecode) {
+            nTimecode = GetPackedDVTimecode(pData, cbData);
+            bHaveTimecode = true;
+        }
+        if (s.nMode == kPaused) {
+            if (m_PauseState.compare_exchange_weak(s, PauseState{kPaused, nTimecode})) {
+                *pbWake = true;
+                return false;
+            }
+        } else {
+            if (nTimecode < s.nTimecode)
+                return false;
+            if (m_PauseState.compare_exchange_weak(s, PauseState{kCapturing, 0}))
+                return true;
+        }
+        // s now holds the state a host call left: decide again.
+    }
 }

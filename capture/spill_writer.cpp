@@ -196,7 +196,7 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
                 writer.PushCurrent();
                 break;
             }
-            if (pPin->m_bPauseCapture.load())
+            if (pPin->IsCapturePaused())
                 writer.CutAtPause();
         }
     }

@@ -1,7 +1,9 @@
-// IZVDVBuffer2: the host's control of a capture run. Every method returns at once:
-// the flags and counters are atomic values that the streaming, writer and worker
-// threads poll, and nothing here waits for the filter lock (a method may be called
-// from a downstream callback on the output worker's thread).
+// IZVDVBuffer2: the host's control of a capture run. No method waits for another
+// thread: the flags and counters are atomic values that the streaming, writer and
+// worker threads poll, and nothing here waits for the filter lock or a state change (a
+// method may be called from a downstream callback on the output worker's thread).
+// Every method returns at once, except ResetBuffer's whole reset, which sleeps 50 ms
+// after it.
 #include "filter/zvdvbuffer.h"
 
 #include "base/trace.h"
@@ -52,25 +54,21 @@ STDMETHODIMP ZVDVBuffer::StopCapture()
     return S_OK;
 }
 
-// The pause flag goes up before the resume flag comes down (and the other way round
-// for the resume), so Receive never sees a moment of plain capturing in between.
+// Each is one atomic change of the input pin's pause state (mode and pause point in one
+// word), so it cannot be lost to a Receive that is deciding a gate at the same moment.
 STDMETHODIMP ZVDVBuffer::PauseCapture()
 {
     ZvTrace("[DVBuffer] PauseCapture\n");
-    if (m_pInputPin) {
-        m_pInputPin->m_bPauseCapture.store(1);
-        m_pInputPin->m_bResumePending.store(0);
-    }
+    if (m_pInputPin)
+        m_pInputPin->RequestPause();
     return S_OK;
 }
 
 STDMETHODIMP ZVDVBuffer::ResumeCapture()
 {
     ZvTrace("[DVBuffer] ResumeCapture\n");
-    if (m_pInputPin) {
-        m_pInputPin->m_bResumePending.store(1);
-        m_pInputPin->m_bPauseCapture.store(0);
-    }
+    if (m_pInputPin)
+        m_pInputPin->RequestResume();
     return S_OK;
 }
 
@@ -100,9 +98,12 @@ STDMETHODIMP ZVDVBuffer::GetFrameCounts(LONG *pnReceived, LONG *pnDelivered)
 }
 
 // The counters are always cleared. The queue and the halves are reset only when no
-// capture run is in progress: the filter is stopped, or the run's writer has ended
-// and the output side has taken everything up to the end marker. During a run that
-// would lose or corrupt captured frames, so only the counters change (S_FALSE).
+// capture run is in progress: the filter is stopped, or the writer of this run has
+// ended and the output side has taken everything up to the end marker. During a run
+// that would lose or corrupt captured frames, and rebuild the queue under a worker
+// waiting in it, so only the counters change (S_FALSE). A run in which the input pin
+// was never activated (not connected) has no writer and never gets an end marker: it
+// stays in progress until Stop.
 STDMETHODIMP ZVDVBuffer::ResetBuffer()
 {
     ZvTrace("[DVBuffer] ResetBuffer\n");
@@ -115,10 +116,8 @@ STDMETHODIMP ZVDVBuffer::ResetBuffer()
     if (!TryEnterCriticalSection(&m_csRunState))
         return S_FALSE;
     bool bIdle = IsStopped();
-    if (!bIdle && m_pInputPin) {
-        bIdle =
-            WaitForSingleObject(m_pInputPin->m_hWriterEnded, 0) == WAIT_OBJECT_0 && m_FileQueue.Count() == 0;
-    }
+    if (!bIdle && m_pInputPin)
+        bIdle = m_pInputPin->RunWriterEnded() && m_FileQueue.Count() == 0;
     if (bIdle) {
         ResetQueue();
         if (m_pInputPin)

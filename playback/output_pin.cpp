@@ -327,7 +327,7 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
             }
 
             ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
-            if (pInput && pInput->m_bPauseCapture.load() != 0) {
+            if (pInput && pInput->IsCapturePaused()) {
                 ZvTrace("[DVBuffer] DoBufferProcessingLoop PauseCapture\n");
                 ZvTraceSilent("[DVBuffer] PauseCapture\n");
             } else if (LoadTooHigh()) {

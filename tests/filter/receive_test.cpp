@@ -7,6 +7,8 @@
 
 #include <vfwmsgs.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -160,14 +162,16 @@ TEST_F(ReceiveTest, DiscardAndStopIgnoreSamples)
     CaptureRun run(m_dir, RunOptions());
     FakeSample probe(S_OK);
     ASSERT_EQ(run.f->SetDiscard(1), S_OK);
-    for (LONG bPause : {0, 1}) {
-        run.Pin()->m_bPauseCapture.store(bPause);
-        EXPECT_EQ(run.Pin()->Receive(&probe), S_OK);
-    }
-    run.Pin()->m_bPauseCapture.store(0);
+    // Capturing, paused, resuming.
+    EXPECT_EQ(run.Pin()->Receive(&probe), S_OK);
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    EXPECT_EQ(run.Pin()->Receive(&probe), S_OK);
+    ASSERT_EQ(run.f->ResumeCapture(), S_OK);
+    EXPECT_EQ(run.Pin()->Receive(&probe), S_OK);
     EXPECT_EQ(probe.GetPointerCalls(), 0);
     EXPECT_EQ(run.Pin()->m_nReceived.load(), 0);
 
+    // Resuming with no pause point recorded: the next frame is stored.
     ASSERT_EQ(run.f->SetDiscard(0), S_OK);
     FeedFrames(run.Pin(), run.maker, 1, 1);
     EXPECT_EQ(run.Pin()->m_nReceived.load(), 1);
@@ -198,7 +202,7 @@ TEST_F(ReceiveTest, TimecodeGate)
         const char *label;
         std::vector<Step> steps;
         std::vector<int> stored;
-        int nPausePoint; // m_nPauseTimecode at the end
+        int nPausePoint; // the pause state's pause point at the end
     } cases[] = {
         {"resume at the pause point after winding back",
          {{kFrame, 1, {0, 9, 59, 28}},
@@ -284,7 +288,7 @@ TEST_F(ReceiveTest, TimecodeGate)
             }
             }
         }
-        EXPECT_EQ(pPin->m_nPauseTimecode.load(), c.nPausePoint);
+        EXPECT_EQ(pPin->GetPauseState().nTimecode, c.nPausePoint);
         QueuedRun q = run.StopAndDrain();
         ASSERT_TRUE(q.bEndMarker);
         std::vector<int> stored;
@@ -292,4 +296,132 @@ TEST_F(ReceiveTest, TimecodeGate)
             stored.insert(stored.end(), file.begin(), file.end());
         EXPECT_EQ(stored, c.stored);
     }
+}
+
+namespace {
+
+// The upstream side of the hammer: calls Receive back to back with one sample until
+// told to stop, counting the calls that have returned.
+struct Streamer {
+    ZVDVBufferInputPin *pPin = nullptr;
+    IMediaSample *pSample = nullptr;
+    std::atomic<LONG> nCalls{0};
+    std::atomic<LONG> bStop{0};
+    std::atomic<LONG> nFailed{0}; // results other than S_OK
+};
+
+DWORD WINAPI StreamUntilStopped(LPVOID pv)
+{
+    auto *p = static_cast<Streamer *>(pv);
+    while (!p->bStop.load()) {
+        if (p->pPin->Receive(p->pSample) != S_OK)
+            p->nFailed.fetch_add(1);
+        p->nCalls.fetch_add(1);
+    }
+    return 0;
+}
+
+// Stands for the output side: closes every spill file queued, up to the end marker, so
+// that the writer never waits for a free slot and the halves never stay full.
+DWORD WINAPI ConsumeSpillFiles(LPVOID pv)
+{
+    auto *pFilter = static_cast<ZVDVBuffer *>(pv);
+    for (;;) {
+        HANDLE h = pFilter->m_FileQueue.Pop();
+        if (!h)
+            return 0;
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+}
+
+// Yields until the streamer has completed nTarget calls; false after 10 s.
+bool WaitForCalls(const Streamer &st, LONG nTarget)
+{
+    const DWORD dwStart = GetTickCount();
+    while (st.nCalls.load() < nTarget) {
+        if (GetTickCount() - dwStart > 10000)
+            return false;
+        SwitchToThread();
+    }
+    return true;
+}
+
+} // namespace
+
+// A host pausing while the streaming thread decides the resume gate: the pause must
+// hold. Every frame carries the pause point's time code, so each ResumeCapture lets the
+// frames through the gate, and the PauseCapture right after it must stop the storing
+// whatever the gate was doing when it came. Checked after every round: once the Receive
+// that was in progress at the pause has returned, no later one stores a frame.
+TEST_F(ReceiveTest, HostPauseIsNeverLostToTheResumeGate)
+{
+    constexpr int kRounds = 20000;
+    constexpr int kDelaySteps = 64; // processor pauses, some 10 to 150 cycles each
+    CaptureRun run(m_dir, RunOptions());
+    ZVDVBufferInputPin *pPin = run.Pin();
+    const Timecode tc = {0, 0, 1, 0};
+    zv::ComPtr<IMediaSample> sample = run.maker.Frame(1, &tc);
+    ASSERT_TRUE(sample);
+
+    // Paused at 00:00:01:00 before the hammer starts.
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    ASSERT_EQ(pPin->Receive(sample.Get()), S_OK);
+    ASSERT_EQ(pPin->m_nReceived.load(), 0);
+
+    HANDLE hConsumer = CreateThread(nullptr, 0, ConsumeSpillFiles, run.Filter(), 0, nullptr);
+    ASSERT_NE(hConsumer, nullptr);
+    Streamer st;
+    st.pPin = pPin;
+    st.pSample = sample.Get();
+    HANDLE hStreamer = CreateThread(nullptr, 0, StreamUntilStopped, &st, 0, nullptr);
+    ASSERT_NE(hStreamer, nullptr);
+
+    int nLost = 0, nLeaky = 0, nRound = 0;
+    bool bTimedOut = false;
+    LONG nFirstLostStored = 0;
+    while (nRound < kRounds && nLost == 0) {
+        ++nRound;
+        const LONG nBefore = pPin->m_nReceived.load();
+        run.f->ResumeCapture();
+        // A delay that walks over about one Receive's length, so that the pause lands
+        // at every point of the gate's work in turn.
+        for (int n = (nRound * 7) % kDelaySteps; n > 0; --n)
+            YieldProcessor();
+        run.f->PauseCapture();
+        // The call in progress at the pause may still store its frame: it began before.
+        const LONG nAfterPause = st.nCalls.load();
+        if (!WaitForCalls(st, nAfterPause + 1)) {
+            bTimedOut = true;
+            break;
+        }
+        const LONG nPaused = pPin->m_nReceived.load();
+        if (nPaused != nBefore)
+            ++nLeaky;
+        // Every call now in progress or later began after the pause.
+        const LONG nMark = st.nCalls.load();
+        if (!WaitForCalls(st, nMark + 2)) {
+            bTimedOut = true;
+            break;
+        }
+        const LONG nLater = pPin->m_nReceived.load();
+        if (nLater != nPaused) {
+            ++nLost;
+            nFirstLostStored = nLater - nPaused;
+        }
+    }
+    st.bStop.store(1);
+    EXPECT_EQ(WaitForSingleObject(hStreamer, 10000), WAIT_OBJECT_0);
+    CloseHandle(hStreamer);
+    run.f->StopCapture(); // the writer queues the end marker, which ends the consumer
+    EXPECT_EQ(WaitForSingleObject(hConsumer, 10000), WAIT_OBJECT_0);
+    CloseHandle(hConsumer);
+
+    EXPECT_FALSE(bTimedOut) << "the streaming thread stalled in round " << nRound;
+    EXPECT_EQ(nLost, 0) << "paused, yet " << nFirstLostStored
+                        << " frames were stored by calls that began after the pause, in round " << nRound;
+    EXPECT_EQ(st.nFailed.load(), 0);
+    // Not a check of the fault: shows that the gate was open in many rounds.
+    RecordProperty("RoundsThatStoredFrames", nLeaky);
+    printf("rounds %d, rounds in which frames passed the gate %d, lost pauses %d\n", nRound, nLeaky, nLost);
 }

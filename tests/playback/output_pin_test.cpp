@@ -520,7 +520,7 @@ TEST(OutputPin, LoadAboveNinetyHoldsDeliveryBackWhileCaptureFeedsTheQueue)
         ASSERT_EQ(S_OK, g.Build(GraphOptions()));
         g.buf.Out()->UseLoadMonitor(new CpuUsage(kFakeLoadPlatform));
         if (row.bPauseCapture)
-            g.buf.p->m_pInputPin->m_bPauseCapture.store(1); // unconnected: no Active clears it
+            ASSERT_EQ(S_OK, g.buf.control->PauseCapture()); // unconnected: no Active clears it
         ASSERT_EQ(S_OK, g.Pause());
         if (row.bThrottleCleared)
             g.buf.Out()->m_bThrottle.store(0); // enabled again by the activation
