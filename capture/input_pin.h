@@ -128,8 +128,10 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     static DWORD WINAPI ReceiveThread(LPVOID pv);
     void FlushData();
     // Builds the next spill name from the base path and m_nFileIndex (advancing it)
-    // into wszPath and creates the file; INVALID_HANDLE_VALUE when it cannot be
-    // created or the name does not fit.
+    // into wszPath and creates the file. A name taken by a file held open elsewhere (or
+    // a directory) is passed over for the next index, at most 16 names in all.
+    // INVALID_HANDLE_VALUE (with the last error set) when it cannot be created or the
+    // name does not fit; wszPath is then the last name tried (empty when it did not fit).
     HANDLE OpenSpillFile(wchar_t (&wszPath)[MAX_PATH]);
     // Appends nFrames frames in one write; a failed or short write is cut back to the
     // last whole frame, so a spill file always holds whole frames. *pcbFile is the

@@ -25,6 +25,9 @@ struct NarrowPath {
 
 constexpr DWORD kTestGateTimeoutMs = 30000;
 
+// Spill names tried for one file when the names are taken (see OpenSpillFile).
+constexpr int kSpillNameTries = 16;
+
 } // namespace
 
 bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MAX_PATH])
@@ -50,24 +53,67 @@ bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MA
     return true;
 }
 
-HANDLE ZVDVBufferInputPin::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
+namespace {
+
+// Creates one spill file of that name, replacing a file left by an earlier run.
+HANDLE CreateSpillFile(const wchar_t *pwszPath)
 {
-    wchar_t wszBase[kZvPathChars];
-    m_pOwner->GetFileName(wszBase);
-    // Every spill file opened takes a number, the ones that fail included.
-    const LONG nIndex = m_nFileIndex.fetch_add(1);
-    if (!ZvBuildSpillName(wszBase, nIndex, wszPath))
-        return INVALID_HANDLE_VALUE;
     // CREATE_NEW first: under Wine on ext4, CREATE_ALWAYS truncates even a brand-new
     // file, and ext4 then writes the whole file to the device when it is closed,
     // although it is deleted on close (bench/: about 20 ms per 300-frame file in the
     // reader's CloseHandle, and half the two-thread write/read rate). A file of that
     // name left by an earlier run is still replaced, as before.
     const DWORD dwFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY;
-    HANDLE h = CreateFileW(wszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
+    HANDLE h = CreateFileW(pwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
-        h = CreateFileW(wszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, dwFlags, nullptr);
+        h = CreateFileW(pwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, dwFlags, nullptr);
     return h;
+}
+
+// After a failed creation with dwError: true when something of that name exists that
+// cannot be replaced (a file held open elsewhere, a directory), so the next index may
+// still work; false for a failure that the next name would meet as well (no such
+// directory, a full or missing volume, a directory that may not be written).
+bool IsNameTaken(const wchar_t *pwszPath, DWORD dwError)
+{
+    if (dwError == ERROR_SHARING_VIOLATION)
+        return true;
+    if (dwError != ERROR_ACCESS_DENIED)
+        return false;
+    if (GetFileAttributesW(pwszPath) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    // A file being deleted while another handle keeps it can refuse this as well.
+    const DWORD dwAttrError = GetLastError();
+    return dwAttrError != ERROR_FILE_NOT_FOUND && dwAttrError != ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace
+
+HANDLE ZVDVBufferInputPin::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
+{
+    wchar_t wszBase[kZvPathChars];
+    m_pOwner->GetFileName(wszBase);
+    // A name that is taken (another capture on the same base path, a scanner, files of
+    // an earlier numbering still queued) passes to the next index, a bounded number of
+    // times so that a hand-over never waits long for a name. Every name tried takes a
+    // number, the ones that fail included.
+    for (int nTry = 1;; ++nTry) {
+        const LONG nIndex = m_nFileIndex.fetch_add(1);
+        if (!ZvBuildSpillName(wszBase, nIndex, wszPath)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE h = CreateSpillFile(wszPath);
+        if (h != INVALID_HANDLE_VALUE)
+            return h;
+        const DWORD dwError = GetLastError();
+        if (nTry >= kSpillNameTries || !IsNameTaken(wszPath, dwError)) {
+            SetLastError(dwError);
+            return INVALID_HANDLE_VALUE;
+        }
+        ZvTrace("[DVBuffer] CreateFile %s taken (error %lu), trying the next index\n", NarrowPath(wszPath).sz,
+                static_cast<unsigned long>(dwError));
+    }
 }
 
 DWORD ZVDVBufferInputPin::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize,
@@ -132,7 +178,8 @@ void SpillWriter::StartNewFile(const char *pszTraceFormat)
     m_bWriteFailed = false;
     if (h == INVALID_HANDLE_VALUE) {
         // Not written to and not queued; the next hand-over tries a new name.
-        ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(GetLastError()),
+        const DWORD dwError = GetLastError();
+        ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(dwError),
                 NarrowPath(wszPath).sz);
         return;
     }
@@ -151,14 +198,19 @@ void SpillWriter::PushCurrent()
 
 void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize)
 {
-    if (!m_hFile || m_bWriteFailed || m_nFileFrames >= kFramesPerFile)
+    // After a failed write the next hand-over rotates, but only a file that holds a
+    // whole frame: on a full disk a file that kept waiting for its 300th frame would
+    // never be handed over, and so never give its space back, while an empty one gives
+    // nothing back and would only fill the queue (and so block this thread in its push)
+    // with files that hold no frame.
+    if (!m_hFile || m_nFileFrames >= kFramesPerFile || (m_bWriteFailed && m_cbFile > 0))
         StartNewFile("[DVBuffer] CreateFile %s\n");
-    // Rotation counts the frames handed to this file, written or not, and a failed write
-    // rotates at once: on a full disk a file that kept waiting for its 300th frame would
-    // never be handed over, and so never give its space back.
-    if (m_hFile && pHalf && m_pPin->WriteFrames(m_hFile, pHalf, nFrames, lFrameSize, &m_cbFile) < nFrames)
-        m_bWriteFailed = true;
-    m_nFileFrames += nFrames;
+    if (m_hFile && pHalf)
+        m_bWriteFailed = m_pPin->WriteFrames(m_hFile, pHalf, nFrames, lFrameSize, &m_cbFile) < nFrames;
+    // Rotation counts the frames handed to a file, written or not, once it holds one;
+    // a file that holds none counts none, so a lasting failure keeps trying that file
+    // and neither a rotation nor a pause hands it on empty.
+    m_nFileFrames = m_cbFile > 0 ? m_nFileFrames + nFrames : 0;
     ZvTrace("[DVBuffer] Write File\n");
 }
 
@@ -244,8 +296,9 @@ void ZVDVBufferInputPin::FlushData()
         wchar_t wszPath[MAX_PATH];
         HANDLE h = OpenSpillFile(wszPath);
         if (h == INVALID_HANDLE_VALUE) {
-            ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n",
-                    static_cast<unsigned long>(GetLastError()), NarrowPath(wszPath).sz);
+            const DWORD dwError = GetLastError();
+            ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(dwError),
+                    NarrowPath(wszPath).sz);
         } else {
             ULONGLONG cbFile = 0;
             WriteFrames(h, pPending, nPending, lPendingSize, &cbFile);

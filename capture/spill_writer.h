@@ -32,7 +32,8 @@ class SpillWriter {
     // one; then appends the frames in one write. A file that cannot be created gets
     // nothing, and the next hand-over tries a new name. A file whose write failed (a
     // full disk) goes to the output side at the next hand-over, so that its space
-    // comes back once it has been read.
+    // comes back once it has been read; but a file that holds no whole frame is never
+    // handed on by a rotation: its count stays 0 and the next hand-over tries it again.
     void WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize);
     // The pause point was recorded: unless the current file is still empty, pushes it
     // and opens the next one, so the frames before the pause can be delivered.
@@ -48,7 +49,8 @@ class SpillWriter {
 
     ZVDVBufferInputPin *m_pPin;
     HANDLE m_hFile = nullptr;             // none until the first hand-over or pause
-    DWORD m_nFileFrames = kFramesPerFile; // so the first hand-over opens the run's first file
-    ULONGLONG m_cbFile = 0;               // bytes in m_hFile
-    bool m_bWriteFailed = false;          // a write to m_hFile failed or fell short
+    DWORD m_nFileFrames = kFramesPerFile; // so the first hand-over opens the run's first file;
+                                          // 0 while m_hFile holds no frame
+    ULONGLONG m_cbFile = 0;               // bytes in m_hFile (whole frames)
+    bool m_bWriteFailed = false;          // the last write to m_hFile failed or fell short
 };

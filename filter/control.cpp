@@ -8,8 +8,10 @@
 
 #include "base/trace.h"
 #include "capture/input_pin.h"
+#include "capture/spill_writer.h"
 #include "playback/output_pin.h"
 
+#include <climits>
 #include <cwchar>
 
 STDMETHODIMP ZVDVBuffer::SetFileName(const char *pszFileName)
@@ -27,7 +29,10 @@ STDMETHODIMP ZVDVBuffer::SetFileName(const char *pszFileName)
 }
 
 // The path is replaced as a whole under m_csFileName, so the writer builds each spill
-// name from the old path or the new one. A path that does not fit leaves the old one.
+// name from the old path or the new one. A path that does not fit leaves the old one,
+// and so does a path whose spill names would not fit for every index a run can reach
+// (the index is a signed 32-bit counter that wraps, so the widest name is that of
+// -2147483648): a run then never loses a hand-over to a name that grew too long.
 STDMETHODIMP ZVDVBuffer::SetFileNameW(const WCHAR *pwszFileName)
 {
     ZvTrace("[DVBuffer] SetFileNameW %ls\n", pwszFileName ? pwszFileName : L"(null)");
@@ -35,6 +40,9 @@ STDMETHODIMP ZVDVBuffer::SetFileNameW(const WCHAR *pwszFileName)
         return E_POINTER;
     const size_t cch = wcsnlen(pwszFileName, kZvPathChars);
     if (cch >= kZvPathChars)
+        return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    wchar_t wszWidest[MAX_PATH];
+    if (!ZvBuildSpillName(pwszFileName, LONG_MIN, wszWidest))
         return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     {
         CAutoLock lock(&m_csFileName);

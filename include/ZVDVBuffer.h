@@ -39,8 +39,15 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer2 =
 /*
  * Method table positions 3 to 12, after the three IUnknown methods:
  *  3 SetFileName(path)      spill base path in the system code page; numbering restarts at 0.
- *                           E_POINTER for NULL; a path longer than 259 characters gives
- *                           HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), old path kept.
+ *                           Spill files are named <drive><dir><name>(N), without the
+ *                           extension, N a signed 32-bit number. E_POINTER for NULL;
+ *                           HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) for a path
+ *                           longer than 259 characters, and for one whose spill names
+ *                           would not fit for every N: <name>(-2147483648) longer than 255
+ *                           characters, or the whole name longer than 259;
+ *                           HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION) for a string
+ *                           not valid in the system code page. On any error the old
+ *                           path and numbering stay in force.
  *  4 StopCapture()          ends capture; buffered frames still drain, then the
  *                           notification message is posted.
  *  5 PauseCapture()         pauses at the next frame's timecode.

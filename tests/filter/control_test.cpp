@@ -43,27 +43,53 @@ TEST_F(ControlTest, SetFileNameConvertsFromTheCodePage)
     EXPECT_EQ(FileNameOf(g.Get()), FileNameOf(f.Get()));
 }
 
-// NULL is refused; a path that does not fit in 260 characters is refused and the old
-// path stays in force.
+// NULL is refused. A base path is accepted only when the spill names built from it fit
+// for every index a run can reach, the widest being -2147483648 ("(-2147483648)", 13
+// characters): in 260 characters with the terminator, and the file name part with its
+// index in 256. A path refused for its length leaves the old path and the numbering in
+// force, through either entry.
 TEST_F(ControlTest, PathLimits)
 {
-    FilterRef f;
-    const std::wstring fits = L"C:\\" + std::wstring(kZvPathChars - 4, L'a');    // 259 characters
-    const std::wstring tooLong = L"C:\\" + std::wstring(kZvPathChars - 3, L'a'); // 260 characters
-    const std::string tooLongNarrow = "C:\\" + std::string(300, 'a');
     const HRESULT hrTooLong = HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-
+    const std::wstring dir200 = L"C:\\" + std::wstring(200, L'd') + L"\\"; // 204 characters
+    const struct {
+        const char *label;
+        std::wstring path;
+        HRESULT hr;
+    } rows[] = {
+        // 256 characters without extension: the name of index 9 fits, that of index 10 not.
+        {"256 characters, no extension", dir200 + std::wstring(52, L'a'), hrTooLong},
+        {"file name of 242 characters", L"C:\\" + std::wstring(242, L'a'), S_OK},
+        {"file name of 243 characters", L"C:\\" + std::wstring(243, L'a'), hrTooLong},
+        {"joined name of 259 characters at the widest index", dir200 + std::wstring(42, L'a') + L".dat",
+         S_OK},
+        {"joined name of 260 characters at the widest index", dir200 + std::wstring(43, L'a') + L".dat",
+         hrTooLong},
+        // The extension is not part of the names.
+        {"259 characters, most of them extension", L"C:\\a." + std::wstring(254, L'x'), S_OK},
+        {"directory too long to split off", L"C:\\" + std::wstring(254, L'd') + L"\\a", hrTooLong},
+        {"260 characters", L"C:\\a." + std::wstring(255, L'x'), hrTooLong},
+        {"the default path", L"d:\\Default.dat", S_OK},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        for (bool bNarrow : {false, true}) {
+            SCOPED_TRACE(bNarrow ? "SetFileName" : "SetFileNameW");
+            FilterRef f;
+            const std::wstring old = L"C:\\old\\take.dat";
+            ASSERT_EQ(f->SetFileNameW(old.c_str()), S_OK);
+            f->m_pInputPin->m_nFileIndex.store(3);
+            const std::string narrow(row.path.begin(), row.path.end()); // ASCII
+            EXPECT_EQ(bNarrow ? f->SetFileName(narrow.c_str()) : f->SetFileNameW(row.path.c_str()), row.hr);
+            EXPECT_EQ(FileNameOf(f.Get()), row.hr == S_OK ? row.path : old);
+            EXPECT_EQ(f->m_pInputPin->m_nFileIndex.load(), row.hr == S_OK ? 0 : 3);
+        }
+    }
+    FilterRef f;
     EXPECT_EQ(f->SetFileNameW(nullptr), E_POINTER);
     EXPECT_EQ(f->SetFileName(nullptr), E_POINTER);
+    EXPECT_EQ(f->SetFileName(("C:\\" + std::string(300, 'a')).c_str()), hrTooLong);
     EXPECT_EQ(FileNameOf(f.Get()), L"d:\\Default.dat");
-
-    ASSERT_EQ(f->SetFileNameW(fits.c_str()), S_OK);
-    EXPECT_EQ(FileNameOf(f.Get()), fits);
-    f->m_pInputPin->m_nFileIndex.store(3);
-    EXPECT_EQ(f->SetFileNameW(tooLong.c_str()), hrTooLong);
-    EXPECT_EQ(f->SetFileName(tooLongNarrow.c_str()), hrTooLong);
-    EXPECT_EQ(FileNameOf(f.Get()), fits);
-    EXPECT_EQ(f->m_pInputPin->m_nFileIndex.load(), 3);
 }
 
 // A new path applies to the next spill file, numbered from 0 again.

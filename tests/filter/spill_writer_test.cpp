@@ -203,25 +203,149 @@ TEST_F(SpillWriterTest, FailedCreationIsNotQueued)
     }
     ASSERT_EQ(f->m_FileQueue.Count(), 1);
     EXPECT_EQ(PopFrames(f.Get()), Range(3, 4));
+}
 
-    // A file of the next name still held open (numbering restarted while earlier
-    // files of those names are still queued): creation fails with a sharing violation.
+// A spill name that is taken by something the writer cannot replace (a file held open
+// by another capture or a scanner, a directory): the writer takes the next index, so
+// the hand-over keeps its frames.
+TEST_F(SpillWriterTest, TakenNamesAreSkippedForTheNextIndex)
+{
+    // (A read-only file of that name is no such case here: as root, Wine replaces it.)
+    const struct {
+        const char *label;
+        int nTaken;      // take(0) .. take(nTaken - 1) are taken
+        bool bDirectory; // by directories, else by files held open without sharing
+    } rows[] = {
+        {"four files held open", 4, false},
+        {"a directory", 1, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir dir;
+        std::vector<HANDLE> held;
+        for (int i = 0; i < row.nTaken; ++i) {
+            const std::wstring name = dir.File((L"take(" + std::to_wstring(i) + L")").c_str());
+            if (row.bDirectory) {
+                ASSERT_TRUE(CreateDirectoryW(name.c_str(), nullptr));
+            } else {
+                HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+                ASSERT_NE(h, INVALID_HANDLE_VALUE);
+                held.push_back(h);
+            }
+        }
+        FilterRef f;
+        ZVDVBufferInputPin *pPin = f->m_pInputPin;
+        ASSERT_EQ(f->SetFileNameW(dir.File(L"take.avi").c_str()), S_OK);
+        {
+            SpillWriter w(pPin);
+            const auto a = Half(10, 1), b = Half(11, 1);
+            w.WriteHalf(a.data(), 1, kFrame);
+            EXPECT_NE(w.CurrentFile(), nullptr) << "the hand-over was dropped";
+            EXPECT_EQ(pPin->m_nFileIndex.load(), row.nTaken + 1);
+            EXPECT_TRUE(dir.Exists((L"take(" + std::to_wstring(row.nTaken) + L")").c_str()));
+            w.WriteHalf(b.data(), 1, kFrame);
+            w.PushCurrent();
+        }
+        for (HANDLE h : held)
+            CloseHandle(h);
+        EXPECT_EQ(f->m_FileQueue.Count(), 1);
+        if (f->m_FileQueue.Count() == 1) {
+            EXPECT_EQ(PopFrames(f.Get()), Range(10, 11));
+        }
+        if (row.bDirectory)
+            RemoveDirectoryW(dir.File(L"take(0)").c_str());
+    }
+}
+
+// The skip is bounded: with the next 16 names all held open the hand-over is given up
+// (not queued) after 16 tries, and the next one goes on from the index after them. A
+// name that is merely missing its directory is not skipped at all.
+TEST_F(SpillWriterTest, SkippingTakenNamesIsBounded)
+{
+    FilterRef f;
+    ZVDVBufferInputPin *pPin = f->m_pInputPin;
     ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
-    HANDLE hHeld = CreateFileW(m_dir.File(L"take(0)").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+    std::vector<HANDLE> held;
+    for (int i = 0; i < 16; ++i) {
+        HANDLE h = CreateFileW(m_dir.File((L"take(" + std::to_wstring(i) + L")").c_str()).c_str(),
+                               GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        held.push_back(h);
+    }
     {
         SpillWriter w(pPin);
-        const auto a = Half(10, 1), b = Half(11, 1), c = Half(12, 1);
-        w.WriteHalf(a.data(), 1, kFrame); // take(0): fails
+        const auto a = Half(1, 1), b = Half(2, 1);
+        w.WriteHalf(a.data(), 1, kFrame);
         EXPECT_EQ(w.CurrentFile(), nullptr);
-        w.WriteHalf(b.data(), 1, kFrame); // take(1)
-        w.WriteHalf(c.data(), 1, kFrame);
+        EXPECT_EQ(pPin->m_nFileIndex.load(), 16);
+        w.WriteHalf(b.data(), 1, kFrame);
+        EXPECT_NE(w.CurrentFile(), nullptr);
+        EXPECT_TRUE(m_dir.Exists(L"take(16)"));
         w.PushCurrent();
     }
-    CloseHandle(hHeld);
+    for (HANDLE h : held)
+        CloseHandle(h);
     ASSERT_EQ(f->m_FileQueue.Count(), 1);
-    EXPECT_EQ(PopFrames(f.Get()), Range(11, 12));
+    EXPECT_EQ(PopFrames(f.Get()), std::vector<int>{2});
+
+    ASSERT_EQ(f->SetFileNameW(m_dir.File(L"missing\\take.avi").c_str()), S_OK);
+    {
+        SpillWriter w(pPin);
+        const auto a = Half(1, 1);
+        w.WriteHalf(a.data(), 1, kFrame);
+        EXPECT_EQ(w.CurrentFile(), nullptr);
+        EXPECT_EQ(pPin->m_nFileIndex.load(), 1) << "one name tried for a missing directory";
+    }
+}
+
+// The stop's flush file takes the next free name too: the frames of the filling half
+// are kept when the name after the current file's is held open.
+TEST_F(SpillWriterTest, FlushFileSkipsATakenName)
+{
+    CaptureRun run(m_dir, RunOptions());
+    HANDLE hHeld = CreateFileW(m_dir.File(L"take(1)").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+    FeedFrames(run.Pin(), run.maker, 1, 3, true); // take(0) holds 1 and 2, 3 is filling
+    QueuedRun q = run.StopAndDrain();
+    CloseHandle(hHeld);
+    ASSERT_TRUE(q.bEndMarker);
+    EXPECT_EQ(q.files, (std::vector<std::vector<int>>{{1, 2}, {3}}));
+    EXPECT_EQ(run.Pin()->m_nFileIndex.load(), 3);
+}
+
+// The longest base path that is accepted in this directory: its names fit up to the
+// index's wrap from 2147483647 to -2147483648, so no hand-over of a long run is lost to
+// a name that grew too long. One character more is refused.
+TEST_F(SpillWriterTest, LongestAcceptedPathWorksAcrossTheIndexWrap)
+{
+    const size_t cchDir = m_dir.Path().size() + 1;
+    ASSERT_LT(cchDir, 200u);
+    const size_t cchName = 259 - 13 - cchDir; // joined with "(-2147483648)": 259 characters
+    const std::wstring base = m_dir.Path() + L"\\" + std::wstring(cchName, L'n') + L".dat";
+    FilterRef f;
+    ZVDVBufferInputPin *pPin = f->m_pInputPin;
+    EXPECT_EQ(f->SetFileNameW((m_dir.Path() + L"\\" + std::wstring(cchName + 1, L'n') + L".dat").c_str()),
+              HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+    ASSERT_EQ(f->SetFileNameW(base.c_str()), S_OK);
+    pPin->m_nFileIndex.store(2147483646);
+    {
+        SpillWriter w(pPin);
+        for (int k = 0; k < 4; ++k) {
+            const auto half = Half(1 + 300 * k, 300); // each hand-over fills a file
+            w.WriteHalf(half.data(), 300, kFrame);
+            EXPECT_NE(w.CurrentFile(), nullptr) << "hand-over " << k + 1;
+        }
+        w.PushCurrent();
+    }
+    EXPECT_EQ(pPin->m_nFileIndex.load(), -2147483646);
+    ASSERT_EQ(f->m_FileQueue.Count(), 4);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(PopFrames(f.Get()), Range(1 + 300 * k, 300 * (k + 1)));
+    }
 }
 
 // A failed or short write keeps the file on frame boundaries: whole frames that made
@@ -233,7 +357,7 @@ TEST_F(SpillWriterTest, FailedAndShortWritesKeepWholeFramesAndRotate)
     const struct {
         const char *label;
         int nMode;
-        std::vector<int> first;  // frames of the file the failing write went to
+        std::vector<int> first; // frames of the file the failing write went to
     } rows[] = {
         {"write fails", 1, {1, 2}},
         {"short write of 2.5 frames", 2, {1, 2, 5, 6}},
@@ -264,24 +388,33 @@ TEST_F(SpillWriterTest, FailedAndShortWritesKeepWholeFramesAndRotate)
     }
 }
 
-// Through the writer thread: a half whose write failed is still given back, and the
-// next hand-over is accepted.
-TEST_F(SpillWriterTest, HalfIsGivenBackAfterAFailedWrite)
+// A lasting write failure (a full disk, a volume gone) with one-frame hand-overs and
+// nobody reading, the queue holding two files: the empty file is kept and tried again
+// at every hand-over instead of being queued, so the queue does not fill, the writer
+// never blocks in its push and every half is given back. Once writes succeed again
+// the frames go into that same file.
+TEST_F(SpillWriterTest, LastingWriteFailureQueuesNoEmptyFiles)
 {
-    CaptureRun run(m_dir, RunOptions());
-    run.Pin()->m_pfnWriteFile = ScriptedWriteFile;
+    RunOptions opt;
+    opt.nFileCount = 2;
+    CaptureRun run(m_dir, opt);
+    ZVDVBufferInputPin *pPin = run.Pin();
+    pPin->m_pfnWriteFile = ScriptedWriteFile;
     g_nWriteMode = 1;
-    FeedFrames(run.Pin(), run.maker, 1, 3, true); // hand-overs of 1 and 2 fail
+    FeedFrames(pPin, run.maker, 1, 9, true); // hand-overs of 1 .. 8 fail
     g_nWriteMode = 0;
-    FeedFrames(run.Pin(), run.maker, 4, 5, true); // hand-overs of 3 and 4 are written
+    EXPECT_EQ(run.f->m_FileQueue.Count(), 0) << "empty spill files were queued";
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    FeedFrames(pPin, run.maker, 10, 10); // the pause point: nothing written yet, so no cut
+    ASSERT_EQ(run.f->ResumeCapture(), S_OK);
+    FeedFrames(pPin, run.maker, 11, 13, true); // 9 (filling at the pause), 11 and 12 written
+    EXPECT_EQ(run.f->m_FileQueue.Count(), 0);
     QueuedRun q = run.StopAndDrain();
     ASSERT_TRUE(q.bEndMarker);
-    // Each file a failed write went to is handed on at the next hand-over (empty here).
-    ASSERT_EQ(q.files.size(), 4u);
-    EXPECT_TRUE(q.files[0].empty());
-    EXPECT_TRUE(q.files[1].empty());
-    EXPECT_EQ(q.files[2], Range(3, 4));
-    EXPECT_EQ(q.files[3], std::vector<int>{5});
+    EXPECT_EQ(q.files, (std::vector<std::vector<int>>{{9, 11, 12}, {13}}));
+    EXPECT_EQ(pPin->m_nFileIndex.load(), 2) << "one file for the whole failure, then the flush file";
 }
 
 // What the queue holds after StopCapture, in order: the current file, the flush file

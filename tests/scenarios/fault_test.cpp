@@ -1,8 +1,11 @@
 // Faults around the capture: a spill directory that does not exist for the whole run or
 // only appears midway. Capture goes on without a crash, the frames that could not be
-// spilled are lost and reported as lost, and the graph stops cleanly. (The host killed
-// mid-capture and a disk that fills up are script tests beside this file.)
+// spilled are lost and reported as lost, and the graph stops cleanly. Two captures
+// given the same spill path. (The host killed mid-capture and a disk that fills up are
+// script tests beside this file.)
 #include "tests/scenarios/scenario_fixture.h"
+
+#include <memory>
 
 using namespace zvscen;
 
@@ -90,3 +93,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScenarioSpillDirectory,
                          [](const testing::TestParamInfo<MissingDirCase> &info) {
                              return std::string(info.param.label);
                          });
+
+// Two captures at once on one spill path, as two hosts left on the same default would
+// run them: each finds the names the other holds open taken and goes on with the next
+// index, so neither loses a frame at any of its file changes. Both sources are paced
+// (halves of 1.5 s of them) so that a busy disk cannot make either drop frames at its
+// input; each run has some ten file changes.
+TEST(ScenarioSharedSpillPath, TwoCapturesAtOnceLoseNoFrame)
+{
+    constexpr double kSourceFps = 400;
+    constexpr LONG kFrames = 3000;
+    const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(kSourceFps, 1.5));
+    ScenarioDir dir("shared-path");
+    std::unique_ptr<Session> s[2] = {std::make_unique<Session>(dir), std::make_unique<Session>(dir)};
+    dvcap::GraphConfig gc;
+    gc.nFrames = kFrames;
+    gc.dSourceFps = kSourceFps;
+    for (auto &session : s)
+        ASSERT_EQ(session->Build(gc), S_OK);
+    for (auto &session : s)
+        ASSERT_TRUE(session->Run());
+    EXPECT_TRUE(WaitUntil(60000,
+                          [&] {
+                              return s[0]->Graph().SourceDelivered() >= kFrames &&
+                                     s[1]->Graph().SourceDelivered() >= kFrames;
+                          }))
+        << "the sources delivered " << s[0]->Graph().SourceDelivered() << " and "
+        << s[1]->Graph().SourceDelivered();
+    for (auto &session : s)
+        EXPECT_EQ(session->Buffer()->StopCapture(), S_OK);
+
+    const std::vector<std::uint64_t> clip = ClipHashes(false, kFrames);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k == 0 ? "first capture" : "second capture");
+        Session &session = *s[k];
+        EXPECT_TRUE(session.Window().WaitForCount(1, 30000)) << "no end notification";
+        EXPECT_EQ(session.Stored(), kFrames) << "frames were dropped at the input (a busy disk?)";
+        EXPECT_EQ(session.Delivered(), session.Stored());
+        const OutputLists out = OutputOf(session.Graph());
+        dvcap::ExpectedStream all;
+        all.Add(0, kFrames, true);
+        const dvcap::CheckResult check =
+            dvcap::CompareOutput(clip, all, out.hashes, out.starts, session.Graph().FrameDuration());
+        EXPECT_EQ(check.nLost, 0) << "first lost: source frame " << check.nFirstLost << ", in "
+                                  << check.nLostStretches << " stretches";
+        EXPECT_EQ(check.nUnexpected, 0) << "first at output frame " << check.nFirstUnexpected;
+        EXPECT_EQ(check.nBadTimes, 0) << "first at output frame " << check.nFirstBadTime;
+    }
+    for (auto &session : s)
+        EXPECT_TRUE(session->Stop());
+    EXPECT_EQ(dir.SpillFiles().size(), 0u) << "spill files left after both graphs stopped";
+    for (auto &session : s)
+        session->Release();
+}
