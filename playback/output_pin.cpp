@@ -31,6 +31,13 @@ void CloseSpill(HANDLE h)
         CloseHandle(h);
 }
 
+// A sample call's failure as FillBuffer returns it: E_NOTIMPL means "no frame, try
+// again" to the delivery loop, which would then take and fail sample after sample.
+HRESULT FatalFillError(HRESULT hr)
+{
+    return hr == E_NOTIMPL ? E_FAIL : hr;
+}
+
 } // namespace
 
 ZVDVBufferOutputPin::ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr)
@@ -367,10 +374,14 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 ZvTrace("[DVBuffer] FillBuffer E_NOTIMPL\n");
                 pSample->Release();
             } else {
+                // The error reaches the graph before end-of-stream does: a renderer turns
+                // end-of-stream into EC_COMPLETE at once, and a host that heard that
+                // first would take the run for a complete one. No end notification
+                // here: the worker's end posts it.
                 ZvTrace("[DVBuffer] FillBuffer ERROR\n");
                 pSample->Release();
-                DeliverEndOfStream();
                 m_pOwner->NotifyEvent(EC_ERRORABORT, hr, 0);
+                DeliverEndOfStream();
                 return hr;
             }
         }
@@ -412,22 +423,30 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         return E_NOTIMPL;
     }
 
+    // From here on every way the sample cannot take the frame is a failure of the run,
+    // not its end: the loop aborts with EC_ERRORABORT, so the host learns that frames
+    // did not reach the consumer (S_FALSE would tell it that every frame had). The file
+    // stays open; the worker's end closes it and the files queued behind it.
     ZvTrace("[DVBuffer] FillBuffer GetPointer");
     if (!pSample)
-        return S_FALSE;
+        return E_POINTER;
     BYTE *pData = nullptr;
-    if (pSample->GetPointer(&pData) != S_OK || !pData)
-        return S_FALSE;
+    HRESULT hr = pSample->GetPointer(&pData);
+    if (FAILED(hr))
+        return FatalFillError(hr);
+    if (hr != S_OK || !pData)
+        return E_POINTER;
     const LONG lFrameSize = m_pOwner->m_lFrameSize.load();
-    // A frame size that grew after the allocator was sized must not overrun the sample.
-    // That is a failure of the run, not its end: the loop aborts with EC_ERRORABORT so
-    // the host learns that frames did not reach the consumer.
+    // No fixed frame size: a type with variable-size samples was accepted while the
+    // input pin was unconnected, and there is no whole frame to read.
     if (lFrameSize <= 0)
-        return S_FALSE;
+        return VFW_E_INVALIDMEDIATYPE;
+    // A frame size that grew after the allocator was sized must not overrun the sample.
     if (pSample->GetSize() < lFrameSize)
         return VFW_E_BUFFER_OVERFLOW;
-    if (FAILED(pSample->SetActualDataLength(lFrameSize)))
-        return S_FALSE;
+    hr = pSample->SetActualDataLength(lFrameSize);
+    if (FAILED(hr))
+        return FatalFillError(hr);
 
     DWORD cbRead = 0;
     BOOL bRead = ReadFile(m_hFile, pData, static_cast<DWORD>(lFrameSize), &cbRead, nullptr);
