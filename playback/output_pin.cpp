@@ -122,11 +122,12 @@ int ZVDVBufferOutputPin::DeliveryPriority(int bDisableAutoPerformance, int nPerf
 
 // ---- Pin part (graph thread) ----
 
+// Looks at pmt alone, so it takes no lock: a downstream filter may ask on the worker's
+// thread from inside Receive, while a Stop holds the filter lock and waits for the worker.
 HRESULT ZVDVBufferOutputPin::CheckMediaType(const CMediaType *pmt)
 {
     if (!pmt)
         return E_POINTER;
-    CAutoLock lock(m_pOwner->pStateLock());
     if ((pmt->majortype == MEDIATYPE_Interleaved && pmt->formattype == FORMAT_DvInfo) ||
         pmt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT)
         return S_OK;
@@ -141,19 +142,25 @@ HRESULT ZVDVBufferOutputPin::GetMediaType(int iPosition, CMediaType *pmt)
         return VFW_S_NO_MORE_ITEMS;
 
     // Built field by field from the filter's type: m_mt itself carries no format block
-    // (the DV block lives in m_DVInfo), and it is left as it is.
-    CAutoLock lock(m_pOwner->pStateLock());
-    const CMediaType &mt = m_pOwner->m_mt;
+    // (the DV block lives in m_DVInfo), and it is left as it is. Under the media-type
+    // lock only, never the filter lock: EnumMediaTypes may come from a downstream filter
+    // on the worker's thread while a Stop holds the filter lock and waits for the worker.
     CMediaType offer;
-    offer.majortype = mt.majortype;
-    offer.subtype = mt.subtype;
-    offer.bFixedSizeSamples = mt.bFixedSizeSamples;
-    offer.bTemporalCompression = mt.bTemporalCompression;
-    offer.lSampleSize = mt.lSampleSize;
-    if (mt.formattype == FORMAT_DvInfo) {
-        offer.formattype = FORMAT_DvInfo;
+    ZvDvInfo dvInfo;
+    {
+        CAutoLock lock(&m_pOwner->m_csMediaType);
+        const CMediaType &mt = m_pOwner->m_mt;
+        offer.majortype = mt.majortype;
+        offer.subtype = mt.subtype;
+        offer.formattype = mt.formattype;
+        offer.bFixedSizeSamples = mt.bFixedSizeSamples;
+        offer.bTemporalCompression = mt.bTemporalCompression;
+        offer.lSampleSize = mt.lSampleSize;
+        dvInfo = m_pOwner->m_DVInfo;
+    }
+    if (offer.formattype == FORMAT_DvInfo) {
         // On allocation failure the type goes out without a format block.
-        offer.SetFormat(reinterpret_cast<const BYTE *>(&m_pOwner->m_DVInfo), sizeof(ZvDvInfo));
+        offer.SetFormat(reinterpret_cast<const BYTE *>(&dvInfo), sizeof(ZvDvInfo));
     } else {
         // Only the first 32 bytes of any other format block were kept: a truncated block
         // under its own format type would let downstream read past it, so none is offered.
@@ -232,9 +239,12 @@ HRESULT ZVDVBufferOutputPin::OnThreadCreate()
     m_bExit.store(0);
     m_bEndOfStream.store(0);
     m_bEndMarkerSeen = false;
-    // The activation thread holds the filter lock and waits for this answer, so the
-    // format block cannot change while it is read here without the lock.
-    m_rtFrameDuration = FrameDurationFor(m_pOwner->m_DVInfo.dwDVVAuxSrc, m_rtFrameDuration);
+    DWORD dwVAuxSrc;
+    {
+        CAutoLock lock(&m_pOwner->m_csMediaType);
+        dwVAuxSrc = m_pOwner->m_DVInfo.dwDVVAuxSrc;
+    }
+    m_rtFrameDuration = FrameDurationFor(dwVAuxSrc, m_rtFrameDuration);
     m_bThrottle.store(1);
     return S_OK;
 }

@@ -473,12 +473,14 @@ class TestSinkPin : public CBaseInputPin {
     STDMETHODIMP Receive(IMediaSample *pSample) override
     {
         int nRounds;
+        DWORD dwQueries;
         {
             CAutoLock lock(&m_pSink->m_csRecord);
             nRounds = m_pSink->m_cfg.nPeerQueryRounds;
+            dwQueries = m_pSink->m_cfg.dwPeerQueries;
         }
         for (int i = 0; i < nRounds; ++i)
-            QueryPeer();
+            QueryPeer(dwQueries);
 
         HRESULT hr = CBaseInputPin::Receive(pSample);
         if (hr != S_OK)
@@ -563,15 +565,18 @@ class TestSinkPin : public CBaseInputPin {
     // The connected output pin's answers about types, asked on the delivering thread.
     // The peer does not change while samples flow (connections change only while
     // stopped, and a Receive cannot outlast the upstream Stop that waits for it).
-    void QueryPeer()
+    void QueryPeer(DWORD dwQueries)
     {
         IPin *pPeer = GetConnected();
         if (!pPeer)
             return;
-        bool bOk = pPeer->QueryAccept(&CurrentMediaType()) == S_OK;
+        bool bOk = true;
+        if (dwQueries & kQueryAccept)
+            bOk = pPeer->QueryAccept(&CurrentMediaType()) == S_OK;
 
         IEnumMediaTypes *pEnum = nullptr;
-        if (pPeer->EnumMediaTypes(&pEnum) == S_OK && pEnum) {
+        if (!(dwQueries & kQueryEnumTypes)) {
+        } else if (pPeer->EnumMediaTypes(&pEnum) == S_OK && pEnum) {
             int nTypes = 0;
             AM_MEDIA_TYPE *pmt = nullptr;
             while (pEnum->Next(1, &pmt, nullptr) == S_OK) {
@@ -585,10 +590,15 @@ class TestSinkPin : public CBaseInputPin {
         }
 
         AM_MEDIA_TYPE mt = {};
-        if (pPeer->ConnectionMediaType(&mt) == S_OK)
+        if (!(dwQueries & kQueryConnectionType)) {
+        } else if (pPeer->ConnectionMediaType(&mt) == S_OK) {
+            // The type the connection was made with, as the sink has it.
+            bOk = bOk && IsEqualGUID(mt.majortype, CurrentMediaType().majortype) &&
+                  mt.lSampleSize == CurrentMediaType().lSampleSize;
             FreeMediaType(mt);
-        else
+        } else {
             bOk = false;
+        }
 
         m_pSink->m_nPeerQueries.fetch_add(1);
         if (!bOk)

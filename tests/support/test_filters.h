@@ -131,6 +131,11 @@ enum class SampleFault
     LengthFails,  // SetActualDataLength fails with VFW_E_BUFFER_OVERFLOW
 };
 
+// The calls of TestSinkConfig::dwPeerQueries.
+constexpr DWORD kQueryAccept = 1;
+constexpr DWORD kQueryEnumTypes = 2;
+constexpr DWORD kQueryConnectionType = 4;
+
 struct TestSinkConfig {
     // Accepted type: every non-null GUID must match. All null: any type.
     GUID major = GUID_NULL;
@@ -152,12 +157,14 @@ struct TestSinkConfig {
     // sample has the fault.
     SampleFault sampleFault = SampleFault::None;
     int nFaultAt = 0;
-    // Every Receive first asks the connected output pin, this many times over, for
-    // QueryAccept of the connection type, EnumMediaTypes (and every type it gives) and
-    // ConnectionMediaType, as a downstream filter checking formats while streaming does.
-    // Like the Sample Grabber's callback, this happens before any state check, so it
-    // also happens while the sink is being stopped.
+    // Every Receive first asks the connected output pin, nPeerQueryRounds times over,
+    // the calls named in dwPeerQueries (kQuery* bits): QueryAccept of the connection
+    // type, EnumMediaTypes (and every type it gives), ConnectionMediaType; as a
+    // downstream filter checking formats while streaming does. Like the Sample
+    // Grabber's callback, this comes before any state check, so it also happens while
+    // the sink is being stopped.
     int nPeerQueryRounds = 0;
+    DWORD dwPeerQueries = kQueryAccept | kQueryEnumTypes | kQueryConnectionType;
     // Acts as a renderer: exposes IAMFilterMiscFlags (AM_FILTER_MISC_FLAGS_IS_RENDERER)
     // and sends EC_COMPLETE on EndOfStream while running (or at Run after it).
     bool bRenderer = true;
