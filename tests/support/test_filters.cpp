@@ -570,36 +570,31 @@ class TestSinkPin : public CBaseInputPin {
         IPin *pPeer = GetConnected();
         if (!pPeer)
             return;
+        const CMediaType &own = CurrentMediaType();
         bool bOk = true;
         if (dwQueries & kQueryAccept)
-            bOk = pPeer->QueryAccept(&CurrentMediaType()) == S_OK;
-
-        IEnumMediaTypes *pEnum = nullptr;
-        if (!(dwQueries & kQueryEnumTypes)) {
-        } else if (pPeer->EnumMediaTypes(&pEnum) == S_OK && pEnum) {
+            bOk = pPeer->QueryAccept(&own) == S_OK && bOk;
+        if (dwQueries & kQueryEnumTypes) {
+            IEnumMediaTypes *pEnum = nullptr;
             int nTypes = 0;
-            AM_MEDIA_TYPE *pmt = nullptr;
-            while (pEnum->Next(1, &pmt, nullptr) == S_OK) {
-                DeleteMediaType(pmt);
-                ++nTypes;
+            if (pPeer->EnumMediaTypes(&pEnum) == S_OK && pEnum) {
+                AM_MEDIA_TYPE *pmt = nullptr;
+                while (pEnum->Next(1, &pmt, nullptr) == S_OK) {
+                    DeleteMediaType(pmt);
+                    ++nTypes;
+                }
+                pEnum->Release();
             }
-            pEnum->Release();
-            bOk = bOk && nTypes > 0;
-        } else {
-            bOk = false;
+            bOk = nTypes > 0 && bOk;
         }
-
-        AM_MEDIA_TYPE mt = {};
-        if (!(dwQueries & kQueryConnectionType)) {
-        } else if (pPeer->ConnectionMediaType(&mt) == S_OK) {
+        if (dwQueries & kQueryConnectionType) {
             // The type the connection was made with, as the sink has it.
-            bOk = bOk && IsEqualGUID(mt.majortype, CurrentMediaType().majortype) &&
-                  mt.lSampleSize == CurrentMediaType().lSampleSize;
+            AM_MEDIA_TYPE mt = {};
+            const bool bSame = pPeer->ConnectionMediaType(&mt) == S_OK &&
+                               IsEqualGUID(mt.majortype, own.majortype) && mt.lSampleSize == own.lSampleSize;
             FreeMediaType(mt);
-        } else {
-            bOk = false;
+            bOk = bSame && bOk;
         }
-
         m_pSink->m_nPeerQueries.fetch_add(1);
         if (!bOk)
             m_pSink->m_nPeerQueryFailures.fetch_add(1);
