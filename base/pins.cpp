@@ -15,10 +15,16 @@
 // Locks of a pin, outermost first:
 //   m_pLock (the filter lock): connection, disconnection, type and allocator changes,
 //     flushing state. Never taken by a streaming call of the base classes.
-//   PeerLock() (one for all pins, innermost): publishes m_Connected to the calls that
-//     must never wait for a streaming thread (ConnectedTo), held only for a pointer copy.
+//   PeerLock() (one for all pins, innermost): publishes m_Connected and the connection
+//     type m_mt (written holding both locks) to the calls that must never wait for a
+//     streaming thread (ConnectedTo, ConnectionMediaType, EnumMediaTypes), held only
+//     for a pointer or type copy and never while calling out.
 // The graph calls EnumPins, QueryDirection, ConnectedTo and QueryPinInfo from any thread
-// at every connection and state change; none of them takes m_pLock.
+// at every connection and state change; none of them takes m_pLock. A downstream filter
+// may call QueryAccept, EnumMediaTypes and ConnectionMediaType on an output pin from
+// inside Receive, on the delivering thread, while a Stop holds m_pLock and waits for
+// that thread: these take no m_pLock either (a pin's CheckMediaType and GetMediaType
+// guard what they read themselves).
 
 namespace {
 
@@ -28,9 +34,11 @@ CCritSec &PeerLock()
     return s_lock;
 }
 
-// Back to the empty type, freeing the format block.
-void ClearType(CMediaType &mt)
+// A pin's connection type back to the empty type, freeing the format block; under
+// PeerLock(), since readers copy it under that lock alone.
+void ClearConnectionType(CMediaType &mt)
 {
+    CAutoLock peer(&PeerLock());
     FreeMediaType(mt);
     mt.InitMediaType();
 }
@@ -284,7 +292,7 @@ HRESULT CBasePin::AttemptConnection(IPin *pReceivePin, const CMediaType *pmt)
         m_Connected = nullptr;
     }
     pReceivePin->Release();
-    ClearType(m_mt);
+    ClearConnectionType(m_mt);
     if (SUCCEEDED(hr))
         hr = VFW_E_TYPE_NOT_ACCEPTED;
     return hr;
@@ -336,7 +344,7 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin *pConnector, const AM_MEDIA_TYPE *
         m_Connected = nullptr;
     }
     pConnector->Release();
-    ClearType(m_mt);
+    ClearConnectionType(m_mt);
     return hr;
 }
 
@@ -364,7 +372,7 @@ HRESULT CBasePin::DisconnectInternal()
         m_Connected = nullptr;
     }
     pOld->Release();
-    ClearType(m_mt);
+    ClearConnectionType(m_mt);
     return S_OK;
 }
 
@@ -384,7 +392,7 @@ STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE *pmt)
 {
     if (!pmt)
         return E_POINTER;
-    CAutoLock lock(m_pLock);
+    CAutoLock peer(&PeerLock());
     if (!m_Connected) {
         memset(pmt, 0, sizeof *pmt);
         return VFW_E_NOT_CONNECTED;
@@ -447,15 +455,22 @@ STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes **ppEnum)
         return E_OUTOFMEMORY;
     pEnum->AddRef();
     try {
-        CAutoLock lock(m_pLock);
-        if (m_dir == PINDIR_OUTPUT && m_Connected)
-            pEnum->m_types.push_back(m_mt);
+        // The connection type first; then the pin's own types, asked without any lock
+        // held (GetMediaType takes whatever guards its state).
+        bool bConnected = false;
+        {
+            CAutoLock peer(&PeerLock());
+            if (m_dir == PINDIR_OUTPUT && m_Connected) {
+                pEnum->m_types.push_back(m_mt);
+                bConnected = true;
+            }
+        }
         // GetMediaType lists are short; the bound only stops a hook that never ends.
         for (int i = 0; i < 1024; ++i) {
             CMediaType mt;
             if (GetMediaType(i, &mt) != S_OK)
                 break;
-            if (m_dir == PINDIR_OUTPUT && m_Connected && mt == m_mt)
+            if (bConnected && mt == pEnum->m_types.front())
                 continue;
             pEnum->m_types.push_back(mt);
         }
@@ -498,6 +513,7 @@ HRESULT CBasePin::GetMediaType(int iPosition, CMediaType *pMediaType)
 
 HRESULT CBasePin::SetMediaType(const CMediaType *pmt)
 {
+    CAutoLock peer(&PeerLock());
     return m_mt.Set(*pmt);
 }
 

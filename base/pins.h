@@ -52,7 +52,7 @@ public:
     virtual HRESULT CheckMediaType(const CMediaType *pmt) = 0;
     // Position-th preferred type; VFW_S_NO_MORE_ITEMS past the end.
     virtual HRESULT GetMediaType(int iPosition, CMediaType *pMediaType);
-    virtual HRESULT SetMediaType(const CMediaType *pmt); // stores m_mt
+    virtual HRESULT SetMediaType(const CMediaType *pmt); // stores m_mt under the peer lock
     virtual HRESULT CheckConnect(IPin *pPin);            // direction check
     // Undoes a connection, or an attempt that failed after CheckConnect began.
     virtual HRESULT BreakConnect();
@@ -84,7 +84,8 @@ protected:
     PIN_DIRECTION m_dir;
     CCritSec *m_pLock;                      // the filter lock
     CBaseFilter *m_pFilter;                 // not referenced (it owns us)
-    CMediaType m_mt;                        // connection type; guarded by m_pLock
+    CMediaType m_mt;                        // connection type; written holding m_pLock and
+                                            // the peer lock (pins.cpp), read holding either
     std::atomic<bool> m_bFlushing{false};
     REFERENCE_TIME m_tStart = 0;            // last NewSegment
     REFERENCE_TIME m_tStop = MAXLONGLONG;

@@ -187,6 +187,9 @@ HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
         m_lFrameSize.store(lSize);
     }
 
+    // The output pin reads the type under m_csMediaType alone (it must not wait for the
+    // filter lock), so every write holds that too.
+    CAutoLock lockType(&m_pOwner->m_csMediaType);
     CMediaType &mt = m_pOwner->m_mt;
     mt.majortype = pmt->majortype;
     mt.subtype = pmt->subtype;

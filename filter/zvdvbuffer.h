@@ -6,11 +6,14 @@
 //   m_cStateLock (CSource's filter lock)  state changes, media-type checks
 //   input pin's receive lock              Receive and the writer's final flush
 //   m_csFileName                          the spill base path, read and written whole
+//   m_csMediaType                         innermost: a copy of m_mt and m_DVInfo
 //   JHandleQueue's own lock               innermost: one index update
+// The two innermost locks are never held together, nor while calling out.
 // The output pin's worker never takes the filter lock: activation and deactivation
 // hold it while they wait for the worker's answers. For the same reason nothing a
 // downstream callback may call on the worker's thread (QueryInterface, the control
-// interface) waits for either of the two outer locks.
+// interface, the output pin's QueryAccept, EnumMediaTypes and ConnectionMediaType)
+// waits for either of the two outer locks.
 #pragma once
 
 #include "ZVDVBuffer.h"
@@ -99,12 +102,16 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
     std::atomic<UINT> m_uNotifyMsg2{0};
     char m_szRegKey[kZvRegKeyChars] = {};              // written by the constructor only
     JHandleQueue m_FileQueue{kZvDefaultQueueCapacity}; // its own lock
-    CMediaType m_mt;                                   // guarded by the filter lock; no format block
-    ZvDvInfo m_DVInfo = {};                            // guarded by the filter lock
-    std::atomic<LONG> m_lFrameSize{120000};            // bytes per frame
-    int m_bDisableAutoPerformance = 0;                 // written by the constructor only
-    int m_nPerformanceLevel = 0;                       // written by the constructor only
-    int m_nCpuMHz = 0;                                 // written by the constructor only
+    // The DV media type both pins share. Written (by the unconnected input pin's type
+    // check) holding the filter lock and m_csMediaType; read holding either, so the
+    // output pin answers with m_csMediaType alone.
+    mutable CCritSec m_csMediaType{"media type"};
+    CMediaType m_mt;                        // no format block: that is m_DVInfo
+    ZvDvInfo m_DVInfo = {};                 // the DV format block
+    std::atomic<LONG> m_lFrameSize{120000}; // bytes per frame; written with m_mt
+    int m_bDisableAutoPerformance = 0;      // written by the constructor only
+    int m_nPerformanceLevel = 0;            // written by the constructor only
+    int m_nCpuMHz = 0;                      // written by the constructor only
 
   private:
     void ReadSettings();

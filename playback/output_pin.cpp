@@ -31,6 +31,13 @@ void CloseSpill(HANDLE h)
         CloseHandle(h);
 }
 
+// A sample call's failure as FillBuffer returns it: E_NOTIMPL means "no frame, try
+// again" to the delivery loop, which would then take and fail sample after sample.
+HRESULT FatalFillError(HRESULT hr)
+{
+    return hr == E_NOTIMPL ? E_FAIL : hr;
+}
+
 } // namespace
 
 ZVDVBufferOutputPin::ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr)
@@ -115,11 +122,12 @@ int ZVDVBufferOutputPin::DeliveryPriority(int bDisableAutoPerformance, int nPerf
 
 // ---- Pin part (graph thread) ----
 
+// Looks at pmt alone, so it takes no lock: a downstream filter may ask on the worker's
+// thread from inside Receive, while a Stop holds the filter lock and waits for the worker.
 HRESULT ZVDVBufferOutputPin::CheckMediaType(const CMediaType *pmt)
 {
     if (!pmt)
         return E_POINTER;
-    CAutoLock lock(m_pOwner->pStateLock());
     if ((pmt->majortype == MEDIATYPE_Interleaved && pmt->formattype == FORMAT_DvInfo) ||
         pmt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT)
         return S_OK;
@@ -134,19 +142,25 @@ HRESULT ZVDVBufferOutputPin::GetMediaType(int iPosition, CMediaType *pmt)
         return VFW_S_NO_MORE_ITEMS;
 
     // Built field by field from the filter's type: m_mt itself carries no format block
-    // (the DV block lives in m_DVInfo), and it is left as it is.
-    CAutoLock lock(m_pOwner->pStateLock());
-    const CMediaType &mt = m_pOwner->m_mt;
+    // (the DV block lives in m_DVInfo), and it is left as it is. Under the media-type
+    // lock only, never the filter lock: EnumMediaTypes may come from a downstream filter
+    // on the worker's thread while a Stop holds the filter lock and waits for the worker.
     CMediaType offer;
-    offer.majortype = mt.majortype;
-    offer.subtype = mt.subtype;
-    offer.bFixedSizeSamples = mt.bFixedSizeSamples;
-    offer.bTemporalCompression = mt.bTemporalCompression;
-    offer.lSampleSize = mt.lSampleSize;
-    if (mt.formattype == FORMAT_DvInfo) {
-        offer.formattype = FORMAT_DvInfo;
+    ZvDvInfo dvInfo;
+    {
+        CAutoLock lock(&m_pOwner->m_csMediaType);
+        const CMediaType &mt = m_pOwner->m_mt;
+        offer.majortype = mt.majortype;
+        offer.subtype = mt.subtype;
+        offer.formattype = mt.formattype;
+        offer.bFixedSizeSamples = mt.bFixedSizeSamples;
+        offer.bTemporalCompression = mt.bTemporalCompression;
+        offer.lSampleSize = mt.lSampleSize;
+        dvInfo = m_pOwner->m_DVInfo;
+    }
+    if (offer.formattype == FORMAT_DvInfo) {
         // On allocation failure the type goes out without a format block.
-        offer.SetFormat(reinterpret_cast<const BYTE *>(&m_pOwner->m_DVInfo), sizeof(ZvDvInfo));
+        offer.SetFormat(reinterpret_cast<const BYTE *>(&dvInfo), sizeof(ZvDvInfo));
     } else {
         // Only the first 32 bytes of any other format block were kept: a truncated block
         // under its own format type would let downstream read past it, so none is offered.
@@ -225,9 +239,12 @@ HRESULT ZVDVBufferOutputPin::OnThreadCreate()
     m_bExit.store(0);
     m_bEndOfStream.store(0);
     m_bEndMarkerSeen = false;
-    // The activation thread holds the filter lock and waits for this answer, so the
-    // format block cannot change while it is read here without the lock.
-    m_rtFrameDuration = FrameDurationFor(m_pOwner->m_DVInfo.dwDVVAuxSrc, m_rtFrameDuration);
+    DWORD dwVAuxSrc;
+    {
+        CAutoLock lock(&m_pOwner->m_csMediaType);
+        dwVAuxSrc = m_pOwner->m_DVInfo.dwDVVAuxSrc;
+    }
+    m_rtFrameDuration = FrameDurationFor(dwVAuxSrc, m_rtFrameDuration);
     m_bThrottle.store(1);
     return S_OK;
 }
@@ -367,10 +384,14 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 ZvTrace("[DVBuffer] FillBuffer E_NOTIMPL\n");
                 pSample->Release();
             } else {
+                // The error reaches the graph before end-of-stream does: a renderer turns
+                // end-of-stream into EC_COMPLETE at once, and a host that heard that
+                // first would take the run for a complete one. No end notification
+                // here: the worker's end posts it.
                 ZvTrace("[DVBuffer] FillBuffer ERROR\n");
                 pSample->Release();
-                DeliverEndOfStream();
                 m_pOwner->NotifyEvent(EC_ERRORABORT, hr, 0);
+                DeliverEndOfStream();
                 return hr;
             }
         }
@@ -412,22 +433,30 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         return E_NOTIMPL;
     }
 
+    // From here on every way the sample cannot take the frame is a failure of the run,
+    // not its end: the loop aborts with EC_ERRORABORT, so the host learns that frames
+    // did not reach the consumer (S_FALSE would tell it that every frame had). The file
+    // stays open; the worker's end closes it and the files queued behind it.
     ZvTrace("[DVBuffer] FillBuffer GetPointer");
     if (!pSample)
-        return S_FALSE;
+        return E_POINTER;
     BYTE *pData = nullptr;
-    if (pSample->GetPointer(&pData) != S_OK || !pData)
-        return S_FALSE;
+    HRESULT hr = pSample->GetPointer(&pData);
+    if (FAILED(hr))
+        return FatalFillError(hr);
+    if (hr != S_OK || !pData)
+        return E_POINTER;
     const LONG lFrameSize = m_pOwner->m_lFrameSize.load();
-    // A frame size that grew after the allocator was sized must not overrun the sample.
-    // That is a failure of the run, not its end: the loop aborts with EC_ERRORABORT so
-    // the host learns that frames did not reach the consumer.
+    // No fixed frame size: a type with variable-size samples was accepted while the
+    // input pin was unconnected, and there is no whole frame to read.
     if (lFrameSize <= 0)
-        return S_FALSE;
+        return VFW_E_INVALIDMEDIATYPE;
+    // A frame size that grew after the allocator was sized must not overrun the sample.
     if (pSample->GetSize() < lFrameSize)
         return VFW_E_BUFFER_OVERFLOW;
-    if (FAILED(pSample->SetActualDataLength(lFrameSize)))
-        return S_FALSE;
+    hr = pSample->SetActualDataLength(lFrameSize);
+    if (FAILED(hr))
+        return FatalFillError(hr);
 
     DWORD cbRead = 0;
     BOOL bRead = ReadFile(m_hFile, pData, static_cast<DWORD>(lFrameSize), &cbRead, nullptr);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 using namespace pbtest;
@@ -187,6 +188,98 @@ TEST(Delivery, RefusedSampleEndsTheStreamAndTheNotificationFollowsAtStop)
         EXPECT_EQ(1, g.notify.Count());
         EXPECT_FALSE(FileExists(a));
         EXPECT_FALSE(FileExists(b));
+        EXPECT_EQ(0, g.buf.p->m_FileQueue.Count());
+    }
+}
+
+// A delivery sample that cannot take the frame (its pointer or its length cannot be
+// had, or the filter's frame size no longer fits it) is a failure of the run: the graph
+// hears EC_ERRORABORT with the cause before any completion, the host's end notification
+// does not come while the run only looks finished, and the spill files still go at Stop.
+TEST(Delivery, SampleThatCannotTakeTheFrameAbortsTheRunAndLeavesNoSpillFile)
+{
+    // The samples of the sink's own allocator fail from the seventh on: one sample
+    // opens the first file, five carry frames 0..4. A frame size accepted meanwhile
+    // (by the unconnected input pin, which records it) is accepted while the sixth
+    // frame waits in the sink.
+    constexpr int kFaultAt = 6;
+    constexpr int kBlockAt = 5;
+    static const struct {
+        const char *label;
+        zvtest::SampleFault fault;
+        LONG cbAccepted; // -1: none; 0: a type with variable-size samples
+        HRESULT hrAbort;
+        int nDelivered;
+    } rows[] = {
+        {"GetPointer fails", zvtest::SampleFault::PointerFails, -1, E_UNEXPECTED, 5},
+        {"GetPointer gives NULL", zvtest::SampleFault::NullPointer, -1, E_POINTER, 5},
+        {"SetActualDataLength fails", zvtest::SampleFault::LengthFails, -1, VFW_E_BUFFER_OVERFLOW, 5},
+        {"frame size 0 from a variable-size type", zvtest::SampleFault::None, 0, VFW_E_INVALIDMEDIATYPE, 6},
+        {"frame size larger than the samples", zvtest::SampleFault::None, 2 * kSmallFrame,
+         VFW_E_BUFFER_OVERFLOW, 6},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        SpillDir dir(L"abort");
+        Graph g;
+        GraphOptions opt;
+        opt.sink.sampleFault = row.fault;
+        opt.sink.nFaultAt = kFaultAt;
+        if (row.cbAccepted >= 0)
+            opt.sink.nBlockAt = kBlockAt;
+        ASSERT_EQ(S_OK, g.Build(opt));
+        ASSERT_EQ(S_OK, g.Pause());
+        const std::wstring a = dir.File(L"a"), b = dir.File(L"b");
+        g.Queue({MakeSpillFile(a, 0, 20, kSmallFrame), MakeSpillFile(b, 20, 5, kSmallFrame), nullptr});
+        ASSERT_EQ(S_OK, g.Run());
+        if (row.cbAccepted >= 0) {
+            ASSERT_TRUE(g.sink->WaitUntilBlocked(5000));
+            CMediaType mt = zvtest::MakeDvType(row.cbAccepted);
+            if (row.cbAccepted == 0)
+                mt.SetVariableSize();
+            zv::ComPtr<IPin> in = zvtest::FindPinByDir(g.buf.filter.Get(), PINDIR_INPUT);
+            ASSERT_TRUE(in);
+            EXPECT_EQ(S_OK, in->QueryAccept(&mt));
+            EXPECT_EQ(row.cbAccepted, g.buf.p->m_lFrameSize.load());
+            g.sink->Unblock();
+        }
+
+        LONG_PTR hrEvent = 0;
+        std::vector<zvtest::GraphEvent> before;
+        const HRESULT hrWait =
+            zvtest::WaitForGraphEvent(g.graph.Get(), EC_ERRORABORT, 5000, &hrEvent, nullptr, &before);
+        std::string codes;
+        for (const auto &e : before)
+            codes += " " + std::to_string(e.code);
+        EXPECT_EQ(S_OK, hrWait) << "the failure must reach the graph; events instead:" << codes;
+        if (hrWait == S_OK) {
+            EXPECT_EQ(row.hrAbort, static_cast<HRESULT>(hrEvent));
+        }
+        for (const auto &e : before)
+            EXPECT_NE(EC_COMPLETE, e.code) << "the graph heard of a complete run before the error";
+
+        // The consumer still hears end-of-stream after the error, so it can close what it holds.
+        ASSERT_TRUE(g.sink->WaitForEndOfStream(5000));
+        EXPECT_EQ(1, g.sink->EndOfStreamCount());
+        const auto samples = g.sink->Samples();
+        ASSERT_EQ(static_cast<size_t>(row.nDelivered), samples.size());
+        for (int k = 0; k < row.nDelivered; ++k) {
+            EXPECT_EQ(k, samples[static_cast<size_t>(k)].frameIndex);
+            EXPECT_TRUE(samples[static_cast<size_t>(k)].bPatternOk);
+        }
+        ASSERT_TRUE(g.notify.Sync());
+        EXPECT_EQ(0, g.notify.Count()) << "no \"delivery has ended\" while the run is only aborted";
+        EXPECT_TRUE(FileExists(a)) << "the file being read stays open until the worker ends";
+        EXPECT_TRUE(FileExists(b));
+
+        DWORD ms = 0;
+        EXPECT_EQ(S_OK, g.Stop(&ms));
+        EXPECT_LT(ms, 5000u);
+        ASSERT_TRUE(g.notify.Sync());
+        EXPECT_EQ(1, g.notify.Count()) << "one end notification per activation, at the worker's end";
+        EXPECT_FALSE(FileExists(a));
+        EXPECT_FALSE(FileExists(b));
+        EXPECT_TRUE(dir.Files().empty());
         EXPECT_EQ(0, g.buf.p->m_FileQueue.Count());
     }
 }

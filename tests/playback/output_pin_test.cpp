@@ -252,14 +252,16 @@ TEST(OutputPin, FillBufferReadsOneFramePerSampleAndKeepsTheFileOnSampleFailures)
         EXPECT_EQ(E_NOTIMPL, pin->FillBuffer(&good)) << "opens a";
         EXPECT_FALSE(good.bTimeSet);
 
+        // A sample that cannot take the frame is a fatal error, never the end of the stream.
         FakeSample noPointer(kSmallFrame);
         noPointer.bFailPointer = true;
-        EXPECT_EQ(S_FALSE, pin->FillBuffer(&noPointer));
+        EXPECT_EQ(E_FAIL, pin->FillBuffer(&noPointer));
         FakeSample noLength(kSmallFrame);
         noLength.bFailLength = true;
-        EXPECT_EQ(S_FALSE, pin->FillBuffer(&noLength));
+        EXPECT_EQ(VFW_E_BUFFER_OVERFLOW, pin->FillBuffer(&noLength));
         FakeSample tooSmall(kSmallFrame - 1); // the frame size grew after the allocator was sized
-        EXPECT_EQ(VFW_E_BUFFER_OVERFLOW, pin->FillBuffer(&tooSmall)) << "a fatal error, not an end";
+        EXPECT_EQ(VFW_E_BUFFER_OVERFLOW, pin->FillBuffer(&tooSmall));
+        EXPECT_FALSE(good.bTimeSet || noPointer.bTimeSet || noLength.bTimeSet || tooSmall.bTimeSet);
         EXPECT_TRUE(FileExists(a)) << "the file stays open on sample failures";
 
         for (int k = 0; k < 2; ++k) {

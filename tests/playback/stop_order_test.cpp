@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <string>
 
 using namespace pbtest;
 
@@ -199,6 +201,79 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
                 }
             }
         }
+    }
+}
+
+// A downstream filter may check formats on the delivering thread, inside Receive (the
+// Sample Grabber's callback runs there, even while the graph stops): QueryAccept,
+// EnumMediaTypes and ConnectionMediaType on the buffer's output pin. The graph's Stop
+// holds the filter lock while it waits for the worker, so none of these may wait for
+// that lock. Stopped at many points, from Running and from Paused, every Stop returns.
+TEST(StopOrder, TypeQueriesFromInsideReceiveNeverBlockAStop)
+{
+    static const struct {
+        const char *label;
+        DWORD dwQueries;
+    } rows[] = {
+        {"QueryAccept", zvtest::kQueryAccept},
+        {"EnumMediaTypes", zvtest::kQueryEnumTypes},
+        {"ConnectionMediaType", zvtest::kQueryConnectionType},
+    };
+    // Rounds of queries in each Receive: the worker spends most of a pass in them, so a
+    // Stop usually finds it there.
+    constexpr int kRounds = 50;
+    constexpr int kRepeats = 40;
+    constexpr int kFrames = 400;
+    constexpr DWORD kLimitMs = 10000;
+    LARGE_INTEGER freq;
+    QueryPerformanceFrequency(&freq);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        SpillDir dir(L"queries");
+        Graph g;
+        GraphOptions opt;
+        opt.sink.nPeerQueryRounds = kRounds;
+        opt.sink.dwPeerQueries = row.dwQueries;
+        ASSERT_EQ(S_OK, g.Build(opt));
+
+        std::mt19937 random(20261224); // the same stop points on every run
+        std::uniform_int_distribution<int> stopAfter(1, kFrames - 100);
+        std::uniform_int_distribution<int> extraUs(0, 300);
+        for (int rep = 0; rep < kRepeats; ++rep) {
+            const bool bRun = rep % 2 == 0;
+            const int nStopAfter = stopAfter(random);
+            const int nExtraUs = extraUs(random);
+            SCOPED_TRACE(testing::Message()
+                         << "repetition " << rep << (bRun ? ", running" : ", paused") << ", stop after "
+                         << nStopAfter << " samples + " << nExtraUs << " us");
+            const int nNotified = g.notify.Count();
+            ASSERT_EQ(S_OK, g.Pause());
+            const std::wstring path = dir.File((L"s" + std::to_wstring(rep)).c_str());
+            g.Queue({MakeSpillFile(path, 0, kFrames, kSmallFrame), nullptr});
+            if (bRun) {
+                ASSERT_EQ(S_OK, g.Run());
+            }
+            ASSERT_TRUE(g.sink->WaitForSamples(nStopAfter, 10000));
+            // On into the next samples by a few microseconds, so that the Stop lands at
+            // changing places of the worker's pass.
+            LARGE_INTEGER t0, t;
+            QueryPerformanceCounter(&t0);
+            do {
+                QueryPerformanceCounter(&t);
+            } while ((t.QuadPart - t0.QuadPart) * 1000000 / freq.QuadPart < nExtraUs);
+
+            HRESULT hr = E_FAIL;
+            const std::string what = std::string("IMediaControl::Stop while the sink calls ") + row.label +
+                                     " in Receive (repetition " + std::to_string(rep) + ")";
+            CallWithin(kLimitMs, what.c_str(), [&] { hr = g.control->Stop(); });
+            EXPECT_EQ(S_OK, hr);
+            ASSERT_TRUE(g.notify.Sync());
+            EXPECT_EQ(nNotified + 1, g.notify.Count()) << "one end notification per activation";
+            EXPECT_FALSE(FileExists(path));
+        }
+        EXPECT_GE(g.sink->PeerQueries(), kRepeats * kRounds);
+        EXPECT_EQ(0, g.sink->PeerQueryFailures()) << "the output pin answered a query wrongly";
+        EXPECT_TRUE(dir.Files().empty());
     }
 }
 

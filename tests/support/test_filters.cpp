@@ -1,5 +1,8 @@
 #include "tests/support/test_filters.h"
 
+#include "base/allocator.h"
+#include "base/com_object.h"
+#include "base/comptr.h"
 #include "base/trace.h"
 
 #include <dvdmedia.h>
@@ -267,6 +270,131 @@ bool TestSource::WaitForDelivered(int n, DWORD dwTimeoutMs)
 }
 
 // ---------------------------------------------------------------------------------------
+// The sink's own allocator: a CMemAllocator whose samples, from a given one on, fail in
+// one way. The platform's samples never fail like this; a downstream filter's own
+// allocator may.
+
+namespace {
+
+// A sample of the inner allocator with one call made to fail; everything else is the
+// inner sample's. Releasing the last reference gives the inner sample back.
+class FaultySample final : public CComObjectOf<IMediaSample> {
+  public:
+    FaultySample(IMediaSample *pInner, SampleFault fault) : CComObjectOf(1), m_pInner(pInner), m_fault(fault)
+    {
+    }
+
+    STDMETHODIMP GetPointer(BYTE **ppBuffer) override
+    {
+        if (!ppBuffer)
+            return E_POINTER;
+        if (m_fault == SampleFault::PointerFails) {
+            *ppBuffer = nullptr;
+            return E_UNEXPECTED;
+        }
+        if (m_fault == SampleFault::NullPointer) {
+            *ppBuffer = nullptr;
+            return S_OK;
+        }
+        return m_pInner->GetPointer(ppBuffer);
+    }
+    STDMETHODIMP SetActualDataLength(LONG lLen) override
+    {
+        if (m_fault == SampleFault::LengthFails)
+            return VFW_E_BUFFER_OVERFLOW;
+        return m_pInner->SetActualDataLength(lLen);
+    }
+    STDMETHODIMP_(LONG) GetSize() override { return m_pInner->GetSize(); }
+    STDMETHODIMP GetTime(REFERENCE_TIME *a, REFERENCE_TIME *b) override { return m_pInner->GetTime(a, b); }
+    STDMETHODIMP SetTime(REFERENCE_TIME *a, REFERENCE_TIME *b) override { return m_pInner->SetTime(a, b); }
+    STDMETHODIMP IsSyncPoint() override { return m_pInner->IsSyncPoint(); }
+    STDMETHODIMP SetSyncPoint(BOOL b) override { return m_pInner->SetSyncPoint(b); }
+    STDMETHODIMP IsPreroll() override { return m_pInner->IsPreroll(); }
+    STDMETHODIMP SetPreroll(BOOL b) override { return m_pInner->SetPreroll(b); }
+    STDMETHODIMP_(LONG) GetActualDataLength() override { return m_pInner->GetActualDataLength(); }
+    STDMETHODIMP GetMediaType(AM_MEDIA_TYPE **pp) override { return m_pInner->GetMediaType(pp); }
+    STDMETHODIMP SetMediaType(AM_MEDIA_TYPE *pmt) override { return m_pInner->SetMediaType(pmt); }
+    STDMETHODIMP IsDiscontinuity() override { return m_pInner->IsDiscontinuity(); }
+    STDMETHODIMP SetDiscontinuity(BOOL b) override { return m_pInner->SetDiscontinuity(b); }
+    STDMETHODIMP GetMediaTime(LONGLONG *a, LONGLONG *b) override { return m_pInner->GetMediaTime(a, b); }
+    STDMETHODIMP SetMediaTime(LONGLONG *a, LONGLONG *b) override { return m_pInner->SetMediaTime(a, b); }
+
+  private:
+    ~FaultySample() override { m_pInner->Release(); }
+
+    IMediaSample *const m_pInner; // referenced
+    const SampleFault m_fault;
+};
+
+class FaultyAllocator final : public CComObjectOf<IMemAllocator> {
+  public:
+    // One reference for the caller; a null *pp when the inner allocator cannot be made.
+    static void Create(SampleFault fault, int nFaultAt, IMemAllocator **pp)
+    {
+        *pp = nullptr;
+        CMemAllocator *pInner = nullptr;
+        if (FAILED(CreateWithReference(&pInner)))
+            return;
+        auto *p = new (std::nothrow) FaultyAllocator(pInner, fault, nFaultAt);
+        if (!p) {
+            pInner->Release();
+            return;
+        }
+        *pp = p;
+    }
+
+    STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *pRequest, ALLOCATOR_PROPERTIES *pActual) override
+    {
+        return m_pInner->SetProperties(pRequest, pActual);
+    }
+    STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES *pProps) override
+    {
+        return m_pInner->GetProperties(pProps);
+    }
+    STDMETHODIMP Commit() override
+    {
+        m_nHandedOut.store(0);
+        return m_pInner->Commit();
+    }
+    STDMETHODIMP Decommit() override { return m_pInner->Decommit(); }
+    STDMETHODIMP GetBuffer(IMediaSample **ppBuffer, REFERENCE_TIME *pStart, REFERENCE_TIME *pEnd,
+                           DWORD dwFlags) override
+    {
+        if (!ppBuffer)
+            return E_POINTER;
+        HRESULT hr = m_pInner->GetBuffer(ppBuffer, pStart, pEnd, dwFlags);
+        if (FAILED(hr) || !*ppBuffer)
+            return hr;
+        if (m_fault == SampleFault::None || m_fault == SampleFault::Sound || m_nHandedOut++ < m_nFaultAt)
+            return hr;
+        auto *p = new (std::nothrow) FaultySample(*ppBuffer, m_fault);
+        if (!p) {
+            (*ppBuffer)->Release();
+            *ppBuffer = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        *ppBuffer = p;
+        return S_OK;
+    }
+    // Samples go back to the inner allocator by their own Release.
+    STDMETHODIMP ReleaseBuffer(IMediaSample *pBuffer) override { return m_pInner->ReleaseBuffer(pBuffer); }
+
+  private:
+    FaultyAllocator(CMemAllocator *pInner, SampleFault fault, int nFaultAt)
+        : CComObjectOf(1), m_pInner(pInner), m_fault(fault), m_nFaultAt(nFaultAt)
+    {
+    }
+    ~FaultyAllocator() override { m_pInner->Release(); }
+
+    CMemAllocator *const m_pInner; // referenced
+    const SampleFault m_fault;
+    const int m_nFaultAt;
+    std::atomic<int> m_nHandedOut{0}; // since the last Commit
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
 // TestSinkPin
 
 class TestSinkPin : public CBaseInputPin {
@@ -301,7 +429,34 @@ class TestSinkPin : public CBaseInputPin {
     HRESULT BreakConnect() override
     {
         m_pSink->m_nBreakConnect.fetch_add(1);
+        m_ownAllocator.Reset();
         return CBaseInputPin::BreakConnect();
+    }
+
+    // With a sample fault configured, the sink's own allocator (one per connection);
+    // otherwise none, as Wine's sinks.
+    STDMETHODIMP GetAllocator(IMemAllocator **ppAllocator) override
+    {
+        if (!ppAllocator)
+            return E_POINTER;
+        SampleFault fault;
+        int nFaultAt;
+        {
+            CAutoLock lock(&m_pSink->m_csRecord);
+            fault = m_pSink->m_cfg.sampleFault;
+            nFaultAt = m_pSink->m_cfg.nFaultAt;
+        }
+        if (fault == SampleFault::None)
+            return CBaseInputPin::GetAllocator(ppAllocator);
+        CAutoLock lock(m_pLock);
+        if (!m_ownAllocator) {
+            IMemAllocator *p = nullptr;
+            FaultyAllocator::Create(fault, nFaultAt, &p);
+            if (!p)
+                return E_OUTOFMEMORY;
+            m_ownAllocator.Attach(p);
+        }
+        return m_ownAllocator.CopyTo(ppAllocator);
     }
 
     HRESULT GetMediaType(int iPosition, CMediaType *pmt) override
@@ -317,6 +472,16 @@ class TestSinkPin : public CBaseInputPin {
 
     STDMETHODIMP Receive(IMediaSample *pSample) override
     {
+        int nRounds;
+        DWORD dwQueries;
+        {
+            CAutoLock lock(&m_pSink->m_csRecord);
+            nRounds = m_pSink->m_cfg.nPeerQueryRounds;
+            dwQueries = m_pSink->m_cfg.dwPeerQueries;
+        }
+        for (int i = 0; i < nRounds; ++i)
+            QueryPeer(dwQueries);
+
         HRESULT hr = CBaseInputPin::Receive(pSample);
         if (hr != S_OK)
             return hr;
@@ -397,7 +562,46 @@ class TestSinkPin : public CBaseInputPin {
     }
 
   private:
+    // The connected output pin's answers about types, asked on the delivering thread.
+    // The peer does not change while samples flow (connections change only while
+    // stopped, and a Receive cannot outlast the upstream Stop that waits for it).
+    void QueryPeer(DWORD dwQueries)
+    {
+        IPin *pPeer = GetConnected();
+        if (!pPeer)
+            return;
+        const CMediaType &own = CurrentMediaType();
+        bool bOk = true;
+        if (dwQueries & kQueryAccept)
+            bOk = pPeer->QueryAccept(&own) == S_OK && bOk;
+        if (dwQueries & kQueryEnumTypes) {
+            IEnumMediaTypes *pEnum = nullptr;
+            int nTypes = 0;
+            if (pPeer->EnumMediaTypes(&pEnum) == S_OK && pEnum) {
+                AM_MEDIA_TYPE *pmt = nullptr;
+                while (pEnum->Next(1, &pmt, nullptr) == S_OK) {
+                    DeleteMediaType(pmt);
+                    ++nTypes;
+                }
+                pEnum->Release();
+            }
+            bOk = nTypes > 0 && bOk;
+        }
+        if (dwQueries & kQueryConnectionType) {
+            // The type the connection was made with, as the sink has it.
+            AM_MEDIA_TYPE mt = {};
+            const bool bSame = pPeer->ConnectionMediaType(&mt) == S_OK &&
+                               IsEqualGUID(mt.majortype, own.majortype) && mt.lSampleSize == own.lSampleSize;
+            FreeMediaType(mt);
+            bOk = bSame && bOk;
+        }
+        m_pSink->m_nPeerQueries.fetch_add(1);
+        if (!bOk)
+            m_pSink->m_nPeerQueryFailures.fetch_add(1);
+    }
+
     TestSink *const m_pSink;
+    zv::ComPtr<IMemAllocator> m_ownAllocator; // guarded by m_pLock (the sink's filter lock)
 };
 
 // ---------------------------------------------------------------------------------------

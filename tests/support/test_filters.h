@@ -121,6 +121,21 @@ struct ReceivedSample {
     FILTER_STATE state = State_Stopped; // the filter's state at Receive
 };
 
+// What the samples of the sink's own allocator do wrong (TestSinkConfig::sampleFault).
+enum class SampleFault
+{
+    None,         // the sink offers no allocator of its own, as Wine's sinks
+    Sound,        // the sink offers its own allocator, whose samples work
+    PointerFails, // GetPointer fails with E_UNEXPECTED and gives a null pointer
+    NullPointer,  // GetPointer returns S_OK with a null pointer
+    LengthFails,  // SetActualDataLength fails with VFW_E_BUFFER_OVERFLOW
+};
+
+// The calls of TestSinkConfig::dwPeerQueries.
+constexpr DWORD kQueryAccept = 1;
+constexpr DWORD kQueryEnumTypes = 2;
+constexpr DWORD kQueryConnectionType = 4;
+
 struct TestSinkConfig {
     // Accepted type: every non-null GUID must match. All null: any type.
     GUID major = GUID_NULL;
@@ -137,6 +152,19 @@ struct TestSinkConfig {
     HRESULT hrRefuse = S_FALSE;
     // CompleteConnect's result (a failure refuses the connection after the type was accepted).
     HRESULT hrCompleteConnect = S_OK;
+    // With any value but None, GetAllocator offers an allocator of the sink's own; from
+    // the nFaultAt-th sample it hands out after each Commit (counting from 0), every
+    // sample has the fault.
+    SampleFault sampleFault = SampleFault::None;
+    int nFaultAt = 0;
+    // Every Receive first asks the connected output pin, nPeerQueryRounds times over,
+    // the calls named in dwPeerQueries (kQuery* bits): QueryAccept of the connection
+    // type, EnumMediaTypes (and every type it gives), ConnectionMediaType; as a
+    // downstream filter checking formats while streaming does. Like the Sample
+    // Grabber's callback, this comes before any state check, so it also happens while
+    // the sink is being stopped.
+    int nPeerQueryRounds = 0;
+    DWORD dwPeerQueries = kQueryAccept | kQueryEnumTypes | kQueryConnectionType;
     // Acts as a renderer: exposes IAMFilterMiscFlags (AM_FILTER_MISC_FLAGS_IS_RENDERER)
     // and sends EC_COMPLETE on EndOfStream while running (or at Run after it).
     bool bRenderer = true;
@@ -166,6 +194,10 @@ class TestSink : public CBaseFilter, public IAMFilterMiscFlags {
     int TotalReceived() const { return m_nTotal.load(); }
     // BreakConnect calls on the input pin over the sink's life.
     int BreakConnectCount() const { return m_nBreakConnect.load(); }
+    // Rounds of nPeerQueryRounds asked over the sink's life, and those in which one of
+    // the three calls did not answer S_OK (or enumerated no type).
+    int PeerQueries() const { return m_nPeerQueries.load(); }
+    int PeerQueryFailures() const { return m_nPeerQueryFailures.load(); }
     void ClearRecords();
 
     // Bounded waits; false on timeout.
@@ -215,6 +247,8 @@ class TestSink : public CBaseFilter, public IAMFilterMiscFlags {
     std::atomic<int> m_nCompleteSent{0};
     std::atomic<int> m_nTotal{0};
     std::atomic<int> m_nBreakConnect{0};
+    std::atomic<int> m_nPeerQueries{0};
+    std::atomic<int> m_nPeerQueryFailures{0};
     std::atomic<bool> m_bEosPending{false}; // EOS arrived before Run: EC_COMPLETE at Run
 };
 
