@@ -16,7 +16,7 @@
 namespace zv {
 
 class CLocalEvent {
-public:
+  public:
     explicit CLocalEvent(bool bManualReset, bool bInitialState = false)
         : m_bManualReset(bManualReset), m_bSet(bInitialState)
     {
@@ -59,6 +59,17 @@ public:
     // The state as of now, without waiting or consuming an automatic event's signal.
     bool IsSet() const { return m_bSet.load(std::memory_order_acquire); }
 
+    // Threads inside Wait now. A thread counted here has blocked, or will look at the
+    // state again before it blocks, so a Set from now on reaches it (tests use this to
+    // know that a waiter has reached its wait).
+    LONG WaitingThreads()
+    {
+        AcquireSRWLockShared(&m_lock);
+        const LONG n = m_nWaiters;
+        ReleaseSRWLockShared(&m_lock);
+        return n;
+    }
+
     // Waits until set, for at most dwMilliseconds (INFINITE: no limit); true when set.
     // An automatic event is reset by the wait it satisfies.
     bool Wait(DWORD dwMilliseconds)
@@ -75,7 +86,8 @@ public:
         ++m_nWaiters;
         bool bReleased = false;
         for (;;) {
-            if (m_bManualReset ? (m_bSet.load(std::memory_order_relaxed) || m_nSets != nSets) : m_nReleases > 0) {
+            if (m_bManualReset ? (m_bSet.load(std::memory_order_relaxed) || m_nSets != nSets)
+                               : m_nReleases > 0) {
                 bReleased = true;
                 break;
             }
@@ -95,7 +107,7 @@ public:
         return bReleased;
     }
 
-private:
+  private:
     const bool m_bManualReset;
     SRWLOCK m_lock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_cv = CONDITION_VARIABLE_INIT;

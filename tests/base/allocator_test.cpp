@@ -10,18 +10,22 @@
 #include <vfwmsgs.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 
 using zv::ComPtr;
 
 namespace {
 
-enum class Kind { Ours, Platform };
+enum class Kind
+{
+    Ours,
+    Platform
+};
 
 ComPtr<IMemAllocator> MakeAllocator(Kind kind)
 {
@@ -30,8 +34,8 @@ ComPtr<IMemAllocator> MakeAllocator(Kind kind)
         auto *p = new CMemAllocator();
         EXPECT_EQ(S_OK, p->NonDelegatingQueryInterface(IID_IMemAllocator, a.AssignVoid()));
     } else {
-        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                                         a.AssignVoid()));
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IMemAllocator, a.AssignVoid()));
     }
     return a;
 }
@@ -128,6 +132,12 @@ TEST_P(AllocatorRules, GetBufferAcrossCommitAndDecommit)
 
 // A GetBuffer that waits for a buffer gets the one released, and a Decommit ends the wait
 // with VFW_E_TIMEOUT.
+//
+// The waiter must be blocked in GetBuffer when the buffer comes back or the allocator is
+// decommitted, and neither allocator shows that it is, so the waiter gets a head start.
+// One that reaches GetBuffer only after the Decommit is told VFW_E_NOT_COMMITTED (the
+// rule for a GetBuffer after Decommit): that round proved nothing and runs again. A late
+// waiter in the release round gets the free buffer at once, which is the same result.
 TEST_P(AllocatorRules, BlockedGetBuffer)
 {
     ComPtr<IMemAllocator> a = MakeAllocator(GetParam());
@@ -139,20 +149,27 @@ TEST_P(AllocatorRules, BlockedGetBuffer)
         ASSERT_EQ(S_OK, a->GetBuffer(&pHeld, nullptr, nullptr, 0));
         std::atomic<HRESULT> hr{E_PENDING};
         IMediaSample *pGot = nullptr;
-        std::thread waiter([&] { hr = a->GetBuffer(&pGot, nullptr, nullptr, 0); });
-        Sleep(100);
-        EXPECT_EQ(E_PENDING, hr.load()) << "GetBuffer waits while every buffer is out";
-        if (bDecommit)
-            a->Decommit();
-        else
-            pHeld->Release();
-        const DWORD t0 = GetTickCount();
-        while (hr.load() == E_PENDING && GetTickCount() - t0 < 5000)
-            Sleep(1);
-        ASSERT_NE(E_PENDING, hr.load()) << "the wait did not end";
-        waiter.join();
+        constexpr int kTries = 10;
+        for (int nTry = 1;; ++nTry) {
+            hr = E_PENDING;
+            std::thread waiter([&] { hr = a->GetBuffer(&pGot, nullptr, nullptr, 0); });
+            Sleep(100);
+            EXPECT_EQ(E_PENDING, hr.load()) << "GetBuffer waits while every buffer is out";
+            if (bDecommit)
+                a->Decommit();
+            else
+                pHeld->Release();
+            const DWORD t0 = GetTickCount();
+            while (hr.load() == E_PENDING && GetTickCount() - t0 < 5000)
+                Sleep(1);
+            ASSERT_NE(E_PENDING, hr.load()) << "the wait did not end";
+            waiter.join();
+            if (!bDecommit || hr.load() != VFW_E_NOT_COMMITTED || nTry == kTries)
+                break;
+            ASSERT_EQ(S_OK, a->Commit()) << "the waiter came after the Decommit: again";
+        }
         if (bDecommit) {
-            EXPECT_EQ(VFW_E_TIMEOUT, hr.load());
+            EXPECT_EQ(VFW_E_TIMEOUT, hr.load()) << "a waiter blocked in GetBuffer at the Decommit";
             EXPECT_EQ(nullptr, pGot);
             pHeld->Release();
         } else {

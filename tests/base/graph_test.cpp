@@ -290,10 +290,14 @@ TEST_F(GraphTest, RefusedSampleEndsDelivery)
         ASSERT_EQ(S_OK, graph->ConnectDirect(src->OutputPin(), sink->InputPin(), nullptr));
         ASSERT_HRESULT_SUCCEEDED(RunAndWaitRunning(graph.Get(), 5000));
         ASSERT_TRUE(sink->WaitForSamples(5, 5000));
+        // The source records the refusal once the sixth Receive has returned.
+        const LARGE_INTEGER w0 = Now();
+        while (src->LastDeliverResult() == S_OK && MsSince(w0) < 5000.0)
+            Sleep(2);
+        EXPECT_EQ(Hex(hrRefuse), Hex(src->LastDeliverResult()));
         Sleep(200); // time for any further (wrong) delivery
         EXPECT_EQ(5, sink->SampleCount());
         EXPECT_EQ(5, src->SamplesDelivered());
-        EXPECT_EQ(Hex(hrRefuse), Hex(src->LastDeliverResult()));
         EXPECT_EQ(0, src->EndOfStreamsSent());
         ASSERT_EQ(S_OK, StopGraph(graph.Get()));
         EXPECT_EQ(1, src->ThreadsDestroyed());
@@ -733,15 +737,18 @@ TEST_F(GraphTest, StopWaitsForAStalledConsumerThenCompletes)
         ASSERT_HRESULT_SUCCEEDED(RunAndWaitRunning(m_graph.Get(), 5000));
         ASSERT_TRUE(m_sink->WaitUntilBlocked(5000));
         TestSink *sink = m_sink;
-        Worker releaser([sink] {
+        // Stop returns only after the release: the flag is set before it, so a Stop that
+        // ended the worker early finds it still clear, however late this thread comes.
+        std::atomic<bool> bReleased{false};
+        Worker releaser([sink, &bReleased] {
             Sleep(300);
+            bReleased.store(true);
             sink->Unblock();
         });
         const LARGE_INTEGER t0 = Now();
         EXPECT_EQ(S_OK, StopGraph(m_graph.Get()));
-        const double ms = MsSince(t0);
-        EXPECT_GT(ms, 200.0) << "Stop cannot end the worker before the consumer returns";
-        EXPECT_LT(ms, 5000.0);
+        EXPECT_TRUE(bReleased.load()) << "Stop cannot end the worker before the consumer returns";
+        EXPECT_LT(MsSince(t0), 5000.0);
         EXPECT_TRUE(releaser.Join(5000));
         EXPECT_EQ(m_source->ThreadsCreated(), m_source->ThreadsDestroyed());
     }

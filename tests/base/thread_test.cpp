@@ -196,28 +196,39 @@ TEST(CLocalEvent, ManualAndAutomaticReset)
     EXPECT_FALSE(manual.IsSet());
 
     // Three waiters each: one Set releases all three on the manual event, even with a
-    // Reset right behind it, and one of three on the automatic one.
+    // Reset right behind it, and one of three on the automatic one. The Set comes only
+    // once every waiter is inside its wait, and each release is awaited as a count.
     for (const bool bManual : {true, false}) {
         SCOPED_TRACE(bManual ? "manual" : "automatic");
         zv::CLocalEvent &e = bManual ? manual : automatic;
         std::atomic<int> released{0};
+        const auto waitReleased = [&](int n) {
+            for (const DWORD t = GetTickCount(); released.load() < n && GetTickCount() - t < 10000;)
+                Sleep(1);
+            return released.load();
+        };
         std::vector<std::thread> waiters;
         for (int i = 0; i < 3; ++i)
             waiters.emplace_back([&] {
-                if (e.Wait(5000))
+                if (e.Wait(20000))
                     released.fetch_add(1);
             });
-        Sleep(100);
+        for (const DWORD t = GetTickCount(); e.WaitingThreads() < 3 && GetTickCount() - t < 10000;)
+            Sleep(1);
+        EXPECT_EQ(3, e.WaitingThreads()) << "the waiters did not reach their wait";
         EXPECT_EQ(0, released.load());
         e.Set();
         if (bManual)
             e.Reset();
-        Sleep(200);
-        EXPECT_EQ(bManual ? 3 : 1, released.load());
+        EXPECT_EQ(bManual ? 3 : 1, waitReleased(bManual ? 3 : 1));
         if (!bManual) {
+            Sleep(100); // room for a second (wrong) release
+            EXPECT_EQ(1, released.load()) << "one Set released more than one waiter";
+            EXPECT_EQ(2, e.WaitingThreads());
             e.Set();
             e.Set();
         }
+        EXPECT_EQ(3, waitReleased(3));
         for (auto &t : waiters)
             t.join();
         EXPECT_EQ(3, released.load());

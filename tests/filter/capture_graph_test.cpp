@@ -183,7 +183,9 @@ TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
     ASSERT_EQ(samples.size(), 40u);
     for (size_t i = 0; i < samples.size(); ++i)
         EXPECT_EQ(zvtest::FrameIndexOf(samples[i].first, sizeof(samples[i].first)), static_cast<int>(i));
-    EXPECT_EQ(notify.Count(500), 1);
+    // The worker posts the notification once the end of stream has gone downstream.
+    ASSERT_TRUE(WaitUntil([&] { return notify.Count(0) > 0; })) << "no end notification";
+    EXPECT_EQ(notify.Count(200), 1) << "one end notification";
 
     ASSERT_EQ(zvtest::StopGraph(g.graph.Get()), S_OK);
     // Every spill file was read and closed, so none is left.

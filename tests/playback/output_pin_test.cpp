@@ -7,6 +7,7 @@
 #include "base/trace.h"
 #include "capture/input_pin.h"
 #include "perf/cpu_usage.h"
+#include "tests/filter/filter_fixture.h" // zvft::WaitUntil
 
 #include <gtest/gtest.h>
 #include <uuids.h>
@@ -516,7 +517,7 @@ TEST(OutputPin, LoadAboveNinetyHoldsDeliveryBackWhileCaptureFeedsTheQueue)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
         SpillDir dir(L"throttle");
-        TraceCounter trace({"[DVBuffer] DoBufferProcessingLoop Sleep\n"});
+        TraceCounter trace({"[DVBuffer] DoBufferProcessingLoop Sleep\n", "[DVBuffer] GetQueueObject Begin"});
         g_nFakeLoad.store(row.nLoad);
         Graph g;
         ASSERT_EQ(S_OK, g.Build(GraphOptions()));
@@ -526,16 +527,22 @@ TEST(OutputPin, LoadAboveNinetyHoldsDeliveryBackWhileCaptureFeedsTheQueue)
         ASSERT_EQ(S_OK, g.Pause());
         if (row.bThrottleCleared)
             g.buf.Out()->m_bThrottle.store(0); // enabled again by the activation
-        // Passes made before the flag changed (the queue is still empty) are not counted.
-        Sleep(50);
+        // Passes made before the flag changed (the queue is still empty) are not counted:
+        // not held back, the worker has made its last one once it waits for a spill file.
+        if (!row.bHeld) {
+            ASSERT_TRUE(zvft::WaitUntil([&] { return trace.Count("[DVBuffer] GetQueueObject Begin") > 0; }))
+                << "the worker did not go on to wait for a spill file";
+        }
         const int nSleepsBefore = trace.Count("[DVBuffer] DoBufferProcessingLoop Sleep\n");
         g.Queue({MakeSpillFile(dir.File(L"a"), 0, 5, kSmallFrame), nullptr});
         ASSERT_EQ(S_OK, g.Run());
 
         if (row.bHeld) {
-            Sleep(300);
+            EXPECT_TRUE(zvft::WaitUntil([&] {
+                return trace.Count("[DVBuffer] DoBufferProcessingLoop Sleep\n") > nSleepsBefore + 5;
+            })) << "the worker does not hold back in steps";
+            Sleep(300); // room for a sample that should not come
             EXPECT_EQ(0, g.sink->SampleCount()) << "held back";
-            EXPECT_GT(trace.Count("[DVBuffer] DoBufferProcessingLoop Sleep\n"), nSleepsBefore + 5);
             g.buf.Out()->m_bThrottle.store(0); // as the spill writer's final flush does
         }
         ASSERT_TRUE(g.sink->WaitForEndOfStream(5000));

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 using namespace pbtest;
 
@@ -38,7 +40,7 @@ struct StopOrder {
     bool bNoSource;   // nothing upstream: no spill writer runs, so no end marker ever comes
     // Runs the order up to (not including) the graph's Stop; returns false on failure.
     std::function<bool(Graph &)> before;
-    DWORD minStopMs; // Stop must not return before a stalled consumer was released
+    bool bStalled; // Stop must not return before the stalled consumer was released
 };
 
 // Names the step of an order that failed.
@@ -51,6 +53,21 @@ bool WaitForFrames(Graph &g, int n)
     return g.sink->WaitForSamples(n, 10000);
 }
 
+// Set just before a stalled consumer is released, so that a Stop that returned without
+// waiting for it finds it still clear, however long the Stop took.
+std::atomic<bool> g_bReleased{false};
+
+// Releases the stalled consumer p (a FrameCollector or a TestSink) from a thread of its
+// own after kStallMs, while the graph's Stop waits for the worker.
+template <class T> void ReleaseLater(const zv::ComPtr<T> &p, void (T::*release)())
+{
+    std::thread([p, release] {
+        Sleep(kStallMs);
+        g_bReleased.store(true);
+        (p.Get()->*release)();
+    }).detach();
+}
+
 TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
 {
     const StopOrder orders[] = {
@@ -59,55 +76,48 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
              Sleep(100);
              return STEP(SUCCEEDED(g.control->Pause()));
          },
-         0},
+         false},
         {"Stop from Pause without Run while capturing", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              // Spill files pile up while the Null Renderer holds the first sample.
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(g.source->WaitForDelivered(700, 10000));
          },
-         0},
+         false},
         {"Stop from Pause without Run, sink taking samples", Downstream::Sink, true, false, false,
-         [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())) && STEP(WaitForFrames(g, 350)); }, 0},
+         [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())) && STEP(WaitForFrames(g, 350)); }, false},
         {"Stop from running", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
                     STEP(WaitForFrames(g, 400));
          },
-         0},
+         false},
         {"Stop while the Sample Grabber callback stalls", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
-             g.frames->SetStall(20, 0, kStallMs);
-             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
-                    STEP(g.frames->WaitUntilStalled(10000));
+             g.frames->SetStall(20, 0, INFINITE);
+             if (!STEP(SUCCEEDED(g.control->Pause())) || !STEP(SUCCEEDED(g.control->Run())) ||
+                 !STEP(g.frames->WaitUntilStalled(10000)))
+                 return false;
+             ReleaseLater(g.frames, &FrameCollector::EndStall);
+             return true;
          },
-         kStallMs / 2},
+         true},
         {"Stop while the sink's Receive blocks", Downstream::Sink, true, true, false,
          [](Graph &g) {
              if (FAILED(g.control->Pause()) || FAILED(g.control->Run()) ||
                  !STEP(g.sink->WaitUntilBlocked(10000)))
                  return false;
              // Released from another thread while Stop waits for the worker.
-             zvtest::TestSink *pSink = g.sink.Get();
-             HANDLE h = CreateThread(
-                 nullptr, 0,
-                 [](LPVOID pv) WINAPI -> DWORD {
-                     Sleep(kStallMs);
-                     static_cast<zvtest::TestSink *>(pv)->Unblock();
-                     return 0;
-                 },
-                 pSink, 0, nullptr);
-             if (h)
-                 CloseHandle(h);
-             return h != nullptr;
+             ReleaseLater(g.sink, &zvtest::TestSink::Unblock);
+             return true;
          },
-         kStallMs / 2},
+         true},
         {"Pause from running, then Stop (the Null Renderer holds the next sample)",
          Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
                     STEP(WaitForFrames(g, 50)) && STEP(SUCCEEDED(g.control->Pause()));
          },
-         0},
+         false},
         {"Pause from running, then Stop (delivery ends at the Pause)", Downstream::Sink, true, false, false,
          [](Graph &g) {
              const int n = g.notify.Count();
@@ -115,13 +125,13 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
                     STEP(WaitForFrames(g, 50)) && STEP(SUCCEEDED(g.control->Pause())) &&
                     STEP(g.notify.WaitForCount(n + 1, 5000)) && STEP(g.sink->EndOfStreamCount() == 1);
          },
-         0},
+         false},
         {"Stop from Pause without Run, no spill writer", Downstream::GrabberAndNull, false, false, true,
          [](Graph &g) {
              Sleep(100);
              return STEP(SUCCEEDED(g.control->Pause()));
          },
-         0},
+         false},
         {"Stop from running, no spill writer, files queued", Downstream::Sink, false, false, true,
          [](Graph &g) {
              // A file being read and one queued, and no end marker behind them.
@@ -135,9 +145,9 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
                       MakeSpillFile(g.pDir->File(b), 40, 5, kSmallFrame)});
              return STEP(SUCCEEDED(g.control->Run())) && STEP(WaitForFrames(g, 20));
          },
-         0},
+         false},
         {"Stop right after Pause", Downstream::GrabberAndNull, true, false, false,
-         [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())); }, 0},
+         [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())); }, false},
     };
 
     for (const auto &order : orders) {
@@ -166,12 +176,15 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
             if (g.sink)
                 g.sink->SetConfig(g.sink->Config()); // re-arms the block
             const int nBefore = g.notify.Count();
+            g_bReleased.store(false);
             ASSERT_TRUE(order.before(g));
 
             DWORD ms = 0;
             EXPECT_EQ(S_OK, g.Stop(&ms));
-            EXPECT_LT(ms, kStopLimitMs + order.minStopMs);
-            EXPECT_GE(ms, order.minStopMs);
+            EXPECT_LT(ms, kStopLimitMs + (order.bStalled ? kStallMs : 0));
+            if (order.bStalled) {
+                EXPECT_TRUE(g_bReleased.load()) << "Stop returned before the stalled consumer was released";
+            }
             if (g.frames)
                 g.frames->EndStall();
             if (g.sink)

@@ -8,7 +8,8 @@
 # Skips (exit 77) where this machine does not allow mounting a tmpfs.
 #
 # Case "space returns": a 64 MB tmpfs with a 60 MB file on it; the capture fills the
-# rest, then the file is deleted and the capture goes on.
+# rest, then, once the filter has gone on capturing into the full disk, the file is
+# deleted and the capture goes on.
 # Case "disk smaller than a spill file": an 8 MB tmpfs, nothing else on it; the output
 # side can only free space once it is handed what was written.
 set -u
@@ -30,19 +31,51 @@ try_mount() {
 }
 
 win_spill="Z:${mnt//\//\\}\\take.dat"
-frames=450 # 15 s at 29.97 frames a second
+frames=450         # 15 s at 29.97 frames a second
+frame_bytes=120000 # one DV frame
+half_frames=64     # a half of the double buffer ("DVBufferSize" by default)
 
-# Runs dvcap at real-time pace into the tmpfs; $1: seconds after which to delete the
-# filler file (0: none). Leaves the summary in $work/summary.txt and dvcap's exit status
-# in $rc.
+avail() { df -B1 --output=avail "$mnt" | tail -1 | tr -d ' '; }
+# The frames the buffer has received so far, from dvcap's last progress line (one a
+# second into a file); 0 before the first.
+received() { sed -n 's/.* in *\([0-9][0-9]*\) .*/\1/p' "$work/dvcap.err" | tail -1 | grep . || echo 0; }
+
+# Waits (at most $1 seconds) until the disk has no room for a frame and the buffer has
+# then received more than two halves: at least one half was handed over and given back
+# after the disk was full, so a write was refused and frames were lost. Not a fixed
+# time, which a slow start of Wine on a busy machine can outlast.
+wait_full_and_refused() {
+    local pid=$1 deadline=$((SECONDS + $2)) at
+    while [ "$(avail)" -ge $frame_bytes ]; do
+        kill -0 "$pid" 2>/dev/null || return 1
+        [ $SECONDS -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+    at=$(received)
+    echo "disk full at $at frames received"
+    while [ "$(received)" -le $((at + 2 * half_frames)) ]; do
+        kill -0 "$pid" 2>/dev/null || return 1
+        [ $SECONDS -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+    echo "$(received) frames received with the disk full"
+}
+
+# Runs dvcap at real-time pace into the tmpfs; $1: 1 to delete the filler file once the
+# disk is full and frames were refused (0: none). Leaves the summary in
+# $work/summary.txt and dvcap's exit status in $rc; its progress lines go to
+# $work/dvcap.err.
 run_capture() {
-    "$wine_run" "$dvcap" --frames $frames --no-output --quiet --timeout 90 \
+    "$wine_run" "$dvcap" --frames $frames --no-output --timeout 90 \
         --spill "$win_spill" --chart "Z:${work//\//\\}\\$2.svg" >"$work/summary.txt" 2>"$work/dvcap.err" &
     local pid=$!
     if [ "$1" -gt 0 ]; then
-        sleep "$1"
+        if ! wait_full_and_refused "$pid" 60; then
+            echo "the disk did not fill while dvcap captured (free: $(avail) bytes)"
+            tail -3 "$work/dvcap.err"
+        fi
         rm -f "$mnt/filler"
-        echo "filler deleted after $1 s"
+        echo "filler deleted"
     fi
     wait "$pid"
     rc=$?
@@ -75,11 +108,11 @@ check_case() { # $1 case name; $2 1 when frames must be stored again before the 
     fi
 }
 
-echo "== space returns: 64 MB tmpfs holding a 60 MB file; the file goes after 5 s"
+echo "== space returns: 64 MB tmpfs holding a 60 MB file; the file goes once the disk is full"
 try_mount 64m
 head -c 60M /dev/zero >"$mnt/filler"
 df -h "$mnt" | tail -1
-run_capture 5 space-returns
+run_capture 1 space-returns
 check_case space-returns
 
 echo "== disk smaller than a spill file: 8 MB tmpfs"
