@@ -137,6 +137,11 @@ struct TestSinkConfig {
     HRESULT hrRefuse = S_FALSE;
     // CompleteConnect's result (a failure refuses the connection after the type was accepted).
     HRESULT hrCompleteConnect = S_OK;
+    // Pause from Stopped fails with this (the sink stays stopped), as a sink whose file
+    // cannot be opened does.
+    HRESULT hrPause = S_OK;
+    // Run fails with this (the sink stays paused).
+    HRESULT hrRun = S_OK;
     // Acts as a renderer: exposes IAMFilterMiscFlags (AM_FILTER_MISC_FLAGS_IS_RENDERER)
     // and sends EC_COMPLETE on EndOfStream while running (or at Run after it).
     bool bRenderer = true;

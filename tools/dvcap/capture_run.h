@@ -20,6 +20,8 @@
 #include "frame_check.h"
 #include "spill_probe.h"
 
+#include <strmif.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -62,9 +64,10 @@ struct CaptureReport {
     HRESULT hrBuild = E_FAIL;
     std::string buildStep; // the step that failed
     HRESULT hrRun = E_FAIL;
-    HRESULT hrStop = E_FAIL; // IMediaControl::Stop after the notification
-    bool bTimedOut = false;  // the run did not end within its limit
-    bool bStopHung = false;  // the graph's Stop did not return within its limit
+    HRESULT hrStop = E_FAIL;   // IMediaControl::Stop after the notification
+    bool bTimedOut = false;    // the run did not end within its limit
+    bool bStopHung = false;    // the graph's Stop did not return within its limit
+    bool bReleaseHung = false; // the graph's release did not end within its limit
     std::vector<std::string> errors;
 
     // The source.
@@ -107,8 +110,8 @@ struct CaptureReport {
 
     // 0 every frame arrived unaltered in order with continuous times and nothing was
     // left behind; 1 frames lost or altered (or a spill file left, or not exactly one
-    // notification); 2 the graph could not be built or run; 3 the run or its stop
-    // did not end within its limit.
+    // notification); 2 the graph could not be built or run; 3 the run, its stop or the
+    // graph's release did not end within its limit.
     int ExitCode() const;
 };
 
@@ -126,11 +129,20 @@ class CaptureRun {
     // The run's time limit for these options, in seconds.
     static double TimeLimitSeconds(const CaptureOptions &o, LONG nFrames, bool bPal);
 
+    // Each step of the teardown (the graph's Stop, its release) must end within this
+    // (default 20 s); one that does not is left behind and the run ends with exit status 3.
+    void SetTeardownLimit(DWORD dwMs) { m_dwTeardownLimitMs = dwMs; }
+    // Another downstream filter in place of the DV sink (a test's consumer); referenced
+    // while the graph lives.
+    void SetCustomSink(IBaseFilter *pSink) { m_pCustomSink = pSink; }
+
   private:
     CaptureOptions m_options;
     CaptureObserver *m_pObserver = nullptr;
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<HWND> m_hWnd{nullptr};
+    DWORD m_dwTeardownLimitMs = 20000;
+    IBaseFilter *m_pCustomSink = nullptr;
 };
 
 // The summary as text (one "name: value" line each), and a file writer for the chart.

@@ -146,8 +146,8 @@ int main()
     std::fflush(stderr);
 
     const int rc = report.ExitCode();
-    if (report.bStopHung) {
-        // A thread is still inside the graph's Stop: end without unloading anything.
+    if (report.bStopHung || report.bReleaseHung) {
+        // A thread is still inside the graph's Stop or release: end without unloading anything.
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
     }
     CoUninitialize();

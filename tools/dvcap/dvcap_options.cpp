@@ -252,7 +252,9 @@ Report
 
 Exit status: 0 when every captured frame reached the output unaltered, in order, with
 continuous time stamps; 1 when a frame was lost or altered; 2 on an error building or
-running the graph; 3 when the run did not end within its time limit.
+running the graph (an output file that cannot be created included); 3 when the run,
+or a step of its teardown (the graph's Stop, its release, 20 s each), did not end
+within its time limit.
 )";
 }
 
