@@ -5,6 +5,7 @@
 
 #include "dv_clip.h"
 #include "dv_format.h"
+#include "rate_pacer.h"
 
 #include "base/mediatype.h"
 #include "capture/dv_timecode.h"
@@ -459,6 +460,62 @@ TEST(DvFilters, SinkRateLimitAndStallsSlowTheStream)
             EXPECT_GT(elapsed, unlimited + c.minimumMs / 2) << "unlimited took " << unlimited << " ms";
         }
     }
+}
+
+// The sink's rate limit holds at any rate, also far above a thousand frames a second,
+// although a wait on this platform lasts whole milliseconds (and a little more). The
+// pacer runs here against a clock whose waits behave so: each lasts the milliseconds
+// asked for plus 0.07 ms, as Wine's do on this machine.
+TEST(DvFilters, SinkRateLimitHoldsAboveAThousandFramesASecond)
+{
+    constexpr LONGLONG kWaitOvershoot = 700; // 100 ns units
+    constexpr LONGLONG kFrameCost = 30;      // taking a frame, 100 ns units
+    constexpr int kFrames = 4000;
+    for (const double fps : {12.5, 500.0, 1000.0, 2000.0, 3800.0, 4000.0}) {
+        SCOPED_TRACE(std::to_string(fps) + " frames a second");
+        RatePacer pacer;
+        pacer.SetPeriod(static_cast<LONGLONG>(1e7 / fps + 0.5));
+        LONGLONG now = 1000000000;
+        LONGLONG first = -1;
+        LONG nEarly = 0; // frames taken before their place in an exact schedule
+        for (int k = 0; k < kFrames; ++k) {
+            for (DWORD ms; (ms = pacer.WaitMs(now)) > 0;)
+                now += ms * 10000LL + kWaitOvershoot;
+            if (first < 0)
+                first = now;
+            if (now < first + static_cast<LONGLONG>(k * 1e7 / fps) - 20000)
+                ++nEarly;
+            pacer.Taken(now);
+            now += kFrameCost;
+        }
+        const double seconds = static_cast<double>(now - kFrameCost - first) / 1e7;
+        EXPECT_NEAR((kFrames - 1) / seconds, fps, fps * 0.01) << seconds << " s";
+        EXPECT_EQ(nEarly, 0) << "never more than 2 ms ahead of the rate";
+    }
+}
+
+// A consumer held up (its upstream was slow) catches up only a little: after a second
+// without frames, the next frames are paced again within a few milliseconds' worth.
+TEST(DvFilters, SinkRateLimitDoesNotBurstAfterAGap)
+{
+    RatePacer pacer;
+    pacer.SetPeriod(2500); // 4000 frames a second
+    LONGLONG now = 1000000000;
+    for (int k = 0; k < 100; ++k) {
+        for (DWORD ms; (ms = pacer.WaitMs(now)) > 0;)
+            now += ms * 10000LL;
+        pacer.Taken(now);
+    }
+    now += 10000000; // a second without frames
+    int nAtOnce = 0;
+    while (pacer.WaitMs(now) == 0 && nAtOnce < 1000) {
+        pacer.Taken(now);
+        ++nAtOnce;
+    }
+    // 2 ms of lateness made up, and the last millisecond that is never waited for: 12.
+    EXPECT_LE(nAtOnce, 13) << "frames taken at once after the gap";
+    pacer.SetPeriod(0);
+    EXPECT_EQ(pacer.WaitMs(now), 0u) << "no limit";
 }
 
 // Live: frames are due on the real-time clock; what the stalled consumer cannot take
