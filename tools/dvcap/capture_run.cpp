@@ -169,6 +169,12 @@ int CaptureReport::ExitCode() const
     return 0;
 }
 
+CaptureRun::CaptureRun(const CaptureOptions &options) : m_options(options)
+{
+    if (m_options.spillPath.empty())
+        m_options.spillPath = EffectiveSpillPath(m_options);
+}
+
 void CaptureRun::RequestStop()
 {
     m_bStopRequested.store(true);
@@ -227,9 +233,18 @@ void CaptureRun::Execute(CaptureReport *pReport)
     gc.nStallEvery = o.nStallEvery;
     gc.nStallMs = o.nStallMs;
     gc.bKeepHashes = true;
-    gc.spillPath = EffectiveSpillPath(o);
+    gc.spillPath = o.spillPath; // made unique by the constructor when none was given
     gc.hNotifyWnd = window.Handle();
     gc.uNotifyMsg = NotifyWindow::kNotifyMsg;
+
+    // Spill files already there belong to an earlier run (or to another running one):
+    // they are neither this run's backlog nor left behind by it.
+    SpillSnapshot before;
+    before.Take(gc.spillPath);
+    r.nStaleFiles = static_cast<LONG>(before.Count());
+    if (r.nStaleFiles > 0 && m_pObserver)
+        m_pObserver->OnEvent(0, std::to_string(r.nStaleFiles) + " spill file(s) of " + Narrow(gc.spillPath) +
+                                    " found before the run; they are not this run's and are not counted");
 
     std::string why;
     r.hrBuild = CheckOutputFile(gc.outputFile, &why);
@@ -384,7 +399,7 @@ void CaptureRun::Execute(CaptureReport *pReport)
             p.nSource = d;
             const LONG nIn = g.BufferReceived();
             const LONG nOut = g.BufferDelivered();
-            p.spill = MeasureSpill(gc.spillPath);
+            p.spill = MeasureSpill(gc.spillPath, &before);
             const LONG nInAfter = g.BufferReceived();
             p.nStored = nInAfter;
             p.nDelivered = nOut;
@@ -564,7 +579,10 @@ void CaptureRun::Execute(CaptureReport *pReport)
     }
     pGraph.reset();
     // After the release no handle of the buffer's is open any more.
-    r.nLeftoverFiles = static_cast<LONG>(ListSpillFiles(gc.spillPath).size());
+    const SpillLeftovers left = FindLeftovers(gc.spillPath, before);
+    r.nLeftoverFiles = static_cast<LONG>(left.ours.size());
+    r.nStaleFiles = static_cast<LONG>(left.stale.size());
+    r.nHeldFiles = static_cast<LONG>(left.held.size());
     m_hWnd.store(nullptr);
 
     WIN32_FILE_ATTRIBUTE_DATA fa;
@@ -709,6 +727,12 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         std::snprintf(sz, sizeof sz, "%d", r.nNotifications);
     add("end notifications", sz);
     add("spill files left", r.nLeftoverFiles < 0 ? "not checked" : std::to_string(r.nLeftoverFiles));
+    if (r.nStaleFiles > 0)
+        add("stale spill files",
+            std::to_string(r.nStaleFiles) + " there before the run, unchanged (not this run's, not counted)");
+    if (r.nHeldFiles > 0)
+        add("other runs' spill files",
+            std::to_string(r.nHeldFiles) + " still open in another process (not this run's, not counted)");
     if (r.cbOutputFile >= 0)
         add("output file", std::to_string(r.cbOutputFile) + " bytes" +
                                (r.cbOutputFile == static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame

@@ -98,7 +98,9 @@ struct CaptureReport {
     // Largest excess of frames on disk over the backlog seen in a sample (the spill
     // file being read still holds the frames already delivered from it).
     LONG nPeakDiskExcess = 0;
-    LONG nLeftoverFiles = -1; // spill files on disk after the graph was released
+    LONG nLeftoverFiles = -1; // this run's spill files on disk after the graph was released
+    LONG nStaleFiles = 0;     // spill files of the base path there before the run, unchanged
+    LONG nHeldFiles = 0;      // new spill files still open in another process (another run's)
     std::vector<BacklogSample> samples;
     std::vector<ChartEvent> events;
 
@@ -117,7 +119,9 @@ struct CaptureReport {
 
 class CaptureRun {
   public:
-    explicit CaptureRun(const CaptureOptions &options) : m_options(options) {}
+    // Without a spill path in the options, the run's own unique one (SpillPath).
+    explicit CaptureRun(const CaptureOptions &options);
+    const std::wstring &SpillPath() const { return m_options.spillPath; }
 
     void SetObserver(CaptureObserver *pObserver) { m_pObserver = pObserver; }
     // Any thread (a console handler): StopCapture at the next tick.

@@ -120,7 +120,7 @@ int main()
     if (!options.bQuiet)
         std::fprintf(stderr, "dvcap: capturing to %s, spill files beside %s\n",
                      options.bNoOutput ? "no file" : Narrow(dvcap::EffectiveOutputFile(options)).c_str(),
-                     Narrow(dvcap::EffectiveSpillPath(options)).c_str());
+                     Narrow(run.SpillPath()).c_str());
     dvcap::CaptureReport report;
     run.Execute(&report);
     g_pRun = nullptr;

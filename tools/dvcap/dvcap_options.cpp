@@ -193,7 +193,16 @@ std::wstring EffectiveSpillPath(const CaptureOptions &o)
     std::wstring dir = n > 0 && n < MAX_PATH ? std::wstring(szTemp, n) : L".\\";
     if (dir.back() != L'\\' && dir.back() != L'/')
         dir += L'\\';
-    return dir + L"dvcap-spill.dat";
+    // Unique to the run: two runs at the same time, or a run after one whose spill files
+    // survived it, never share spill file names.
+    static LONG s_nRuns = 0;
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    wchar_t szName[96];
+    swprintf(szName, 96, L"dvcap-spill-%lu-%06lx-%ld.dat", GetCurrentProcessId(),
+             static_cast<unsigned long>(t.QuadPart & 0xFFFFFF),
+             static_cast<long>(InterlockedIncrement(&s_nRuns)));
+    return dir + szName;
 }
 
 std::wstring EffectiveChartFile(const CaptureOptions &o)
@@ -233,7 +242,8 @@ Consumer (DV file sink)
 
 Buffer
   --spill PATH       spill base path; spill files are PATH's name followed by (0), (1), ...
-                     in PATH's directory (default <temp dir>\dvcap-spill.dat)
+                     in PATH's directory (default: a name of the run's own in the temp
+                     directory, dvcap-spill-<process id>-<clock>-<n>.dat)
 
 Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)
   --pause-at TC      PauseCapture when the source reaches TC (default: no pause)
