@@ -208,11 +208,19 @@ TEST(DvFilters, SourceRefusesWhatIsNotDv)
     std::vector<BYTE> part = RenderClip(dvgen::DvSystem::Ntsc, {}, 1);
     part.resize(100000);
     ASSERT_TRUE(WriteBytes(shortFile, part));
+    // NTSC frames, then PAL ones: cut into NTSC-sized frames, every frame after the
+    // change would be mangled.
+    const std::wstring mixed = TempPath(L"mixed.dv");
+    std::vector<BYTE> both = RenderClip(dvgen::DvSystem::Ntsc, {}, 6);
+    const std::vector<BYTE> pal = RenderClip(dvgen::DvSystem::Pal, {}, 5);
+    both.insert(both.end(), pal.begin(), pal.end());
+    ASSERT_TRUE(WriteBytes(mixed, both));
 
     ComPtr<IZvDvSource> src;
     ASSERT_EQ(S_OK, ZvCreateDvSource(IID_IZvDvSource, src.AssignVoid()));
     EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, src->SetInputFile(junk.c_str()));
     EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, src->SetInputFile(shortFile.c_str()));
+    EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, src->SetInputFile(mixed.c_str())) << "a change of system";
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), src->SetInputFile(TempPath(L"missing.dv").c_str()));
     EXPECT_EQ(E_INVALIDARG, src->SetGeneratedClip(FALSE, 10, Packed(0, 1, 0, 0))) << "a dropped label";
     EXPECT_EQ(E_INVALIDARG, src->SetGeneratedClip(TRUE, 10, Packed(0, 0, 0, 25)));
@@ -222,6 +230,7 @@ TEST(DvFilters, SourceRefusesWhatIsNotDv)
     EXPECT_EQ(120000, cbFrame) << "a refused source leaves the old one";
     DeleteFileW(junk.c_str());
     DeleteFileW(shortFile.c_str());
+    DeleteFileW(mixed.c_str());
 }
 
 // Source -> sink in Wine's graph writes a file identical to the clip, frame for frame,

@@ -247,6 +247,20 @@ void CaptureRun::Execute(CaptureReport *pReport)
                                     " found before the run; they are not this run's and are not counted");
 
     std::string why;
+    if (!o.inputFile.empty()) {
+        InputFileInfo input;
+        r.hrBuild = InspectInputFile(o.inputFile, &input, &why);
+        if (FAILED(r.hrBuild)) {
+            r.buildStep = "use the input file " + Narrow(o.inputFile) + " (" + why + ")";
+            m_hWnd.store(nullptr);
+            return;
+        }
+        r.cbInputTail = input.cbTail;
+        if (input.cbTail > 0 && m_pObserver)
+            m_pObserver->OnEvent(0, "the input file ends in " + std::to_string(input.cbTail) +
+                                        " bytes that are not a whole frame; they are ignored");
+    }
+    why.clear();
     r.hrBuild = CheckOutputFile(gc.outputFile, &why);
     if (FAILED(r.hrBuild)) {
         r.buildStep =
@@ -669,6 +683,8 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
                   static_cast<long>(r.cbFrame),
                   r.nSourceFrames > 0 ? (std::to_string(r.nSourceFrames) + " frames").c_str() : "endless");
     add("source", sz);
+    if (r.cbInputTail > 0)
+        add("input file tail", std::to_string(r.cbInputTail) + " bytes after the last whole frame ignored");
     add("pace", PaceText(o));
     if (r.bPaused) {
         std::snprintf(sz, sizeof sz, "%s at frame %ld%s", Tc(r.nPauseTimecode).c_str(),

@@ -75,6 +75,7 @@ struct CaptureReport {
     LONG nSourceFrames = 0;  // the clip or file length (0: endless)
     LONGLONG rtDuration = 0; // frame duration, 100 ns units
     LONG nSourceDelivered = 0;
+    LONGLONG cbInputTail = 0; // bytes after the input file's last whole frame, ignored
 
     // Steering.
     bool bPaused = false, bResumed = false;
