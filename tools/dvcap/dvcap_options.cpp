@@ -253,7 +253,9 @@ Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)
   --stop-after N     StopCapture once N frames are stored (default: at the end of the source)
   --stop-at TC       StopCapture when the source reaches TC (default: at the end)
                      Ctrl+C also stops capture; the buffered frames still drain.
-  --timeout S        give up after S seconds in all; 0: worked out from the clip (default 0)
+  --timeout S        give up after S seconds of capture and drain; 0: worked out from the
+                     clip (default 0). The teardown then has 20 s for the graph's Stop
+                     and 20 s for its release; a step that does not end is left behind.
 
 Report
   --chart FILE.svg   backlog chart (default: the output file's name with .svg)
