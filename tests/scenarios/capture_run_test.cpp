@@ -298,10 +298,10 @@ TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
     EXPECT_EQ(r.ExitCode(), 0);
 }
 
-// Spill files beside the base path that are not this run's: a stale one left by an
-// earlier run (take(7)), and one that another running capture holds open. A clean run
-// ends "no frame lost" (exit 0), counts neither as left behind, and says they were there.
-// (The stale file used to make a clean run end "FRAMES LOST OR ALTERED", exit 1.)
+// A stale spill file beside the base path, left by an earlier run (take(7)), is not
+// this run's: a clean run ends "no frame lost" (exit 0), does not count it as left
+// behind, says it was there, and leaves it alone. (It used to make a clean run end
+// "FRAMES LOST OR ALTERED", exit 1, with 0 frames lost.)
 TEST(ScenarioCapture, OnlyThisRunsSpillFilesCount)
 {
     ScenarioDir dir("stale-spill");
@@ -314,46 +314,74 @@ TEST(ScenarioCapture, OnlyThisRunsSpillFilesCount)
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(h.Get(), data, sizeof data, &written, nullptr));
     }
-    // Another run's spill file, opened as the buffer opens its own, while this run is on.
-    class OtherRun final : public dvcap::CaptureObserver {
+    class Events final : public dvcap::CaptureObserver {
       public:
-        explicit OtherRun(std::wstring path) : m_path(std::move(path)) {}
-        void OnProgress(const dvcap::Progress &) override
-        {
-            if (!m_h)
-                m_h.Reset(CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-        }
+        void OnProgress(const dvcap::Progress &) override {}
         void OnEvent(double, const std::string &what) override { m_events.push_back(what); }
-        zv::UniqueHandle m_h;
-        std::wstring m_path;
         std::vector<std::string> m_events;
-    } other(dir.File(L"take(900)"));
+    } events;
 
     dvcap::CaptureOptions o = RunOptions(dir);
     o.nFrames = 120;
     o.dSourceFps = kQuickSourceFps;
     o.nTimeoutSeconds = 60;
     dvcap::CaptureRun run(o);
-    run.SetObserver(&other);
+    run.SetObserver(&events);
     dvcap::CaptureReport r;
     run.Execute(&r);
     const std::string summary = Describe(o, r);
     SCOPED_TRACE(summary);
-    EXPECT_TRUE(other.m_h) << "the other run's file was opened";
 
     ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
     EXPECT_EQ(r.check.nLost, 0);
     EXPECT_EQ(r.nLeftoverFiles, 0);
     EXPECT_EQ(r.nStaleFiles, 1);
-    EXPECT_EQ(r.nHeldFiles, 1);
     EXPECT_EQ(r.ExitCode(), 0);
     EXPECT_NE(summary.find("stale spill files"), std::string::npos);
     EXPECT_NE(summary.find("result: no frame lost"), std::string::npos);
-    ASSERT_FALSE(other.m_events.empty());
-    EXPECT_NE(other.m_events.front().find("found before the run"), std::string::npos)
-        << other.m_events.front();
+    ASSERT_FALSE(events.m_events.empty());
+    EXPECT_NE(events.m_events.front().find("found before the run"), std::string::npos)
+        << events.m_events.front();
     EXPECT_TRUE(DeleteFileW(stale.c_str())) << "the stale file is left alone";
+}
+
+// A spill file that appears during the run and is still open after the graph's release
+// counts as left behind: a handle the run's graph did not close looks just like another
+// run's file under the same base path, and the check never takes a leak for someone
+// else's file. (A handle of the test's own, opened as the buffer opens its files, stands
+// in for the leak.)
+TEST(ScenarioCapture, ASpillFileStillOpenCountsAsLeftBehind)
+{
+    ScenarioDir dir("held-spill");
+    class OpenSpill final : public dvcap::CaptureObserver {
+      public:
+        explicit OpenSpill(std::wstring path) : m_path(std::move(path)) {}
+        void OnProgress(const dvcap::Progress &) override
+        {
+            if (!m_h)
+                m_h.Reset(CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        }
+        void OnEvent(double, const std::string &) override {}
+        zv::UniqueHandle m_h;
+        std::wstring m_path;
+    } open(dir.File(L"take(900)"));
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = 60;
+    o.dSourceFps = kQuickSourceFps;
+    o.nTimeoutSeconds = 60;
+    dvcap::CaptureRun run(o);
+    run.SetObserver(&open);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    const std::string summary = Describe(o, r);
+    SCOPED_TRACE(summary);
+    ASSERT_TRUE(open.m_h) << "the file was opened";
+    EXPECT_EQ(r.check.nLost, 0);
+    EXPECT_EQ(r.nLeftoverFiles, 1);
+    EXPECT_EQ(r.nHeldFiles, 1);
+    EXPECT_EQ(r.ExitCode(), 1);
+    EXPECT_NE(summary.find("spill files still open"), std::string::npos);
 }
 
 // Without --spill every run gets spill names of its own in the temp directory, so two

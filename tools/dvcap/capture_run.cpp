@@ -747,8 +747,9 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         add("stale spill files",
             std::to_string(r.nStaleFiles) + " there before the run, unchanged (not this run's, not counted)");
     if (r.nHeldFiles > 0)
-        add("other runs' spill files",
-            std::to_string(r.nHeldFiles) + " still open in another process (not this run's, not counted)");
+        add("spill files still open", std::to_string(r.nHeldFiles) +
+                                          " of those left (a handle not closed, or another run with the "
+                                          "same spill path)");
     if (r.cbOutputFile >= 0)
         add("output file", std::to_string(r.cbOutputFile) + " bytes" +
                                (r.cbOutputFile == static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame

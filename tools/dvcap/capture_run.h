@@ -101,7 +101,7 @@ struct CaptureReport {
     LONG nPeakDiskExcess = 0;
     LONG nLeftoverFiles = -1; // this run's spill files on disk after the graph was released
     LONG nStaleFiles = 0;     // spill files of the base path there before the run, unchanged
-    LONG nHeldFiles = 0;      // new spill files still open in another process (another run's)
+    LONG nHeldFiles = 0;      // of nLeftoverFiles, those still open (here, or in another run)
     std::vector<BacklogSample> samples;
     std::vector<ChartEvent> events;
 

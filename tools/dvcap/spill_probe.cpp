@@ -103,17 +103,15 @@ SpillLeftovers FindLeftovers(const std::wstring &basePath, const SpillSnapshot &
                              left.stale.push_back(path);
                              return;
                          }
-                         // The buffer opens its spill files without sharing: one that cannot be opened now,
-                         // when this process holds none of them any more, is open in another process.
+                         // The buffer opens its spill files without sharing: one that cannot be
+                         // opened is still open somewhere.
                          HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                         if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
-                             left.held.push_back(path);
-                             return;
-                         }
                          if (h != INVALID_HANDLE_VALUE)
                              CloseHandle(h);
+                         else if (GetLastError() == ERROR_SHARING_VIOLATION)
+                             left.held.push_back(path);
                          left.ours.push_back(path);
                      });
     return left;

@@ -40,12 +40,14 @@ class SpillSnapshot {
 SpillUsage MeasureSpill(const std::wstring &basePath, const SpillSnapshot *pBefore = nullptr);
 std::vector<std::wstring> ListSpillFiles(const std::wstring &basePath); // full paths
 
-// The spill files on disk after a run whose own handles are all closed, sorted by whose
+// The spill files on disk after a run whose graph has been released, sorted by whose
 // they are (full paths).
 struct SpillLeftovers {
-    std::vector<std::wstring> ours;  // created or written by the run: left behind
+    std::vector<std::wstring> ours;  // created or written since the snapshot: left behind
     std::vector<std::wstring> stale; // there before the run, unchanged
-    std::vector<std::wstring> held;  // new, but still open in another process (another run's)
+    // Those of `ours` that are still open: a handle this process leaked, or another run
+    // that uses the same base path (there is no telling which, so they count as ours).
+    std::vector<std::wstring> held;
 };
 SpillLeftovers FindLeftovers(const std::wstring &basePath, const SpillSnapshot &before);
 
