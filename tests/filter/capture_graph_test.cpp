@@ -310,3 +310,96 @@ TEST_F(CaptureGraphTest, StopOrdersNeverHang)
         }
     }
 }
+
+// A downstream filter that cannot start (its Pause fails, as a file sink whose file
+// cannot be created, or its Run fails): after the graph's Stop every filter is stopped,
+// so the buffer's output pin can be disconnected and the graph released.
+//
+// Not here: IMediaControl::Run whose pause step fails. Wine's graph manager then leaves
+// the filters that did pause paused and still counts itself stopped, so its Stop calls
+// no filter at all and its release loops for ever on the buffer's Disconnect
+// (VFW_E_NOT_STOPPED). No filter can undo that; the capture host stops the filters
+// itself (the scenario tests' failed-run cases).
+TEST_F(CaptureGraphTest, DownstreamStartFailureLeavesEveryFilterStopped)
+{
+    const struct {
+        const char *label;
+        bool bRun;     // Run, or Pause
+        bool bFailRun; // the sink's Run fails (its Pause works), else its Pause fails
+    } rows[] = {
+        {"pause, sink pause fails", false, false},
+        {"run, sink run fails", true, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(zvtest::CreateGraph(graph), S_OK);
+        zvtest::TestSourceConfig cfg;
+        cfg.nSamples = 20;
+        zvtest::TestSource *pSource = nullptr;
+        ASSERT_EQ(zvtest::TestSource::Create(cfg, &pSource), S_OK);
+        ASSERT_EQ(graph->AddFilter(pSource, L"source"), S_OK);
+        ComPtr<IBaseFilter> buffer;
+        ASSERT_EQ(zvtest::AddFilterByClsid(graph.Get(), CLSID_ZVDVBuffer, L"buffer", buffer), S_OK);
+        ComPtr<IZVDVBuffer2> control;
+        ASSERT_EQ(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()), S_OK);
+        ASSERT_EQ(control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+        zvtest::TestSinkConfig sinkCfg;
+        (row.bFailRun ? sinkCfg.hrRun : sinkCfg.hrPause) = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        zvtest::TestSink *pSink = nullptr;
+        ASSERT_EQ(zvtest::TestSink::Create(sinkCfg, &pSink), S_OK);
+        ASSERT_EQ(graph->AddFilter(pSink, L"sink"), S_OK);
+        ASSERT_EQ(zvtest::ConnectFilters(graph.Get(), pSource, buffer.Get()), S_OK);
+        ASSERT_EQ(zvtest::ConnectFilters(graph.Get(), buffer.Get(), pSink), S_OK);
+
+        ComPtr<IMediaControl> mc;
+        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()), S_OK);
+        struct Call {
+            IMediaControl *pControl;
+            bool bRun;
+            HRESULT hr;
+        } call = {mc.Get(), row.bRun, S_OK};
+        ASSERT_TRUE(RunWithTimeout(
+            [](void *pv) {
+                auto *c = static_cast<Call *>(pv);
+                c->hr = c->bRun ? c->pControl->Run() : c->pControl->Pause();
+            },
+            &call, 15000));
+        if (!row.bRun)
+            EXPECT_EQ(call.hr, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+        ASSERT_TRUE(RunWithTimeout(
+            [](void *pv) {
+                auto *c = static_cast<Call *>(pv);
+                c->hr = c->pControl->Stop();
+            },
+            &call, 15000));
+        EXPECT_EQ(call.hr, S_OK);
+
+        const struct {
+            const char *name;
+            IBaseFilter *pFilter;
+        } filters[] = {{"source", pSource}, {"buffer", buffer.Get()}, {"sink", pSink}};
+        bool bAllStopped = true;
+        for (const auto &f : filters) {
+            FILTER_STATE state = State_Running;
+            EXPECT_EQ(f.pFilter->GetState(0, &state), S_OK) << f.name;
+            EXPECT_EQ(state, State_Stopped) << f.name;
+            bAllStopped = bAllStopped && state == State_Stopped;
+        }
+        ComPtr<IPin> out = zvtest::FindPinByDir(buffer.Get(), PINDIR_OUTPUT);
+        EXPECT_EQ(zvtest::FindPinByDir(pSink, PINDIR_INPUT)->Disconnect(), S_OK);
+        EXPECT_EQ(out->Disconnect(), S_OK);
+        if (!bAllStopped) {
+            // The graph's release would wait for ever on a pin that refuses to disconnect.
+            buffer->Stop();
+            pSource->Stop();
+            pSink->Stop();
+        }
+        mc.Reset();
+        control.Reset();
+        buffer.Reset();
+        graph.Reset();
+        pSink->Release();
+        pSource->Release();
+    }
+}

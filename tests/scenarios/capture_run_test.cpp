@@ -5,6 +5,8 @@
 
 #include "dv_clip.h"
 
+#include "base/handles.h"
+
 #include <memory>
 
 using namespace zvscen;
@@ -294,4 +296,108 @@ TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
     EXPECT_EQ(r.check.nBadTimes, 0);
     EXPECT_EQ(r.outStarts.back(), (kFrames - 1) * kPalDuration);
     EXPECT_EQ(r.ExitCode(), 0);
+}
+
+// A stale spill file beside the base path, left by an earlier run (take(7)), is not
+// this run's: a clean run ends "no frame lost" (exit 0), does not count it as left
+// behind, says it was there, and leaves it alone. (It used to make a clean run end
+// "FRAMES LOST OR ALTERED", exit 1, with 0 frames lost.)
+TEST(ScenarioCapture, OnlyThisRunsSpillFilesCount)
+{
+    ScenarioDir dir("stale-spill");
+    const std::wstring stale = dir.File(L"take(7)");
+    {
+        zv::UniqueHandle h(CreateFileW(stale.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(h) << GetLastError();
+        const char data[] = "an earlier run's frames";
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(h.Get(), data, sizeof data, &written, nullptr));
+    }
+    class Events final : public dvcap::CaptureObserver {
+      public:
+        void OnProgress(const dvcap::Progress &) override {}
+        void OnEvent(double, const std::string &what) override { m_events.push_back(what); }
+        std::vector<std::string> m_events;
+    } events;
+
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = 120;
+    o.dSourceFps = kQuickSourceFps;
+    o.nTimeoutSeconds = 60;
+    dvcap::CaptureRun run(o);
+    run.SetObserver(&events);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    const std::string summary = Describe(o, r);
+    SCOPED_TRACE(summary);
+
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    EXPECT_EQ(r.check.nLost, 0);
+    EXPECT_EQ(r.nLeftoverFiles, 0);
+    EXPECT_EQ(r.nStaleFiles, 1);
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_NE(summary.find("stale spill files"), std::string::npos);
+    EXPECT_NE(summary.find("result: no frame lost"), std::string::npos);
+    ASSERT_FALSE(events.m_events.empty());
+    EXPECT_NE(events.m_events.front().find("found before the run"), std::string::npos)
+        << events.m_events.front();
+    EXPECT_TRUE(DeleteFileW(stale.c_str())) << "the stale file is left alone";
+}
+
+// A spill file that appears during the run and is still open after the graph's release
+// counts as left behind: a handle the run's graph did not close looks just like another
+// run's file under the same base path, and the check never takes a leak for someone
+// else's file. (A handle of the test's own, opened as the buffer opens its files, stands
+// in for the leak.)
+TEST(ScenarioCapture, ASpillFileStillOpenCountsAsLeftBehind)
+{
+    ScenarioDir dir("held-spill");
+    class OpenSpill final : public dvcap::CaptureObserver {
+      public:
+        explicit OpenSpill(std::wstring path) : m_path(std::move(path)) {}
+        void OnProgress(const dvcap::Progress &) override
+        {
+            if (!m_h)
+                m_h.Reset(CreateFileW(m_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        }
+        void OnEvent(double, const std::string &) override {}
+        zv::UniqueHandle m_h;
+        std::wstring m_path;
+    } open(dir.File(L"take(900)"));
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = 60;
+    o.dSourceFps = kQuickSourceFps;
+    o.nTimeoutSeconds = 60;
+    dvcap::CaptureRun run(o);
+    run.SetObserver(&open);
+    dvcap::CaptureReport r;
+    run.Execute(&r);
+    const std::string summary = Describe(o, r);
+    SCOPED_TRACE(summary);
+    ASSERT_TRUE(open.m_h) << "the file was opened";
+    EXPECT_EQ(r.check.nLost, 0);
+    EXPECT_EQ(r.nLeftoverFiles, 1);
+    EXPECT_EQ(r.nHeldFiles, 1);
+    EXPECT_EQ(r.ExitCode(), 1);
+    EXPECT_NE(summary.find("spill files still open"), std::string::npos);
+}
+
+// Without --spill every run gets spill names of its own in the temp directory, so two
+// runs at the same time, or one after a run whose spill files survived it, never share
+// them. (It used to be <temp>\dvcap-spill.dat for every run.)
+TEST(ScenarioCapture, DefaultSpillPathIsTheRunsOwn)
+{
+    dvcap::CaptureOptions o;
+    const dvcap::CaptureRun a(o), b(o);
+    EXPECT_NE(a.SpillPath(), b.SpillPath());
+    wchar_t szTemp[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, szTemp);
+    for (const std::wstring &p : {a.SpillPath(), b.SpillPath()}) {
+        EXPECT_EQ(p.compare(0, n, szTemp), 0) << "in the temp directory";
+        EXPECT_EQ(p.find(L'\\', n), std::wstring::npos);
+    }
+    o.spillPath = L"Z:\\tmp\\take.dat";
+    EXPECT_TRUE(dvcap::CaptureRun(o).SpillPath() == o.spillPath) << "a given path is kept";
 }

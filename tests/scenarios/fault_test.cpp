@@ -1,9 +1,13 @@
 // Faults around the capture: a spill directory that does not exist for the whole run or
 // only appears midway. Capture goes on without a crash, the frames that could not be
 // spilled are lost and reported as lost, and the graph stops cleanly. Two captures
-// given the same spill path. (The host killed mid-capture and a disk that fills up are
-// script tests beside this file.)
+// given the same spill path. An output file that cannot be created, a graph that fails
+// to start, and a teardown that never ends: the host reports them and ends within its
+// limits. (The host killed mid-capture and a disk that fills up are script tests beside
+// this file.)
 #include "tests/scenarios/scenario_fixture.h"
+
+#include "tests/support/test_filters.h"
 
 #include <memory>
 
@@ -145,4 +149,117 @@ TEST(ScenarioSharedSpillPath, TwoCapturesAtOnceLoseNoFrame)
     EXPECT_EQ(dir.SpillFiles().size(), 0u) << "spill files left after both graphs stopped";
     for (auto &session : s)
         session->Release();
+}
+
+// An output file in a directory that does not exist, or a directory's name: the host
+// says so and ends with exit status 2 at once, before any graph runs. (The run used to
+// start, the sink failed to pause, and the graph's release then spun for ever.)
+TEST(ScenarioOutput, UnwritableOutputIsReportedBeforeTheRun)
+{
+    ScenarioDir dir("bad-output");
+    const struct {
+        const char *label;
+        std::wstring output;
+        const char *why;
+    } rows[] = {
+        {"missing directory", dir.File(L"not-there\\out.dv"), "its directory does not exist"},
+        {"a directory", dir.Path(), "it is a directory"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        dvcap::CaptureOptions o = RunOptions(dir);
+        o.bNoOutput = false;
+        o.outputFile = row.output;
+        o.nFrames = 30;
+        o.dSourceFps = kQuickSourceFps;
+        auto r = std::make_shared<dvcap::CaptureReport>();
+        const bool bEnded = CallWithin(60000, [o, r] { dvcap::CaptureRun(o).Execute(r.get()); });
+        ASSERT_TRUE(bEnded) << "the run did not end within 60 s";
+        SCOPED_TRACE(Describe(o, *r));
+        EXPECT_EQ(r->ExitCode(), 2);
+        EXPECT_TRUE(FAILED(r->hrBuild));
+        const std::string summary = Describe(o, *r);
+        EXPECT_NE(summary.find("could not create the output file"), std::string::npos);
+        EXPECT_NE(summary.find(row.why), std::string::npos);
+        EXPECT_TRUE(dir.SpillFiles().empty());
+    }
+}
+
+// A sink that cannot start makes the graph's Run fail in its pause step. Wine's graph
+// manager leaves the filters that did pause (the buffer, the source) paused and counts
+// itself stopped; the host's graph stops them itself, so its release ends (it used to
+// loop for ever on the buffer's Disconnect, VFW_E_NOT_STOPPED).
+TEST(ScenarioTeardown, FailedRunLeavesEveryFilterStopped)
+{
+    ScenarioDir dir("failed-run");
+    dvcap::NotifyWindow window;
+    auto pGraph = std::make_unique<dvcap::CaptureGraph>();
+    dvcap::GraphConfig gc;
+    gc.nFrames = 30;
+    gc.bFast = false;
+    gc.dSourceFps = kQuickSourceFps;
+    gc.outputFile = dir.File(L"not-there\\out.dv"); // the sink's Pause fails
+    gc.spillPath = dir.SpillBase();
+    ASSERT_EQ(pGraph->Build(gc), S_OK);
+    dvcap::CaptureGraph *g = pGraph.get();
+    auto hrRun = std::make_shared<HRESULT>(E_PENDING);
+    ASSERT_TRUE(CallWithin(15000, [g, hrRun] { *hrRun = g->Run(5000); }));
+    EXPECT_EQ(*hrRun, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+
+    bool bAllStopped = true;
+    const struct {
+        const char *name;
+        IBaseFilter *pFilter;
+    } filters[] = {{"source", g->SourceFilter()}, {"buffer", g->BufferFilter()}, {"sink", g->SinkFilter()}};
+    for (const auto &f : filters) {
+        FILTER_STATE state = State_Running;
+        EXPECT_EQ(f.pFilter->GetState(0, &state), S_OK) << f.name;
+        EXPECT_EQ(state, State_Stopped) << f.name;
+        bAllStopped = bAllStopped && state == State_Stopped;
+    }
+    if (!bAllStopped) {
+        // Releasing this graph would spin for ever: leave it.
+        pGraph->Abandon();
+        pGraph.release();
+        return;
+    }
+    EXPECT_TRUE(CallWithin(15000, [g] { g->Release(); })) << "the graph's release did not end";
+    EXPECT_TRUE(dir.SpillFiles().empty());
+}
+
+// A consumer that never returns from Receive, even when stopped: the drain never ends,
+// and the graph's Stop waits for the buffer's delivery thread for ever. The run's limit
+// ends the capture and the teardown's limit cuts the Stop, with a message and exit
+// status 3, instead of hanging the host.
+TEST(ScenarioTeardown, WedgedTeardownIsCutByItsLimit)
+{
+    ScenarioDir dir("wedged-teardown");
+    zvtest::TestSinkConfig sinkCfg;
+    sinkCfg.nBlockAt = 0;
+    sinkCfg.bReleaseBlockOnStop = false;
+    zvtest::TestSink *pSink = nullptr;
+    ASSERT_EQ(zvtest::TestSink::Create(sinkCfg, &pSink), S_OK);
+
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = 30;
+    o.dSourceFps = kQuickSourceFps;
+    o.nTimeoutSeconds = 3;
+    auto r = std::make_shared<dvcap::CaptureReport>();
+    const bool bEnded = CallWithin(60000, [o, r, pSink] {
+        dvcap::CaptureRun run(o);
+        run.SetCustomSink(pSink);
+        run.SetTeardownLimit(2000);
+        run.Execute(r.get());
+    });
+    EXPECT_TRUE(pSink->IsBlocked()) << "the consumer took a frame";
+    // The Stop left behind may end now; the graph it uses is never released.
+    pSink->Unblock();
+    ASSERT_TRUE(bEnded) << "the run did not end within 60 s";
+    SCOPED_TRACE(Describe(o, *r));
+    EXPECT_TRUE(r->bTimedOut);
+    EXPECT_TRUE(r->bStopHung);
+    EXPECT_EQ(r->ExitCode(), 3);
+    EXPECT_NE(Describe(o, *r).find("the graph's Stop did not return within 2 s"), std::string::npos);
+    EXPECT_LT(r->dEndSeconds, 3 + 2 + 5.0);
+    pSink->Release();
 }

@@ -792,6 +792,13 @@ STDMETHODIMP TestSink::Pause()
 {
     CAutoLock lock(&m_csFilter);
     if (m_State == State_Stopped) {
+        HRESULT hrPause;
+        {
+            CAutoLock rec(&m_csRecord);
+            hrPause = m_cfg.hrPause;
+        }
+        if (FAILED(hrPause))
+            return hrPause;
         ClearRecords();
         m_bEosPending.store(false);
         ResetEvent(m_hStopping);
@@ -802,6 +809,17 @@ STDMETHODIMP TestSink::Pause()
 STDMETHODIMP TestSink::Run(REFERENCE_TIME tStart)
 {
     CAutoLock lock(&m_csFilter);
+    HRESULT hrRun;
+    {
+        CAutoLock rec(&m_csRecord);
+        hrRun = m_cfg.hrRun;
+    }
+    if (FAILED(hrRun)) {
+        // Paused first when stopped, as Run from Stopped does, then the failure.
+        if (m_State == State_Stopped)
+            Pause();
+        return hrRun;
+    }
     HRESULT hr = CBaseFilter::Run(tStart);
     if (SUCCEEDED(hr) && m_bEosPending.exchange(false)) {
         m_nCompleteSent.fetch_add(1);

@@ -165,6 +165,11 @@ struct TestSinkConfig {
     // the sink is being stopped.
     int nPeerQueryRounds = 0;
     DWORD dwPeerQueries = kQueryAccept | kQueryEnumTypes | kQueryConnectionType;
+    // Pause from Stopped fails with this (the sink stays stopped), as a sink whose file
+    // cannot be opened does.
+    HRESULT hrPause = S_OK;
+    // Run fails with this (the sink stays paused).
+    HRESULT hrRun = S_OK;
     // Acts as a renderer: exposes IAMFilterMiscFlags (AM_FILTER_MISC_FLAGS_IS_RENDERER)
     // and sends EC_COMPLETE on EndOfStream while running (or at Run after it).
     bool bRenderer = true;

@@ -5,6 +5,7 @@
 
 #include "dv_clip.h"
 #include "dv_format.h"
+#include "rate_pacer.h"
 
 #include "base/mediatype.h"
 #include "capture/dv_timecode.h"
@@ -207,11 +208,19 @@ TEST(DvFilters, SourceRefusesWhatIsNotDv)
     std::vector<BYTE> part = RenderClip(dvgen::DvSystem::Ntsc, {}, 1);
     part.resize(100000);
     ASSERT_TRUE(WriteBytes(shortFile, part));
+    // NTSC frames, then PAL ones: cut into NTSC-sized frames, every frame after the
+    // change would be mangled.
+    const std::wstring mixed = TempPath(L"mixed.dv");
+    std::vector<BYTE> both = RenderClip(dvgen::DvSystem::Ntsc, {}, 6);
+    const std::vector<BYTE> pal = RenderClip(dvgen::DvSystem::Pal, {}, 5);
+    both.insert(both.end(), pal.begin(), pal.end());
+    ASSERT_TRUE(WriteBytes(mixed, both));
 
     ComPtr<IZvDvSource> src;
     ASSERT_EQ(S_OK, ZvCreateDvSource(IID_IZvDvSource, src.AssignVoid()));
     EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, src->SetInputFile(junk.c_str()));
     EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, src->SetInputFile(shortFile.c_str()));
+    EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, src->SetInputFile(mixed.c_str())) << "a change of system";
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), src->SetInputFile(TempPath(L"missing.dv").c_str()));
     EXPECT_EQ(E_INVALIDARG, src->SetGeneratedClip(FALSE, 10, Packed(0, 1, 0, 0))) << "a dropped label";
     EXPECT_EQ(E_INVALIDARG, src->SetGeneratedClip(TRUE, 10, Packed(0, 0, 0, 25)));
@@ -221,6 +230,7 @@ TEST(DvFilters, SourceRefusesWhatIsNotDv)
     EXPECT_EQ(120000, cbFrame) << "a refused source leaves the old one";
     DeleteFileW(junk.c_str());
     DeleteFileW(shortFile.c_str());
+    DeleteFileW(mixed.c_str());
 }
 
 // Source -> sink in Wine's graph writes a file identical to the clip, frame for frame,
@@ -459,6 +469,62 @@ TEST(DvFilters, SinkRateLimitAndStallsSlowTheStream)
             EXPECT_GT(elapsed, unlimited + c.minimumMs / 2) << "unlimited took " << unlimited << " ms";
         }
     }
+}
+
+// The sink's rate limit holds at any rate, also far above a thousand frames a second,
+// although a wait on this platform lasts whole milliseconds (and a little more). The
+// pacer runs here against a clock whose waits behave so: each lasts the milliseconds
+// asked for plus 0.07 ms, as Wine's do on this machine.
+TEST(DvFilters, SinkRateLimitHoldsAboveAThousandFramesASecond)
+{
+    constexpr LONGLONG kWaitOvershoot = 700; // 100 ns units
+    constexpr LONGLONG kFrameCost = 30;      // taking a frame, 100 ns units
+    constexpr int kFrames = 4000;
+    for (const double fps : {12.5, 500.0, 1000.0, 2000.0, 3800.0, 4000.0}) {
+        SCOPED_TRACE(std::to_string(fps) + " frames a second");
+        RatePacer pacer;
+        pacer.SetPeriod(static_cast<LONGLONG>(1e7 / fps + 0.5));
+        LONGLONG now = 1000000000;
+        LONGLONG first = -1;
+        LONG nEarly = 0; // frames taken before their place in an exact schedule
+        for (int k = 0; k < kFrames; ++k) {
+            for (DWORD ms; (ms = pacer.WaitMs(now)) > 0;)
+                now += ms * 10000LL + kWaitOvershoot;
+            if (first < 0)
+                first = now;
+            if (now < first + static_cast<LONGLONG>(k * 1e7 / fps) - 20000)
+                ++nEarly;
+            pacer.Taken(now);
+            now += kFrameCost;
+        }
+        const double seconds = static_cast<double>(now - kFrameCost - first) / 1e7;
+        EXPECT_NEAR((kFrames - 1) / seconds, fps, fps * 0.01) << seconds << " s";
+        EXPECT_EQ(nEarly, 0) << "never more than 2 ms ahead of the rate";
+    }
+}
+
+// A consumer held up (its upstream was slow) catches up only a little: after a second
+// without frames, the next frames are paced again within a few milliseconds' worth.
+TEST(DvFilters, SinkRateLimitDoesNotBurstAfterAGap)
+{
+    RatePacer pacer;
+    pacer.SetPeriod(2500); // 4000 frames a second
+    LONGLONG now = 1000000000;
+    for (int k = 0; k < 100; ++k) {
+        for (DWORD ms; (ms = pacer.WaitMs(now)) > 0;)
+            now += ms * 10000LL;
+        pacer.Taken(now);
+    }
+    now += 10000000; // a second without frames
+    int nAtOnce = 0;
+    while (pacer.WaitMs(now) == 0 && nAtOnce < 1000) {
+        pacer.Taken(now);
+        ++nAtOnce;
+    }
+    // 2 ms of lateness made up, and the last millisecond that is never waited for: 12.
+    EXPECT_LE(nAtOnce, 13) << "frames taken at once after the gap";
+    pacer.SetPeriod(0);
+    EXPECT_EQ(pacer.WaitMs(now), 0u) << "no limit";
 }
 
 // Live: frames are due on the real-time clock; what the stalled consumer cannot take

@@ -98,12 +98,16 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
         DVCAP_STEP(m_buffer->SetNotifyWindow(c.hNotifyWnd, c.uNotifyMsg), "set the notification window");
 
     // Sink.
-    DVCAP_STEP(ZvCreateDvSink(IID_IZvDvSink, m_sink.AssignVoid()), "create the DV sink");
-    DVCAP_STEP(m_sink->QueryInterface(IID_IBaseFilter, m_sinkFilter.AssignVoid()), "DV sink IBaseFilter");
-    DVCAP_STEP(m_sink->SetOutputFile(c.outputFile.c_str()), "set the output file");
-    DVCAP_STEP(m_sink->SetRateLimit(c.dSinkFps), "set the sink rate");
-    DVCAP_STEP(m_sink->SetStalls(c.nStallEvery, c.nStallMs), "set the sink stalls");
-    DVCAP_STEP(m_sink->SetHashList(c.bKeepHashes), "keep the hash list");
+    if (c.pCustomSink) {
+        m_sinkFilter = c.pCustomSink;
+    } else {
+        DVCAP_STEP(ZvCreateDvSink(IID_IZvDvSink, m_sink.AssignVoid()), "create the DV sink");
+        DVCAP_STEP(m_sink->QueryInterface(IID_IBaseFilter, m_sinkFilter.AssignVoid()), "DV sink IBaseFilter");
+        DVCAP_STEP(m_sink->SetOutputFile(c.outputFile.c_str()), "set the output file");
+        DVCAP_STEP(m_sink->SetRateLimit(c.dSinkFps), "set the sink rate");
+        DVCAP_STEP(m_sink->SetStalls(c.nStallEvery, c.nStallMs), "set the sink stalls");
+        DVCAP_STEP(m_sink->SetHashList(c.bKeepHashes), "keep the hash list");
+    }
 
     DVCAP_STEP(m_graph->AddFilter(m_sourceFilter.Get(), L"DV source"), "add the source");
     DVCAP_STEP(m_graph->AddFilter(m_bufferFilter.Get(), L"Zelvora DV Buffer"), "add the buffer");
@@ -128,6 +132,7 @@ void CaptureGraph::Release()
 {
     if (m_control)
         m_control->Stop();
+    StopFilters();
     m_buffer.Reset();
     m_source.Reset();
     m_sink.Reset();
@@ -136,6 +141,19 @@ void CaptureGraph::Release()
     m_sinkFilter.Reset();
     m_control.Reset();
     m_graph.Reset(); // removes and releases the filters
+}
+
+int CaptureGraph::StopFilters()
+{
+    int n = 0;
+    for (IBaseFilter *pFilter : {m_sinkFilter.Get(), m_bufferFilter.Get(), m_sourceFilter.Get()}) {
+        FILTER_STATE state = State_Stopped;
+        if (pFilter && SUCCEEDED(pFilter->GetState(0, &state)) && state != State_Stopped) {
+            pFilter->Stop();
+            ++n;
+        }
+    }
+    return n;
 }
 
 void CaptureGraph::Abandon()
@@ -155,8 +173,11 @@ HRESULT CaptureGraph::Run(DWORD timeoutMs)
     if (!m_control)
         return E_UNEXPECTED;
     const HRESULT hr = m_control->Run();
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        m_control->Stop();
+        StopFilters();
         return hr;
+    }
     return WaitForState(m_control.Get(), State_Running, timeoutMs);
 }
 
@@ -165,8 +186,11 @@ HRESULT CaptureGraph::Pause(DWORD timeoutMs)
     if (!m_control)
         return E_UNEXPECTED;
     const HRESULT hr = m_control->Pause();
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        m_control->Stop();
+        StopFilters();
         return hr;
+    }
     return WaitForState(m_control.Get(), State_Paused, timeoutMs);
 }
 

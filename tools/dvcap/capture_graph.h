@@ -33,7 +33,9 @@ struct GraphConfig {
     IBaseFilter *pCustomSource = nullptr;
     LONG cbCustomFrame = 120000;
 
-    // Sink.
+    // Sink. Another downstream filter in place of the DV sink (a test's), referenced
+    // while the graph lives; the sink's counters then read 0.
+    IBaseFilter *pCustomSink = nullptr;
     std::wstring outputFile; // empty: count and hash only
     double dSinkFps = 0;
     LONG nStallEvery = 0;
@@ -68,12 +70,19 @@ class CaptureGraph {
     // object of the graph is referenced by this process, so the buffer's spill files
     // are closed.
     void Release();
+    // Stops every filter that is still active, downstream first, through its own
+    // IBaseFilter::Stop; the number it stopped. Needed after a Run whose pause step
+    // failed: Wine's graph manager leaves the filters that did pause paused and counts
+    // itself stopped, so its Stop reaches none of them, and its release then loops for
+    // ever on a pin that refuses to disconnect while its filter is active.
+    int StopFilters();
     // Forgets every reference without releasing it: for a graph whose Stop never
     // returned, which nothing may touch any more.
     void Abandon();
 
     // State changes through IMediaControl. Run and Pause wait until the graph reports
-    // the state (at most timeoutMs); VFW_S_STATE_INTERMEDIATE when it did not.
+    // the state (at most timeoutMs); VFW_S_STATE_INTERMEDIATE when it did not. A Run or
+    // Pause that fails leaves every filter stopped (StopFilters).
     HRESULT Run(DWORD timeoutMs = 10000);
     HRESULT Pause(DWORD timeoutMs = 10000);
     HRESULT Stop();

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace dvcap {
@@ -19,7 +21,6 @@ namespace dvcap {
 namespace {
 
 constexpr double kSamplePeriod = 0.1;        // seconds between samples of the counters
-constexpr DWORD kStopLimitMs = 20000;        // the graph's Stop must return within this
 constexpr LONG kMaxFramesPerSpillFile = 363; // 299 + one 64-frame half
 
 double Seconds()
@@ -54,17 +55,14 @@ std::string Tc(LONG packed)
     return Narrow(FormatPackedTimecode(packed));
 }
 
-// IMediaControl::Stop on a thread of its own, so that a Stop that never returns is
-// reported instead of hanging the host. On time-out the call (and the graph) is left
-// behind: nothing it uses may be released.
-struct StopCall {
-    IMediaControl *pControl;
-    HRESULT hr = E_PENDING;
+// A call on a thread of its own, so that a call that never returns is reported instead
+// of hanging the host. On time-out the call (and everything it uses) is left behind:
+// it must own what it uses, and nothing it uses may be released.
+struct TimedCall {
+    std::function<void()> f;
     static DWORD WINAPI Proc(LPVOID pv)
     {
-        auto *p = static_cast<StopCall *>(pv);
-        p->hr = p->pControl->Stop();
-        p->pControl->Release();
+        static_cast<TimedCall *>(pv)->f();
         return 0;
     }
 };
@@ -83,6 +81,60 @@ bool WaitPumping(HANDLE h, DWORD timeoutMs, NotifyWindow &window)
         if (r == WAIT_OBJECT_0)
             return true;
     }
+}
+
+// Runs f on a thread of its own while this thread pumps its messages, for at most
+// timeoutMs; false on time-out (or when no thread could be started: then f never ran).
+bool CallWithin(DWORD timeoutMs, NotifyWindow &window, std::function<void()> f)
+{
+    auto *pCall = new TimedCall{std::move(f)};
+    HANDLE hThread = CreateThread(nullptr, 0, TimedCall::Proc, pCall, 0, nullptr);
+    if (!hThread) {
+        delete pCall;
+        return false;
+    }
+    if (!WaitPumping(hThread, timeoutMs, window))
+        return false; // left behind with what it uses
+    CloseHandle(hThread);
+    delete pCall;
+    return true;
+}
+
+// The system's text for an error, without its line break ("" when it has none).
+std::string ErrorText(HRESULT hr)
+{
+    char *psz = nullptr;
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(hr), 0, reinterpret_cast<char *>(&psz), 0, nullptr);
+    std::string s = n && psz ? std::string(psz, n) : std::string();
+    if (psz)
+        LocalFree(psz);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return s;
+}
+
+// The output file can be written: created (or replaced) here and now, so that a name in
+// a directory that does not exist, or a directory's name, is reported before the graph
+// runs. The sink creates it again at the start of the run.
+// *pWhy says what is wrong in words.
+HRESULT CheckOutputFile(const std::wstring &path, std::string *pWhy)
+{
+    if (path.empty())
+        return S_OK;
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        *pWhy = "it is a directory";
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+    zv::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h)
+        return S_OK;
+    const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    *pWhy = hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) ? "its directory does not exist" : ErrorText(hr);
+    return hr;
 }
 
 } // namespace
@@ -108,13 +160,19 @@ const char *StopReasonText(StopReason r)
 
 int CaptureReport::ExitCode() const
 {
-    if (bTimedOut || bStopHung)
+    if (bTimedOut || bStopHung || bReleaseHung)
         return 3;
     if (FAILED(hrBuild) || FAILED(hrRun) || FAILED(hrStop))
         return 2;
     if (!check.Identical() || nLeftoverFiles != 0 || nNotifications != 1)
         return 1;
     return 0;
+}
+
+CaptureRun::CaptureRun(const CaptureOptions &options) : m_options(options)
+{
+    if (m_options.spillPath.empty())
+        m_options.spillPath = EffectiveSpillPath(m_options);
 }
 
 void CaptureRun::RequestStop()
@@ -175,11 +233,46 @@ void CaptureRun::Execute(CaptureReport *pReport)
     gc.nStallEvery = o.nStallEvery;
     gc.nStallMs = o.nStallMs;
     gc.bKeepHashes = true;
-    gc.spillPath = EffectiveSpillPath(o);
+    gc.spillPath = o.spillPath; // made unique by the constructor when none was given
     gc.hNotifyWnd = window.Handle();
     gc.uNotifyMsg = NotifyWindow::kNotifyMsg;
 
-    CaptureGraph g;
+    // Spill files already there belong to an earlier run (or to another running one):
+    // they are neither this run's backlog nor left behind by it.
+    SpillSnapshot before;
+    before.Take(gc.spillPath);
+    r.nStaleFiles = static_cast<LONG>(before.Count());
+    if (r.nStaleFiles > 0 && m_pObserver)
+        m_pObserver->OnEvent(0, std::to_string(r.nStaleFiles) + " spill file(s) of " + Narrow(gc.spillPath) +
+                                    " found before the run; they are not this run's and are not counted");
+
+    std::string why;
+    if (!o.inputFile.empty()) {
+        InputFileInfo input;
+        r.hrBuild = InspectInputFile(o.inputFile, &input, &why);
+        if (FAILED(r.hrBuild)) {
+            r.buildStep = "use the input file " + Narrow(o.inputFile) + " (" + why + ")";
+            m_hWnd.store(nullptr);
+            return;
+        }
+        r.cbInputTail = input.cbTail;
+        if (input.cbTail > 0 && m_pObserver)
+            m_pObserver->OnEvent(0, "the input file ends in " + std::to_string(input.cbTail) +
+                                        " bytes that are not a whole frame; they are ignored");
+    }
+    why.clear();
+    r.hrBuild = CheckOutputFile(gc.outputFile, &why);
+    if (FAILED(r.hrBuild)) {
+        r.buildStep =
+            "create the output file " + Narrow(gc.outputFile) + (why.empty() ? "" : " (" + why + ")");
+        m_hWnd.store(nullptr);
+        return;
+    }
+    gc.pCustomSink = m_pCustomSink;
+
+    // On the heap: a teardown that does not end in time keeps it, and it is never freed.
+    auto pGraph = std::make_unique<CaptureGraph>();
+    CaptureGraph &g = *pGraph;
     const char *step = "";
     r.hrBuild = g.Build(gc, &step);
     if (FAILED(r.hrBuild)) {
@@ -287,6 +380,21 @@ void CaptureRun::Execute(CaptureReport *pReport)
 
     zv::ComPtr<IMediaEvent> events;
     g.Graph()->QueryInterface(IID_IMediaEvent, events.AssignVoid());
+    // Errors the graph reports (a fatal delivery error aborts the stream; a filter that
+    // cannot start reports why).
+    auto takeEvents = [&] {
+        if (!events)
+            return;
+        long code;
+        LONG_PTR p1, p2;
+        while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+            if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
+                code == EC_STREAM_ERROR_STOPPED)
+                r.errors.push_back("graph event " + std::to_string(code) + " (" +
+                                   Hex(static_cast<HRESULT>(p1)) + ")");
+            events->FreeEventParams(code, p1, p2);
+        }
+    };
 
     while (phase != Phase::Done) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
@@ -305,7 +413,7 @@ void CaptureRun::Execute(CaptureReport *pReport)
             p.nSource = d;
             const LONG nIn = g.BufferReceived();
             const LONG nOut = g.BufferDelivered();
-            p.spill = MeasureSpill(gc.spillPath);
+            p.spill = MeasureSpill(gc.spillPath, &before);
             const LONG nInAfter = g.BufferReceived();
             p.nStored = nInAfter;
             p.nDelivered = nOut;
@@ -334,18 +442,7 @@ void CaptureRun::Execute(CaptureReport *pReport)
             if (m_pObserver)
                 m_pObserver->OnProgress(p);
 
-            // Errors the graph reports (a fatal delivery error aborts the stream).
-            if (events) {
-                long code;
-                LONG_PTR p1, p2;
-                while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-                    if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
-                        code == EC_STREAM_ERROR_STOPPED)
-                        r.errors.push_back("graph event " + std::to_string(code) + " (" +
-                                           Hex(static_cast<HRESULT>(p1)) + ")");
-                    events->FreeEventParams(code, p1, p2);
-                }
-            }
+            takeEvents();
         }
 
         if (tLimit > 0 && t > tLimit) {
@@ -441,30 +538,29 @@ void CaptureRun::Execute(CaptureReport *pReport)
         }
     }
 
-    // Stop the graph, within a limit.
+    takeEvents();
+    // No reference of this thread's may outlive the graph's release, which may be left
+    // behind on a thread of its own.
+    events.Reset();
+
+    // The teardown, each step within its limit: stop the graph (and every filter it
+    // left active), read the sink's lists, release the graph.
     r.nSourceDelivered = g.SourceDelivered();
-    bool bStopped = false;
-    {
-        auto *pCall = new StopCall{g.Control()};
-        pCall->pControl->AddRef();
-        HANDLE hThread = CreateThread(nullptr, 0, StopCall::Proc, pCall, 0, nullptr);
-        if (!hThread) {
-            pCall->pControl->Release();
-            delete pCall;
-            r.hrStop = HRESULT_FROM_WIN32(GetLastError());
-        } else if (WaitPumping(hThread, kStopLimitMs, window)) {
-            bStopped = true;
-            r.hrStop = pCall->hr;
-            CloseHandle(hThread);
-            delete pCall;
-        } else {
-            r.bStopHung = true;
-            r.errors.push_back("the graph's Stop did not return within " +
-                               std::to_string(kStopLimitMs / 1000) + " s");
-            // Left behind with the graph: the call still uses it.
-        }
+    const DWORD dwLimit = m_dwTeardownLimitMs;
+    auto hrStop = std::make_shared<HRESULT>(E_PENDING);
+    CaptureGraph *const pG = pGraph.get();
+    const bool bStopped = CallWithin(dwLimit, window, [pG, hrStop] {
+        *hrStop = pG->Stop();
+        pG->StopFilters();
+    });
+    if (bStopped) {
+        r.hrStop = *hrStop;
+    } else {
+        r.bStopHung = true;
+        r.errors.push_back("the graph's Stop did not return within " + std::to_string(dwLimit / 1000) +
+                           " s (its teardown limit)");
     }
-    event(Seconds() - t0, "graph stopped");
+    event(Seconds() - t0, bStopped ? "graph stopped" : "graph stop abandoned");
     // A late second notification would show here.
     window.PumpFor(200);
     r.nNotifications = window.Count();
@@ -474,7 +570,7 @@ void CaptureRun::Execute(CaptureReport *pReport)
         hasher.join();
 
     if (!bStopped) {
-        g.Abandon();
+        pGraph.release(); // still in use by the Stop left behind
         m_hWnd.store(nullptr);
         return;
     }
@@ -487,9 +583,20 @@ void CaptureRun::Execute(CaptureReport *pReport)
         r.outHashes.push_back(f.hash);
         r.outStarts.push_back(f.rtStart);
     }
-    g.Release();
+    if (!CallWithin(dwLimit, window, [pG] { pG->Release(); })) {
+        r.bReleaseHung = true;
+        r.errors.push_back("the graph's release did not end within " + std::to_string(dwLimit / 1000) +
+                           " s (its teardown limit)");
+        pGraph.release(); // still in use by the release left behind
+        m_hWnd.store(nullptr);
+        return;
+    }
+    pGraph.reset();
     // After the release no handle of the buffer's is open any more.
-    r.nLeftoverFiles = static_cast<LONG>(ListSpillFiles(gc.spillPath).size());
+    const SpillLeftovers left = FindLeftovers(gc.spillPath, before);
+    r.nLeftoverFiles = static_cast<LONG>(left.ours.size());
+    r.nStaleFiles = static_cast<LONG>(left.stale.size());
+    r.nHeldFiles = static_cast<LONG>(left.held.size());
     m_hWnd.store(nullptr);
 
     WIN32_FILE_ATTRIBUTE_DATA fa;
@@ -576,6 +683,8 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
                   static_cast<long>(r.cbFrame),
                   r.nSourceFrames > 0 ? (std::to_string(r.nSourceFrames) + " frames").c_str() : "endless");
     add("source", sz);
+    if (r.cbInputTail > 0)
+        add("input file tail", std::to_string(r.cbInputTail) + " bytes after the last whole frame ignored");
     add("pace", PaceText(o));
     if (r.bPaused) {
         std::snprintf(sz, sizeof sz, "%s at frame %ld%s", Tc(r.nPauseTimecode).c_str(),
@@ -634,6 +743,13 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         std::snprintf(sz, sizeof sz, "%d", r.nNotifications);
     add("end notifications", sz);
     add("spill files left", r.nLeftoverFiles < 0 ? "not checked" : std::to_string(r.nLeftoverFiles));
+    if (r.nStaleFiles > 0)
+        add("stale spill files",
+            std::to_string(r.nStaleFiles) + " there before the run, unchanged (not this run's, not counted)");
+    if (r.nHeldFiles > 0)
+        add("spill files still open", std::to_string(r.nHeldFiles) +
+                                          " of those left (a handle not closed, or another run with the "
+                                          "same spill path)");
     if (r.cbOutputFile >= 0)
         add("output file", std::to_string(r.cbOutputFile) + " bytes" +
                                (r.cbOutputFile == static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame

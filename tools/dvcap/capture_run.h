@@ -20,6 +20,8 @@
 #include "frame_check.h"
 #include "spill_probe.h"
 
+#include <strmif.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -62,9 +64,10 @@ struct CaptureReport {
     HRESULT hrBuild = E_FAIL;
     std::string buildStep; // the step that failed
     HRESULT hrRun = E_FAIL;
-    HRESULT hrStop = E_FAIL; // IMediaControl::Stop after the notification
-    bool bTimedOut = false;  // the run did not end within its limit
-    bool bStopHung = false;  // the graph's Stop did not return within its limit
+    HRESULT hrStop = E_FAIL;   // IMediaControl::Stop after the notification
+    bool bTimedOut = false;    // the run did not end within its limit
+    bool bStopHung = false;    // the graph's Stop did not return within its limit
+    bool bReleaseHung = false; // the graph's release did not end within its limit
     std::vector<std::string> errors;
 
     // The source.
@@ -72,6 +75,7 @@ struct CaptureReport {
     LONG nSourceFrames = 0;  // the clip or file length (0: endless)
     LONGLONG rtDuration = 0; // frame duration, 100 ns units
     LONG nSourceDelivered = 0;
+    LONGLONG cbInputTail = 0; // bytes after the input file's last whole frame, ignored
 
     // Steering.
     bool bPaused = false, bResumed = false;
@@ -95,7 +99,9 @@ struct CaptureReport {
     // Largest excess of frames on disk over the backlog seen in a sample (the spill
     // file being read still holds the frames already delivered from it).
     LONG nPeakDiskExcess = 0;
-    LONG nLeftoverFiles = -1; // spill files on disk after the graph was released
+    LONG nLeftoverFiles = -1; // this run's spill files on disk after the graph was released
+    LONG nStaleFiles = 0;     // spill files of the base path there before the run, unchanged
+    LONG nHeldFiles = 0;      // of nLeftoverFiles, those still open (here, or in another run)
     std::vector<BacklogSample> samples;
     std::vector<ChartEvent> events;
 
@@ -107,14 +113,16 @@ struct CaptureReport {
 
     // 0 every frame arrived unaltered in order with continuous times and nothing was
     // left behind; 1 frames lost or altered (or a spill file left, or not exactly one
-    // notification); 2 the graph could not be built or run; 3 the run or its stop
-    // did not end within its limit.
+    // notification); 2 the graph could not be built or run; 3 the run, its stop or the
+    // graph's release did not end within its limit.
     int ExitCode() const;
 };
 
 class CaptureRun {
   public:
-    explicit CaptureRun(const CaptureOptions &options) : m_options(options) {}
+    // Without a spill path in the options, the run's own unique one (SpillPath).
+    explicit CaptureRun(const CaptureOptions &options);
+    const std::wstring &SpillPath() const { return m_options.spillPath; }
 
     void SetObserver(CaptureObserver *pObserver) { m_pObserver = pObserver; }
     // Any thread (a console handler): StopCapture at the next tick.
@@ -126,11 +134,20 @@ class CaptureRun {
     // The run's time limit for these options, in seconds.
     static double TimeLimitSeconds(const CaptureOptions &o, LONG nFrames, bool bPal);
 
+    // Each step of the teardown (the graph's Stop, its release) must end within this
+    // (default 20 s); one that does not is left behind and the run ends with exit status 3.
+    void SetTeardownLimit(DWORD dwMs) { m_dwTeardownLimitMs = dwMs; }
+    // Another downstream filter in place of the DV sink (a test's consumer); referenced
+    // while the graph lives.
+    void SetCustomSink(IBaseFilter *pSink) { m_pCustomSink = pSink; }
+
   private:
     CaptureOptions m_options;
     CaptureObserver *m_pObserver = nullptr;
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<HWND> m_hWnd{nullptr};
+    DWORD m_dwTeardownLimitMs = 20000;
+    IBaseFilter *m_pCustomSink = nullptr;
 };
 
 // The summary as text (one "name: value" line each), and a file writer for the chart.

@@ -120,7 +120,7 @@ int main()
     if (!options.bQuiet)
         std::fprintf(stderr, "dvcap: capturing to %s, spill files beside %s\n",
                      options.bNoOutput ? "no file" : Narrow(dvcap::EffectiveOutputFile(options)).c_str(),
-                     Narrow(dvcap::EffectiveSpillPath(options)).c_str());
+                     Narrow(run.SpillPath()).c_str());
     dvcap::CaptureReport report;
     run.Execute(&report);
     g_pRun = nullptr;
@@ -146,8 +146,8 @@ int main()
     std::fflush(stderr);
 
     const int rc = report.ExitCode();
-    if (report.bStopHung) {
-        // A thread is still inside the graph's Stop: end without unloading anything.
+    if (report.bStopHung || report.bReleaseHung) {
+        // A thread is still inside the graph's Stop or release: end without unloading anything.
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
     }
     CoUninitialize();

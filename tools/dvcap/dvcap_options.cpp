@@ -193,7 +193,16 @@ std::wstring EffectiveSpillPath(const CaptureOptions &o)
     std::wstring dir = n > 0 && n < MAX_PATH ? std::wstring(szTemp, n) : L".\\";
     if (dir.back() != L'\\' && dir.back() != L'/')
         dir += L'\\';
-    return dir + L"dvcap-spill.dat";
+    // Unique to the run: two runs at the same time, or a run after one whose spill files
+    // survived it, never share spill file names.
+    static LONG s_nRuns = 0;
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    wchar_t szName[96];
+    swprintf(szName, 96, L"dvcap-spill-%lu-%06lx-%ld.dat", GetCurrentProcessId(),
+             static_cast<unsigned long>(t.QuadPart & 0xFFFFFF),
+             static_cast<long>(InterlockedIncrement(&s_nRuns)));
+    return dir + szName;
 }
 
 std::wstring EffectiveChartFile(const CaptureOptions &o)
@@ -233,7 +242,8 @@ Consumer (DV file sink)
 
 Buffer
   --spill PATH       spill base path; spill files are PATH's name followed by (0), (1), ...
-                     in PATH's directory (default <temp dir>\dvcap-spill.dat)
+                     in PATH's directory (default: a name of the run's own in the temp
+                     directory, dvcap-spill-<process id>-<clock>-<n>.dat)
 
 Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)
   --pause-at TC      PauseCapture when the source reaches TC (default: no pause)
@@ -243,7 +253,9 @@ Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)
   --stop-after N     StopCapture once N frames are stored (default: at the end of the source)
   --stop-at TC       StopCapture when the source reaches TC (default: at the end)
                      Ctrl+C also stops capture; the buffered frames still drain.
-  --timeout S        give up after S seconds in all; 0: worked out from the clip (default 0)
+  --timeout S        give up after S seconds of capture and drain; 0: worked out from the
+                     clip (default 0). The teardown then has 20 s for the graph's Stop
+                     and 20 s for its release; a step that does not end is left behind.
 
 Report
   --chart FILE.svg   backlog chart (default: the output file's name with .svg)
@@ -252,7 +264,9 @@ Report
 
 Exit status: 0 when every captured frame reached the output unaltered, in order, with
 continuous time stamps; 1 when a frame was lost or altered; 2 on an error building or
-running the graph; 3 when the run did not end within its time limit.
+running the graph (an output file that cannot be created included); 3 when the run,
+or a step of its teardown (the graph's Stop, its release, 20 s each), did not end
+within its time limit.
 )";
 }
 

@@ -36,7 +36,7 @@ struct CaptureOptions {
     LONG nStallMs = 0;
 
     // The buffer filter.
-    std::wstring spillPath; // spill base path; empty: <temp>\dvcap-spill.dat
+    std::wstring spillPath; // spill base path; empty: one of the run's own in the temp directory
 
     // Steering.
     TapePosition pauseAt;     // PauseCapture when the source reaches it
@@ -61,7 +61,8 @@ bool ParseTapePosition(const wchar_t *pText, TapePosition *pPos);
 // The --help text: every option with its default.
 std::wstring HelpText();
 
-// The paths the run will use once defaults are filled in.
+// The paths the run will use once defaults are filled in. Without a spill path, each
+// call gives a new one: <temp>\dvcap-spill-<process id>-<clock>-<n>.dat.
 std::wstring EffectiveOutputFile(const CaptureOptions &o);
 std::wstring EffectiveSpillPath(const CaptureOptions &o);
 std::wstring EffectiveChartFile(const CaptureOptions &o);

@@ -4,8 +4,11 @@
 
 #include "base/handles.h"
 
+#include <vfwmsgs.h>
+
 #include <algorithm>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 namespace dvcap {
@@ -29,7 +32,94 @@ HRESULT ReadAt(HANDLE hFile, ULONGLONG offset, void *pDst, DWORD cb)
     return got == cb ? S_OK : HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 }
 
+const char *SystemName(dvgen::DvSystem s)
+{
+    return s == dvgen::DvSystem::Pal ? "625/50 (PAL)" : "525/60 (NTSC)";
+}
+
+std::string SystemErrorText(DWORD dwError)
+{
+    char *psz = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, dwError, 0, reinterpret_cast<char *>(&psz), 0, nullptr);
+    std::string s = n && psz ? std::string(psz, n) : "error " + std::to_string(dwError);
+    if (psz)
+        LocalFree(psz);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return s;
+}
+
 } // namespace
+
+HRESULT InspectInputFile(const std::wstring &path, InputFileInfo *pInfo, std::string *pWhy)
+{
+    *pInfo = InputFileInfo();
+    zv::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
+        const DWORD dwError = GetLastError();
+        *pWhy = "it cannot be opened: " + SystemErrorText(dwError);
+        return HRESULT_FROM_WIN32(dwError);
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.Get(), &size)) {
+        const DWORD dwError = GetLastError();
+        *pWhy = "its size cannot be read: " + SystemErrorText(dwError);
+        return HRESULT_FROM_WIN32(dwError);
+    }
+    const LONGLONG cb = size.QuadPart;
+    if (cb == 0) {
+        *pWhy = "the file is empty";
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    if (cb < static_cast<LONGLONG>(dvgen::kNtscFrameBytes)) {
+        *pWhy = "it holds " + std::to_string(cb) +
+                " bytes, less than one DV frame (120000 bytes in 525/60, " + "144000 in 625/50)";
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    // The header block is the first 80 bytes of a frame; its first four say the system.
+    BYTE head[4];
+    HRESULT hr = ReadAt(h.Get(), 0, head, sizeof head);
+    if (FAILED(hr)) {
+        *pWhy = "it cannot be read: " + SystemErrorText(HRESULT_CODE(hr));
+        return hr;
+    }
+    dvgen::DvSystem system;
+    if (!dvgen::HeaderSystem(head, sizeof head, &system)) {
+        *pWhy = "it does not begin with a DV frame (no DIF header block at byte 0): is it raw DV?";
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    const LONG cbFrame = static_cast<LONG>(dvgen::FrameBytes(system));
+    if (cb < cbFrame) {
+        *pWhy = "it holds " + std::to_string(cb) + " bytes, less than the one " + SystemName(system) +
+                " DV frame it begins (" + std::to_string(cbFrame) + " bytes)";
+        return VFW_E_INVALID_FILE_FORMAT;
+    }
+    const LONGLONG nFrames = cb / cbFrame;
+    for (LONGLONG i = 1; i < nFrames; ++i) {
+        const ULONGLONG offset = static_cast<ULONGLONG>(i) * static_cast<ULONGLONG>(cbFrame);
+        hr = ReadAt(h.Get(), offset, head, sizeof head);
+        if (FAILED(hr)) {
+            *pWhy = "frame " + std::to_string(i) + " cannot be read: " + SystemErrorText(HRESULT_CODE(hr));
+            return hr;
+        }
+        dvgen::DvSystem s;
+        if (dvgen::HeaderSystem(head, sizeof head, &s) && s != system) {
+            *pWhy = "frame " + std::to_string(i) + " (byte " + std::to_string(offset) + ") is " +
+                    SystemName(s) + ", but the frames before it are " + SystemName(system) +
+                    ": the file changes system there, and one capture takes one system only (split the file "
+                    "at that byte)";
+            return VFW_E_INVALID_FILE_FORMAT;
+        }
+    }
+    pInfo->bPal = system == dvgen::DvSystem::Pal;
+    pInfo->cbFrame = cbFrame;
+    pInfo->nFrames = nFrames;
+    pInfo->cbTail = cb - nFrames * cbFrame;
+    return S_OK;
+}
 
 HRESULT TapeIndex::LoadClip(bool bPal, LONG nFrames, LONG nStartTimecode)
 {

@@ -51,6 +51,20 @@ class TapeIndex {
     std::vector<std::uint64_t> m_hashes;
 };
 
+// What a raw DV input file holds, as the host checks it before the run.
+struct InputFileInfo {
+    bool bPal = false;
+    LONG cbFrame = 0;     // 120000 (525/60) or 144000 (625/50), from the first frame's header
+    LONGLONG nFrames = 0; // whole frames
+    LONGLONG cbTail = 0;  // bytes after the last whole frame, which are ignored
+};
+
+// S_OK with the facts; otherwise a failure, and *pWhy says what is wrong in words: the
+// file cannot be opened, is empty, is shorter than a frame, does not begin with a DV
+// frame, or has a frame whose header says the other system (the file changes system
+// there, and frames of the first one's size would cut every later frame wrongly).
+HRESULT InspectInputFile(const std::wstring &path, InputFileInfo *pInfo, std::string *pWhy);
+
 // A stretch [first, end) of source frames, stored in full (required) or perhaps only
 // in part (optional).
 struct FrameSegment {

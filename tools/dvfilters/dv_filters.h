@@ -47,7 +47,9 @@ MIDL_INTERFACE("65F671C8-5829-4F57-A8BC-58215C7E7BA4")
 IZvDvSource : public IUnknown {
     // A raw DV file (frames of 120000 or 144000 bytes, the size read from the first
     // frame's header); NULL or "" selects the generated clip. Opens and indexes the file
-    // at once: an unreadable file or one without a whole DV frame fails here.
+    // at once: an unreadable file, one without a whole DV frame, and one with a frame
+    // whose header says the other system (VFW_E_INVALID_FILE_FORMAT) fail here. Bytes
+    // after the last whole frame are ignored.
     virtual HRESULT STDMETHODCALLTYPE SetInputFile(LPCWSTR pszPath) = 0;
     // The generated clip: 625/50 (bPal) or 525/60, nFrames long (0: endless), its first
     // frame labelled nStartTimecode (drop-frame labels for 525/60). Selects the clip.

@@ -67,7 +67,7 @@ HRESULT DvSinkInputPin::Active()
             return hr;
         }
     }
-    f->m_tNextAllowed = 0;
+    f->m_pacer.SetPeriod(f->m_rtFramePeriod);
     f->m_nAccepted = 0;
     {
         CAutoLock stats(&f->m_csStats);
@@ -117,9 +117,11 @@ STDMETHODIMP DvSinkInputPin::Receive(IMediaSample *pSample)
         return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
     // The slow consumer: no faster than the rate limit.
     if (f->m_rtFramePeriod > 0) {
-        if (!Delay(f->m_tNextAllowed - Now100ns()))
-            return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
-        f->m_tNextAllowed = std::max(Now100ns(), f->m_tNextAllowed) + f->m_rtFramePeriod;
+        for (DWORD ms; (ms = f->m_pacer.WaitMs(Now100ns())) > 0;) {
+            if (!Delay(static_cast<LONGLONG>(ms) * 10000))
+                return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
+        }
+        f->m_pacer.Taken(Now100ns());
     }
 
     BYTE *p = nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "dv_filters.h"
+#include "rate_pacer.h"
 
 #include "base/filter.h"
 #include "base/pins.h"
@@ -84,7 +85,7 @@ private:
     // The run: guarded by m_csReceive.
     bool m_bActive = false;       // between Active and Inactive
     zv::UniqueHandle m_hFile;     // the output file of this run
-    LONGLONG m_tNextAllowed = 0;  // QPC time (100 ns) before which no frame is accepted
+    RatePacer m_pacer;            // the rate limit's schedule on the QPC clock (100 ns)
     LONG m_nAccepted = 0;         // frames accepted so far (the stall rhythm)
 
     // Read-outs: guarded by m_csStats.

@@ -404,6 +404,12 @@ STDMETHODIMP DvSourceFilter::SetInputFile(LPCWSTR pszPath)
     BYTE head[kTimecodeBytes];
     for (LONGLONG i = 0; i < nFrames; ++i) {
         RETURN_IF_FAILED(ReadAt(hFile.Get(), static_cast<ULONGLONG>(i) * cbFrame, head, sizeof head));
+        // A frame whose header says the other system: the file changes system here, and
+        // cutting it into frames of the first one's size would mangle every frame after.
+        // (A damaged header is no such sign: it is played as it is.)
+        dvgen::DvSystem frameSystem;
+        if (dvgen::HeaderSystem(head, sizeof head, &frameSystem) && frameSystem != system)
+            return VFW_E_INVALID_FILE_FORMAT;
         timecodes[static_cast<size_t>(i)] = GetPackedDVTimecode(head, sizeof head);
     }
 

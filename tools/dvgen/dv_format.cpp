@@ -60,16 +60,24 @@ bool ParseBlockId(const std::uint8_t *pBlock, DifBlockId *pId)
     return true;
 }
 
+bool HeaderSystem(const std::uint8_t *pHead, std::size_t cbHead, DvSystem *pSystem)
+{
+    if (pHead == nullptr || cbHead < 4)
+        return false;
+    DifBlockId id;
+    if (!ParseBlockId(pHead, &id) || id.section != Section::Header || id.sequence != 0)
+        return false;
+    // Byte 3 of the header block: DSF (bit 7) 0 for 525/60, 1 for 625/50.
+    *pSystem = (pHead[3] & 0x80) ? DvSystem::Pal : DvSystem::Ntsc;
+    return true;
+}
+
 bool DetectSystem(const std::uint8_t *pFrame, std::size_t cbFrame, DvSystem *pSystem)
 {
     if (pFrame == nullptr || cbFrame < kNtscFrameBytes)
         return false;
-    DifBlockId id;
-    if (!ParseBlockId(pFrame, &id) || id.section != Section::Header || id.sequence != 0)
-        return false;
-    // Byte 3 of the header block: DSF (bit 7) 0 for 525/60, 1 for 625/50.
-    const DvSystem s = (pFrame[3] & 0x80) ? DvSystem::Pal : DvSystem::Ntsc;
-    if (cbFrame < FrameBytes(s))
+    DvSystem s;
+    if (!HeaderSystem(pFrame, cbFrame, &s) || cbFrame < FrameBytes(s))
         return false;
     *pSystem = s;
     return true;

@@ -67,6 +67,9 @@ inline std::size_t BlockOffset(int sequence, int index)
 // The system a frame says it belongs to (the DSF bit of its header block). False when
 // the buffer is too short or does not begin with a DIF header block.
 bool DetectSystem(const std::uint8_t *pFrame, std::size_t cbFrame, DvSystem *pSystem);
+// The same from the frame's first bytes alone (at least 4): what its header block says,
+// whatever follows. False when they are not the header block of DIF sequence 0.
+bool HeaderSystem(const std::uint8_t *pHead, std::size_t cbHead, DvSystem *pSystem);
 
 // ---- Timecode -----------------------------------------------------------------------
 
