@@ -44,7 +44,12 @@ for a in "${zv_archs[@]}"; do
     prep+=($!)
     if [ "$ZV_ARCH" = i686 ] && zv_has_arch x86_64; then
         sbs=$ZV_BUILD_DIR/wineprefix-side-by-side
-        [ -d "$sbs" ] && WINEPREFIX=$sbs wineserver -k 2>/dev/null
+        # Under set -e a failing last command of an && list ends the script, and
+        # wineserver -k fails when no server runs there: the second run in a checkout
+        # ended silently right after its build.
+        if [ -d "$sbs" ]; then
+            WINEPREFIX=$sbs wineserver -k 2>/dev/null || true
+        fi
         rm -rf "$sbs"
         (zv_make_prefix "$sbs" && touch "$sbs/.zv-fresh") &
         prep+=($!)
