@@ -93,7 +93,7 @@ def main():
     results, md_path, svg_path = sys.argv[1:4]
     F = Figures(load(results))
     frames = F.med("e2e", "frames")
-    rows = []  # (section, what, figure, note)
+    rows = []  # (area, what, figure, note)
 
     def row(section, what, figure, note=""):
         rows.append((section, what, figure, note))
@@ -199,7 +199,7 @@ def main():
     lines = [f"Benchmark of {when} on {machine()}.",
              f"{fmt(frames)} frames of 120000 bytes per run; medians of {F.count('e2e')} runs "
              f"({F.count('live')} live, {F.count('realtime')} real-time); peers and the filter interleaved.", "",
-             "| Part | Measure | Figure | Note |", "|---|---|---|---|"]
+             "| Area | Measure | Figure | Note |", "|---|---|---|---|"]
     lines += [f"| {s} | {w} | {fig} | {n} |" for s, w, fig, n in rows]
     lines += ["", "| Target | This run | Met |", "|---|---|---|"]
     lines += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
