@@ -310,7 +310,8 @@ def main():
         f.write(text)
 
     bars = [("ZVDVBuffer end to end", e2e), ("two-thread pipeline limit", pipe),
-            ("mbuffer -T (best)", peers["mbuffer"][0]), ("queue2 temp file (best)", peers["queue2"][0]),
+            (f"mbuffer -T (best{', at least' if peers['mbuffer'][2] else ''})", peers["mbuffer"][0]),
+            (f"queue2 temp file (best{', at least' if peers['queue2'][2] else ''})", peers["queue2"][0]),
             ("harness ceiling (no peer)", harness)]
     write_svg(svg_path, bars, when)
 
