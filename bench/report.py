@@ -89,11 +89,26 @@ def fmt(v, digits=0):
     return f"{v:,.{digits}f}"
 
 
+def pct(share):
+    return "n/a" if share != share else f"{share * 100:.0f} %"
+
+
+def spread(F, kind, key="fps", digits=0):
+    """The lowest and the highest figure of the runs of a kind, as "a–b"."""
+    vals = F.all(kind, key)
+    return f"{fmt(min(vals), digits)}–{fmt(max(vals), digits)}" if vals else "n/a"
+
+
+# A peer whose pipe runs reach this share of the harness's own ceiling gets no ratio:
+# its figure may be the harness's.
+BOUND_SHARE = 0.8
+
+
 def main():
     results, md_path, svg_path = sys.argv[1:4]
     F = Figures(load(results))
     frames = F.med("e2e", "frames")
-    rows = []  # (section, what, figure, note)
+    rows = []  # (area, what, figure, note)
 
     def row(section, what, figure, note=""):
         rows.append((section, what, figure, note))
@@ -117,10 +132,14 @@ def main():
     e2e_bad = max(F.all("e2e", "bad") or [float("nan")])
     row("ZVDVBuffer", "end to end: fast source → ZVDVBuffer → checking sink",
         f"{fmt(e2e)} fps, {fmt(e2e * 0.12)} MB/s",
-        f"lost {fmt(e2e_lost)}, bad {fmt(e2e_bad)} (worst run); source re-sends {fmt(F.med('e2e', 'source_retries'))}")
+        f"runs {spread(F, 'e2e')}; lost {fmt(e2e_lost)}, bad {fmt(e2e_bad)} (worst run); source re-sends {fmt(F.med('e2e', 'source_retries'))}")
 
-    # Peers
-    peers = {}
+    # Peers. Their pipe runs sit between the native generator and verifier; the harness
+    # alone (generator → splice relay → verifier: the same two pipes, no peer) is the
+    # ceiling of those runs. A peer whose pipe runs reach BOUND_SHARE of that ceiling may
+    # be held back by the harness, so its figure there is only a lower bound.
+    harness = F.med("harness", "fps")
+    peers = {}  # name -> (best fps, every frame kept, best is only a lower bound)
     for name in ("queue2", "mbuffer"):
         pipe_fps = F.med(f"{name}-pipe", "fps")
         file_fps = F.med(f"{name}-file", "fps")
@@ -128,13 +147,26 @@ def main():
                         for r in F.runs.get(f"{name}-pipe", [])) and F.count(f"{name}-pipe") > 0
         file_ok = all(r.get("rc", 1) == 0 for r in F.runs.get(f"{name}-file", []))
         best = max(v for v in (pipe_fps, file_fps) if v == v) if (pipe_fps == pipe_fps or file_fps == file_fps) else float("nan")
-        peers[name] = (best, frames_ok and file_ok)
+        share = pipe_fps / harness
+        # Without a ceiling (NaN) a pipe figure cannot be told from the harness's.
+        pipe_bound = not share < BOUND_SHARE
+        bound = best == pipe_fps and pipe_bound
+        peers[name] = (best, frames_ok and file_ok, bound)
+        ratio = e2e / best
+        if bound:
+            versus = (f"at least {fmt(best)} fps = {fmt(best * 0.12)} MB/s (its pipe runs reached the harness "
+                      f"ceiling); ZVDVBuffer at most {ratio:.2f} × this")
+        else:
+            versus = f"best {fmt(best)} fps = {fmt(best * 0.12)} MB/s; ZVDVBuffer {ratio:.2f} × this"
         row("Peers (native)", f"{name} with a temp file: through pipes / file → /dev/null",
             f"{fmt(pipe_fps)} / {fmt(file_fps)} fps",
-            f"best {fmt(best)} fps = {fmt(best * 0.12)} MB/s; every frame checked: {'yes' if frames_ok else 'NO'}")
-    harness = F.med("harness", "fps")
-    row("Peers (native)", "harness alone: generator, cat and verifier through pipes", f"{fmt(harness)} fps",
-        "ceiling of the pipe runs on this machine")
+            f"runs {spread(F, f'{name}-pipe')} / {spread(F, f'{name}-file')}; pipes at {pct(share)} of the "
+            f"harness ceiling ({fmt(harness)} fps); {versus}; every frame checked: {'yes' if frames_ok else 'NO'}")
+    cat = F.med("cat", "fps")
+    row("Peers (native)", "cat between generator and verifier (copies in and out, no buffer)", f"{fmt(cat)} fps",
+        f"runs {spread(F, 'cat')}; {pct(cat / harness)} of the harness ceiling")
+    row("Peers (native)", "harness alone: generator → splice relay → verifier through pipes", f"{fmt(harness)} fps",
+        f"runs {spread(F, 'harness')}; ceiling of the pipe runs on this machine")
 
     # Live
     lv = "live"
@@ -177,12 +209,19 @@ def main():
             f"lost {fmt(mem.get('lost', float('nan')))}")
 
     # Targets
-    keeps = [v for v, ok in peers.values() if ok and v == v]
-    fastest = max(keeps) if keeps else float("nan")
+    keeps = [(v, bound) for v, ok, bound in peers.values() if ok and v == v]
+    fastest, fastest_bound = max(keeps) if keeps else (float("nan"), False)
+    if fastest_bound:
+        # The peer's rate is at least its figure, so the ratio is at most this; it
+        # settles the target only when it falls short.
+        versus_peer = (f"at most {e2e / fastest:.2f} ×",
+                       "no" if e2e < 1.2 * fastest else "not known (the peer reached the harness ceiling)")
+    else:
+        versus_peer = (f"{e2e / fastest:.2f} ×", e2e >= 1.2 * fastest)
     # The largest rise over the first checkpoint, the end of the run included.
     growth = (max(v for _, v in cps) - cps[0][1]) if cps else float("nan")
     targets = [
-        ("end to end ≥ 1.2 × fastest peer that keeps every frame", f"{e2e / fastest:.2f} ×", e2e >= 1.2 * fastest),
+        ("end to end ≥ 1.2 × fastest peer that keeps every frame",) + versus_peer,
         ("end to end ≥ 0.8 × two-thread pipeline limit", f"{e2e / pipe:.2f} ×", e2e >= 0.8 * pipe),
         ("Receive p99 ≤ 3 × one-frame memcpy (live run)", f"{r99 / mc50:.1f} ×", r99 <= 3 * mc50),
         ("Receive maximum ≤ 2 ms (live run)", f"{rmax / 1000:.2f} ms", rmax <= 2000),
@@ -199,58 +238,70 @@ def main():
     lines = [f"Benchmark of {when} on {machine()}.",
              f"{fmt(frames)} frames of 120000 bytes per run; medians of {F.count('e2e')} runs "
              f"({F.count('live')} live, {F.count('realtime')} real-time); peers and the filter interleaved.", "",
-             "| Part | Measure | Figure | Note |", "|---|---|---|---|"]
+             "| Area | Measure | Figure | Note |", "|---|---|---|---|"]
     lines += [f"| {s} | {w} | {fig} | {n} |" for s, w, fig, n in rows]
     lines += ["", "| Target | This run | Met |", "|---|---|---|"]
-    lines += [f"| {t} | {v} | {'yes' if ok else 'no'} |" for t, v, ok in targets]
-    # Notes: how the filter spends its time (the same for every run), then what stands in
-    # the way of each target this run missed, with its figures.
+    lines += [f"| {t} | {v} | {ok if isinstance(ok, str) else 'yes' if ok else 'no'} |" for t, v, ok in targets]
+    # What stands under the table: first sentences made of this run's figures only, then
+    # the notes, which come from the code and from work done by hand, not from this run:
+    # how the filter's path is built and what stands in the way of each missed target.
     filter_share = (rt_cpu + rt_ws - d_cpu - d_ws) / 10
     per_frame_us = (rt_cpu + rt_ws - d_cpu - d_ws) * 1000 / 29.97
+    q2_share, mb_share = F.med("queue2-pipe", "fps") / harness, F.med("mbuffer-pipe", "fps") / harness
+    lines += [
+        "",
+        "Figures of this run:",
+        "",
+        f"- One bare wineserver round trip (the source's zero-timeout wait in the live run) costs {s50:.0f} µs "
+        f"at the median (p99 {s99:.0f} µs, max {smax / 1000:.1f} ms).",
+        f"- wineserver's processor time at 29.97 fps is {rt_ws:.1f} ms per s with ZVDVBuffer in the graph and "
+        f"{d_ws:.1f} ms per s without it (runs {spread(F, 'realtime', 'wineserver_cpu_ms_per_s', 1)} and "
+        f"{spread(F, 'direct', 'wineserver_cpu_ms_per_s', 1)}): a difference of "
+        f"{round((rt_ws - d_ws) * 1000 / 29.97) or 0:+d} µs per frame.",
+        f"- The filter's share of the processor at 29.97 fps is {filter_share:.2f} % of one core (process and "
+        f"wineserver, with it less without it), about {per_frame_us:.0f} µs per frame; the graph without it "
+        f"takes {(d_cpu + d_ws) / 10:.2f} %.",
+        f"- The harness alone (generator → splice relay → verifier) reached {fmt(harness)} fps (runs "
+        f"{spread(F, 'harness')}), cat in its middle {fmt(cat)} fps. Through the same pipes queue2 reached "
+        f"{pct(q2_share)} of that ceiling and mbuffer {pct(mb_share)}; a peer at {BOUND_SHARE * 100:.0f} % or "
+        "more is shown as \"at least\", with no ratio.",
+        f"- The machine's load average (1 minute, taken before each run) was {spread(F, 'load', 'load1', 1)} "
+        f"on its {os.cpu_count()} cores.",
+    ]
     notes = [
         "",
-        "How the filter's path is built (figures of this run):",
+        "Notes (from the code and from a profile taken by hand; not measured by this run):",
         "",
-        f"- A wineserver request costs about {s50:.0f} µs here (p50; p99 {s99:.0f} µs, max {smax / 1000:.1f} ms): "
-        "Wine 8 as Debian ships it makes one for every wait, set or reset of a kernel event or semaphore. "
-        "The filter's per-frame path makes none: the hand-over events of the double buffer are in-process "
-        "events, the output pin's memory allocator is the base classes' own (SRW lock and condition "
-        "variable), and the delivery loop's command check is a load while no command is pending. What is "
-        "left per frame is one copy into the half, one write and one read of the frame through the page "
-        "cache, and the spill writer's wake-up; per 300-frame spill file, a create, two queue operations and "
-        f"a close that frees the file's page cache (about {F.med('limits', 'pipe_close_ms'):.1f} ms).",
+        "- Wine 8 as Debian ships it makes one wineserver request for every wait, set or reset of a kernel "
+        "event or semaphore. The filter's per-frame path makes none: the hand-over events of the double "
+        "buffer are in-process events, the output pin's memory allocator is the base classes' own (SRW lock "
+        "and condition variable), and the delivery loop's command check is a load while no command is "
+        "pending. What is left per frame is one copy into the half, one write and one read of the frame "
+        "through the page cache, and the spill writer's wake-up; per 300-frame spill file, a create, two "
+        "queue operations and a close that frees the file's page cache (the limit pipeline's close above).",
     ]
-    missed = []
     if not r99 <= 3 * mc50:
-        missed.append(
-            f"- Receive p99 ({r99:.0f} µs; p50 {r50:.1f} µs against a {mc50:.1f} µs memcpy): while the writer "
-            "keeps up, every frame hands over a one-frame half and wakes the sleeping writer through a "
-            "condition variable (a system call, no wineserver request); the hand-over rule (a switch as soon as the writer has given "
-            "the other half back) makes that nearly every frame. The tail beyond the wake was not broken down "
-            "further.")
+        notes.append(
+            "- Receive p99: while the writer keeps up, every frame hands over a one-frame half and wakes the "
+            "sleeping writer through a condition variable (a system call, no wineserver request); the hand-over "
+            "rule (a switch as soon as the writer has given the other half back) makes that nearly every "
+            "frame. The tail beyond the wake was not broken down further.")
     if not rmax <= 2000:
-        missed.append(f"- Receive maximum ({rmax / 1000:.2f} ms): see the p99 above.")
+        notes.append("- Receive maximum: see the p99 above.")
     if not rt_cpu + rt_ws <= 10:
-        missed.append(
-            f"- CPU at 29.97 fps ({(rt_cpu + rt_ws) / 10:.2f} % of a core): the graph without the filter "
-            f"already takes {(d_cpu + d_ws) / 10:.2f} %, which leaves the filter {max(0.0, 1 - (d_cpu + d_ws) / 10):.2f} %; "
-            f"its share is {filter_share:.2f} % (about {per_frame_us:.0f} µs of processor time per frame for "
-            "the copy, the write, the read, the delivery and two thread wake-ups). A profile of the real-time run "
-            "(perf, 10 s at 29.97 fps, taken by hand) puts most of it in the spill writer's one write call per frame, inside "
-            "the kernel's page cache (page allocation, memory accounting, the copy), and about a quarter "
-            "in reading the frames back and closing the spill files; the spill writer makes no wineserver "
-            "request per frame.")
+        notes.append(
+            "- CPU at 29.97 fps: the filter's share goes to the copy, the write, the read, the delivery and "
+            "two thread wake-ups per frame. A profile of the real-time run (10 s at 29.97 fps) put most of it "
+            "in the spill writer's one write call per frame, inside the kernel's page cache (page allocation, "
+            "memory accounting, the copy), and about a quarter in reading the frames back and closing the "
+            "spill files; the spill writer made no wineserver request per frame.")
     if not e2e >= 1.2 * fastest or not e2e >= 0.8 * pipe:
-        missed.append(
-            f"- End to end ({fmt(e2e)} fps): the spill writer writes one-frame halves while it keeps up, one "
-            "write call per frame, where the limit pipeline writes 64 frames per call.")
-    if missed:
-        notes += ["", "Notes on the targets not reached:", ""] + missed
-    notes += [
-        "",
-        f"The pipe runs of the peers are capped by the harness ({fmt(harness)} fps for generator, cat and "
-        "verifier through pipes); mbuffer comes close to that cap, so its own rate may be higher still.",
-    ]
+        notes.append(
+            "- End to end: the spill writer writes one-frame halves while it keeps up, one write call per "
+            "frame, where the limit pipeline writes 64 frames per call.")
+    notes.append(
+        "- Other work on the machine shows as a higher load average and as wider spreads between the runs; "
+        "the peers and the filter run interleaved, so each meets the same load.")
     lines += notes
     text = "\n".join(lines) + "\n"
     print(text)
@@ -259,8 +310,9 @@ def main():
         f.write(text)
 
     bars = [("ZVDVBuffer end to end", e2e), ("two-thread pipeline limit", pipe),
-            ("mbuffer -T (best)", peers["mbuffer"][0]), ("queue2 temp file (best)", peers["queue2"][0]),
-            ("pipe harness ceiling", harness)]
+            (f"mbuffer -T (best{', at least' if peers['mbuffer'][2] else ''})", peers["mbuffer"][0]),
+            (f"queue2 temp file (best{', at least' if peers['queue2'][2] else ''})", peers["queue2"][0]),
+            ("harness ceiling (no peer)", harness)]
     write_svg(svg_path, bars, when)
 
 

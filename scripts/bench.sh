@@ -3,6 +3,9 @@
 # peer programs (GStreamer's queue2 and mbuffer, each with a temporary file) natively on
 # the same frames and the same disk, and prints one table of medians with the target
 # ratios, all from this one run. Writes bench/results.md and bench/throughput.svg.
+# Each round of peer runs ends with the harness alone (the native generator, a splice
+# relay and the verifier), the ceiling that each peer's pipe figure is measured against,
+# and with cat in the relay's place (a peer that copies in and out and buffers nothing).
 #
 # Settings (environment): BENCH_FRAMES (10000 frames of 120000 bytes per run),
 # BENCH_RUNS (5 runs per figure), BENCH_LIVE_RUNS (3), BENCH_MEM_FRAMES (100000),
@@ -43,7 +46,7 @@ ZVBENCH=$B/bin/zvbench.exe
 ZVFRAMES=$B/bench-native/zvframes
 mkdir -p "$SPILL" "$OUT" "$B/bench-native"
 rm -f "$SPILL"/* "$OUT"/*.txt
-g++ -O2 -o "$ZVFRAMES" "$ZV_ROOT/bench/native/zvframes.cpp"
+g++ -O3 -o "$ZVFRAMES" "$ZV_ROOT/bench/native/zvframes.cpp"
 
 # One zvbench command under Wine into $OUT/<name>.txt; the Linux process's VmHWM and
 # largest VmRSS (wine-notes 6.1: the pid comes from $!, not from /proc/self) and its
@@ -76,7 +79,8 @@ wine_bench() {
 }
 
 # A peer between the native generator and verifier (pipes); the verifier times it from
-# its first byte to the last frame and checks every frame.
+# its first byte to the last frame and checks every frame. With `zvframes relay` as the
+# peer (splice, no copy) this is the harness's own ceiling.
 peer_pipe() {
     local name=$1
     shift
@@ -106,6 +110,7 @@ MB=(mbuffer -q -T "$SPILL/mb.tmp" -m 512M)
 echo "== benchmark: $FRAMES frames of 120000 bytes, $RUNS runs; spill directory $SPILL"
 for i in $(seq 1 "$RUNS"); do
     echo "-- run $i of $RUNS"
+    awk '{print "load1=" $1}' /proc/loadavg >"$OUT/load-$i.txt"
     wine_bench "limits-$i" limits "$SPILL" "$FRAMES"
     wine_bench "e2e-$i" e2e "$SPILL" "$FRAMES"
     peer_pipe "queue2-pipe-$i" gst-launch-1.0 -q fdsrc fd=0 blocksize=120000 ! $Q2 ! fdsink fd=1 sync=false
@@ -116,7 +121,8 @@ for i in $(seq 1 "$RUNS"); do
     "$ZVFRAMES" gen "$FRAMES" >"$SPILL/frames.in"
     peer_file "mbuffer-file-$i" "${MB[@]}" -i "$SPILL/frames.in" -o /dev/null
     rm -f "$SPILL"/*
-    peer_pipe "harness-$i" cat
+    peer_pipe "harness-$i" "$ZVFRAMES" relay
+    peer_pipe "cat-$i" cat
 done
 
 for i in $(seq 1 "$LIVE_RUNS"); do
