@@ -524,6 +524,7 @@ void CaptureRun::Session::Loop()
 {
     while (m_phase != Phase::Done) {
         Wait();
+        ++m_r.nWakeups;
         m_window.Pump();
         const double t = Seconds() - m_t0;
         Observe(t);

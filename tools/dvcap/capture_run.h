@@ -89,6 +89,7 @@ struct CaptureReport {
     LONG nStopFrameLo = -1, nStopFrameHi = -1; // first frame not captured, in [lo, hi]
     double dStopSeconds = -1, dNotifySeconds = -1, dEndSeconds = 0;
     int nNotifications = 0;
+    LONG nWakeups = 0; // times the steering loop woke (a message, an event, a deadline)
 
     // Counters at the end.
     LONG nStored = 0, nDelivered = 0, nSinkFrames = 0;
