@@ -96,8 +96,8 @@ std::wstring FormatPackedTimecode(LONG n)
 
 const std::vector<OptionSpec> &OptionTable()
 {
-    // Switches store nothing but their effect and never fail; the others get their
-    // argument and return false when it is malformed.
+    // A switch's store sets its flags and always succeeds; an option with an argument
+    // stores it and returns false when it is malformed.
     static const std::vector<OptionSpec> table = {
         {L"Source", {L"--input"}, L"FILE",
          L"raw DV file (120000- or 144000-byte frames)\n"
