@@ -141,6 +141,9 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
         // At real-time pace the host asks between two frames: the pause frame is exact.
         EXPECT_EQ(r.nPauseFrameLo, c.nPauseFrame);
         EXPECT_EQ(r.nPauseFrameHi, c.nPauseFrame + 1);
+        // And it does so without waking every millisecond of the run: away from the
+        // pause and the rewind it sleeps until the next sample or message.
+        EXPECT_LT(r.nWakeups, 100 * r.dEndSeconds) << "wake-ups: " << r.nWakeups;
     }
     EXPECT_GE(r.nPauseFrameLo, c.nPauseFrame);
     // The source played part of the clip twice, the buffer stored each frame once.

@@ -7,6 +7,7 @@
 #include "frame_check.h"
 
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -173,6 +174,55 @@ TEST(HostOptions, HelpNamesEveryOption)
         EXPECT_NE(help.find(opt), std::wstring::npos) << std::string(opt, opt + wcslen(opt));
     }
     EXPECT_NE(help.find(L"default"), std::wstring::npos);
+}
+
+// Every option of the table, under each of its names: it parses with a well-formed
+// argument, a missing argument is reported in the option's own words, and the help
+// shows it as the table names it.
+TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
+{
+    // A well-formed argument for each argument name the table uses.
+    const std::map<std::wstring, const wchar_t *> samples = {
+        {L"FILE", L"Z:\\tmp\\in.dv"}, {L"FILE.dv", L"Z:\\tmp\\take.dv"}, {L"FILE.svg", L"Z:\\tmp\\take.svg"},
+        {L"PATH", L"Z:\\tmp\\spill.dat"}, {L"N", L"25"}, {L"M", L"5"}, {L"S", L"5"}, {L"F", L"12.5"},
+        {L"TC", L"00:00:01:00"},
+    };
+    const std::wstring help = dvcap::HelpText();
+    const auto narrow = [](const std::wstring &w) { return std::string(w.begin(), w.end()); };
+    ASSERT_FALSE(dvcap::OptionTable().empty());
+    for (const dvcap::OptionSpec &spec : dvcap::OptionTable()) {
+        const std::wstring label = dvcap::OptionLabel(spec);
+        SCOPED_TRACE(narrow(label));
+        EXPECT_NE(help.find(L"\n  " + label + L" "), std::wstring::npos) << "not at the start of a help line";
+        EXPECT_NE(help.find(L"\n" + std::wstring(spec.pszSection) + L"\n"), std::wstring::npos);
+        const wchar_t *pSample = nullptr;
+        if (spec.pszArg) {
+            const auto it = samples.find(spec.pszArg);
+            ASSERT_NE(it, samples.end()) << "no sample argument for " << narrow(spec.pszArg);
+            pSample = it->second;
+            ASSERT_NE(spec.pszError, nullptr);
+        }
+        for (const wchar_t *name : spec.names) {
+            if (!name)
+                break;
+            SCOPED_TRACE(narrow(name));
+            // --rewind-to needs a pause point.
+            std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap"), const_cast<wchar_t *>(L"--pause-at"),
+                                           const_cast<wchar_t *>(L"600"), const_cast<wchar_t *>(name)};
+            if (pSample)
+                argv.push_back(const_cast<wchar_t *>(pSample));
+            dvcap::CaptureOptions o;
+            std::wstring error;
+            EXPECT_TRUE(dvcap::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error))
+                << narrow(error);
+            if (pSample) {
+                argv.pop_back();
+                error.clear();
+                EXPECT_FALSE(dvcap::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error));
+                EXPECT_EQ(narrow(error), narrow(spec.pszError));
+            }
+        }
+    }
 }
 
 TEST(HostSpill, SpillFileNamesOfABasePath)

@@ -22,6 +22,8 @@ namespace {
 
 constexpr double kSamplePeriod = 0.1;        // seconds between samples of the counters
 constexpr LONG kMaxFramesPerSpillFile = 363; // 299 + one 64-frame half
+constexpr double kStillLimit = 5.0;          // seconds without a frame before a finite source's end
+constexpr LONG kNearFrames = 2;              // frames before a steering point watched every millisecond
 
 double Seconds()
 {
@@ -202,26 +204,177 @@ double CaptureRun::TimeLimitSeconds(const CaptureOptions &o, LONG nFrames, bool 
     return t * 1.5 + 60;
 }
 
-void CaptureRun::Execute(CaptureReport *pReport)
-{
-    CaptureReport &r = *pReport;
-    r = CaptureReport();
-    const CaptureOptions &o = m_options;
-    auto event = [&](double t, const std::string &what) {
-        r.events.push_back({t, what});
-        if (m_pObserver)
-            m_pObserver->OnEvent(t, what);
+// One Execute: the run's state in named fields, one method for each step of the set-up,
+// each phase of the steering and each step of the end. The loop wakes on the window's
+// messages (the end notification, a stop request), on the graph's event handle, at the
+// next sample, at the time limit, and when the current phase may have something to do
+// (PhaseWait); each wake-up reads the source's count once and lets the phase's method
+// act on it. A new phase is one method, one case in Step and PhaseWait, and the
+// transitions into it.
+class CaptureRun::Session {
+  public:
+    Session(CaptureRun &run, CaptureReport &report) : m_run(run), m_o(run.m_options), m_r(report) {}
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session()
+    {
+        if (m_hasher.joinable())
+            m_hasher.join();
+    }
+
+    void Execute();
+
+  private:
+    enum class Phase
+    {
+        Capturing,
+        Pausing,
+        Rewinding,
+        Draining,
+        Done
     };
 
-    NotifyWindow window;
-    if (!window.Handle()) {
-        r.hrBuild = HRESULT_FROM_WIN32(GetLastError());
-        r.buildStep = "create the notification window";
+    // The set-up; each returns false when the run cannot start (hrBuild and buildStep
+    // in the report say why).
+    bool OpenWindow();
+    bool Configure();   // the graph's configuration, stale spill files, the input and output files
+    bool BuildGraph();  // the graph, and the source's format
+    bool IndexSource(); // the tape index and the steering points
+    void Start();       // the hashes beside the capture, ResetBuffer, Run
+
+    // The loop and what every wake-up does.
+    void Loop();
+    void Wait();
+    void Observe(double t);
+    void Sample(double t);
+    void TakeEvents();
+    bool CheckTimeLimit(double t);
+    void Step(double t);
+    // Seconds from t before the current phase can have anything to act on (the loop
+    // waits at least a millisecond).
+    double PhaseWait(double t) const;
+
+    // The phases.
+    void Capturing(double t);
+    void Pausing(double t);
+    void Rewinding(double t);
+    void Draining(double t);
+    double CapturingWait(double t) const;
+    // StopCapture, from any phase before Draining; then Draining.
+    void StopCapture(StopReason why, double t);
+
+    // The end.
+    bool Teardown(); // false when the graph's Stop or release was left behind
+    void CountLeftovers();
+    void BuildExpected();
+    void Check();
+
+    void Event(double t, const std::string &what);
+    const char *PhaseText() const;
+    bool StopRequested() const { return m_run.m_bStopRequested.load(); }
+    // The source position (frame number) of the frame with source count d: the lowest
+    // and the highest it can be around a rewind, whose exact frame is not known.
+    LONG PosLo(LONG d) const { return m_bSeeked ? m_nRewindFrame + d - (m_dSeekAfter + 1) : d; }
+    LONG PosHi(LONG d) const { return m_bSeeked ? m_nRewindFrame + d - m_dSeekBefore : d; }
+    LONG ClampToSource(LONG n) const { return m_r.nSourceFrames > 0 ? std::min(n, m_r.nSourceFrames) : n; }
+
+    CaptureRun &m_run;
+    const CaptureOptions &m_o;
+    CaptureReport &m_r;
+
+    // Declared in this order so that the graph goes before the window (its buffer
+    // posts to the window) and the index and the graph's event interface before the
+    // graph.
+    NotifyWindow m_window;
+    GraphConfig m_gc;
+    SpillSnapshot m_before; // the base path's spill files before the run
+    // On the heap: a teardown that does not end in time keeps it, and it is never freed.
+    std::unique_ptr<CaptureGraph> m_pGraph;
+    TapeIndex m_tape;
+    std::thread m_hasher; // hashes of a finite source, worked out beside the capture
+    HRESULT m_hrHash = S_OK;
+    zv::ComPtr<IMediaEvent> m_events;
+    HANDLE m_hGraphEvent = nullptr; // m_events' handle; the graph's, not closed here
+
+    // Steering points, source frame numbers (-1: none).
+    LONG m_nPauseFrame = -1;
+    LONG m_nRewindFrame = -1;
+    LONG m_nStopAtFrame = -1;
+
+    // Times in seconds since Run.
+    double m_t0 = 0;           // Seconds() at Run
+    double m_tLimit = 0;       // the run's time limit; 0: none
+    double m_dFramePeriod = 0; // of the stream
+    // Seconds between two frames of the source, 0 when it runs as fast as the graph takes
+    // them. While a step is near, this loop wakes every millisecond: only with frames at
+    // least 10 ms apart can it place a call between two of them.
+    double m_dPacePeriod = 0;
+    bool m_bBetweenFrames = false;
+    double m_dIdleEnd = 0; // a finite source that has been still this long has ended
+
+    // The loop's state.
+    Phase m_phase = Phase::Done;
+    LONG m_d = 0;               // source count read at this wake-up
+    LONG m_nIn = 0;             // buffer: frames stored, read by Capturing at this wake-up
+    LONG m_dLast = -1;          // source count at the last change
+    double m_tLastChange = 0;   // when the source count last changed (as seen by the loop)
+    double m_tNextSample = 0;
+    std::deque<std::pair<double, LONG>> m_recentStored; // (t, stored) over the last second, for the store rate
+    LONG m_dPauseAfter = 0;     // source count read just after PauseCapture
+    LONG m_dSeekBefore = 0, m_dSeekAfter = 0; // source count just before and after SeekToTimecode
+    bool m_bSeeked = false;     // the rewind has taken effect
+};
+
+void CaptureRun::Execute(CaptureReport *pReport)
+{
+    *pReport = CaptureReport();
+    Session(*this, *pReport).Execute();
+}
+
+void CaptureRun::Session::Execute()
+{
+    if (!OpenWindow())
+        return;
+    if (!Configure() || !BuildGraph() || !IndexSource()) {
+        m_run.m_hWnd.store(nullptr);
         return;
     }
-    m_hWnd.store(window.Handle());
+    Start();
+    Loop();
+    const bool bReleased = Teardown();
+    m_run.m_hWnd.store(nullptr);
+    if (!bReleased)
+        return;
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!m_gc.outputFile.empty() && GetFileAttributesExW(m_gc.outputFile.c_str(), GetFileExInfoStandard, &fa))
+        m_r.cbOutputFile = (static_cast<LONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+    BuildExpected();
+    Check();
+}
 
-    GraphConfig gc;
+void CaptureRun::Session::Event(double t, const std::string &what)
+{
+    m_r.events.push_back({t, what});
+    if (m_run.m_pObserver)
+        m_run.m_pObserver->OnEvent(t, what);
+}
+
+bool CaptureRun::Session::OpenWindow()
+{
+    if (!m_window.Handle()) {
+        m_r.hrBuild = HRESULT_FROM_WIN32(GetLastError());
+        m_r.buildStep = "create the notification window";
+        return false;
+    }
+    m_run.m_hWnd.store(m_window.Handle());
+    return true;
+}
+
+bool CaptureRun::Session::Configure()
+{
+    const CaptureOptions &o = m_o;
+    CaptureReport &r = m_r;
+    GraphConfig &gc = m_gc;
     gc.inputFile = o.inputFile;
     gc.bPal = o.bPal;
     gc.nFrames = o.nFrames;
@@ -234,17 +387,17 @@ void CaptureRun::Execute(CaptureReport *pReport)
     gc.nStallMs = o.nStallMs;
     gc.bKeepHashes = true;
     gc.spillPath = o.spillPath; // made unique by the constructor when none was given
-    gc.hNotifyWnd = window.Handle();
+    gc.hNotifyWnd = m_window.Handle();
     gc.uNotifyMsg = NotifyWindow::kNotifyMsg;
 
     // Spill files already there belong to an earlier run (or to another running one):
     // they are neither this run's backlog nor left behind by it.
-    SpillSnapshot before;
-    before.Take(gc.spillPath);
-    r.nStaleFiles = static_cast<LONG>(before.Count());
-    if (r.nStaleFiles > 0 && m_pObserver)
-        m_pObserver->OnEvent(0, std::to_string(r.nStaleFiles) + " spill file(s) of " + Narrow(gc.spillPath) +
-                                    " found before the run; they are not this run's and are not counted");
+    m_before.Take(gc.spillPath);
+    r.nStaleFiles = static_cast<LONG>(m_before.Count());
+    CaptureObserver *const pObserver = m_run.m_pObserver;
+    if (r.nStaleFiles > 0 && pObserver)
+        pObserver->OnEvent(0, std::to_string(r.nStaleFiles) + " spill file(s) of " + Narrow(gc.spillPath) +
+                                  " found before the run; they are not this run's and are not counted");
 
     std::string why;
     if (!o.inputFile.empty()) {
@@ -252,304 +405,406 @@ void CaptureRun::Execute(CaptureReport *pReport)
         r.hrBuild = InspectInputFile(o.inputFile, &input, &why);
         if (FAILED(r.hrBuild)) {
             r.buildStep = "use the input file " + Narrow(o.inputFile) + " (" + why + ")";
-            m_hWnd.store(nullptr);
-            return;
+            return false;
         }
         r.cbInputTail = input.cbTail;
-        if (input.cbTail > 0 && m_pObserver)
-            m_pObserver->OnEvent(0, "the input file ends in " + std::to_string(input.cbTail) +
-                                        " bytes that are not a whole frame; they are ignored");
+        if (input.cbTail > 0 && pObserver)
+            pObserver->OnEvent(0, "the input file ends in " + std::to_string(input.cbTail) +
+                                      " bytes that are not a whole frame; they are ignored");
     }
     why.clear();
     r.hrBuild = CheckOutputFile(gc.outputFile, &why);
     if (FAILED(r.hrBuild)) {
         r.buildStep =
             "create the output file " + Narrow(gc.outputFile) + (why.empty() ? "" : " (" + why + ")");
-        m_hWnd.store(nullptr);
-        return;
+        return false;
     }
-    gc.pCustomSink = m_pCustomSink;
+    gc.pCustomSink = m_run.m_pCustomSink;
+    return true;
+}
 
-    // On the heap: a teardown that does not end in time keeps it, and it is never freed.
-    auto pGraph = std::make_unique<CaptureGraph>();
-    CaptureGraph &g = *pGraph;
+bool CaptureRun::Session::BuildGraph()
+{
+    m_pGraph = std::make_unique<CaptureGraph>();
+    CaptureGraph &g = *m_pGraph;
     const char *step = "";
-    r.hrBuild = g.Build(gc, &step);
-    if (FAILED(r.hrBuild)) {
-        r.buildStep = step;
-        m_hWnd.store(nullptr);
-        return;
+    m_r.hrBuild = g.Build(m_gc, &step);
+    if (FAILED(m_r.hrBuild)) {
+        m_r.buildStep = step;
+        return false;
     }
-    r.cbFrame = g.FrameBytes();
-    r.nSourceFrames = g.SourceFrames();
-    r.rtDuration = g.FrameDuration();
-    const double dFramePeriod = static_cast<double>(r.rtDuration) / 1e7;
+    m_r.cbFrame = g.FrameBytes();
+    m_r.nSourceFrames = g.SourceFrames();
+    m_r.rtDuration = g.FrameDuration();
+    m_dFramePeriod = static_cast<double>(m_r.rtDuration) / 1e7;
+    return true;
+}
 
+bool CaptureRun::Session::IndexSource()
+{
+    const CaptureOptions &o = m_o;
+    CaptureReport &r = m_r;
     // The source as the host knows it.
-    TapeIndex tape;
-    HRESULT hr = o.inputFile.empty() ? tape.LoadClip(o.bPal, o.nFrames, o.nStartTimecode)
-                                     : tape.LoadFile(o.inputFile, r.cbFrame);
+    HRESULT hr = o.inputFile.empty() ? m_tape.LoadClip(o.bPal, o.nFrames, o.nStartTimecode)
+                                     : m_tape.LoadFile(o.inputFile, r.cbFrame);
     auto resolve = [&](const TapePosition &p) -> LONG {
         if (!p.bSet)
             return -1;
-        const LONG n = p.bTimecode ? tape.FrameOfTimecode(p.nPackedTimecode) : p.nFrame;
+        const LONG n = p.bTimecode ? m_tape.FrameOfTimecode(p.nPackedTimecode) : p.nFrame;
         return r.nSourceFrames > 0 && n >= r.nSourceFrames ? -1 : n;
     };
-    const LONG nPauseFrame = resolve(o.pauseAt);
-    LONG nRewindFrame = resolve(o.rewindTo);
-    const LONG nStopAtFrame = resolve(o.stopAt);
-    if (SUCCEEDED(hr) && ((o.pauseAt.bSet && nPauseFrame < 0) || (o.rewindTo.bSet && nRewindFrame < 0) ||
-                          (o.stopAt.bSet && nStopAtFrame < 0)))
+    m_nPauseFrame = resolve(o.pauseAt);
+    m_nRewindFrame = resolve(o.rewindTo);
+    m_nStopAtFrame = resolve(o.stopAt);
+    if (SUCCEEDED(hr) && ((o.pauseAt.bSet && m_nPauseFrame < 0) || (o.rewindTo.bSet && m_nRewindFrame < 0) ||
+                          (o.stopAt.bSet && m_nStopAtFrame < 0)))
         hr = E_INVALIDARG;
     if (FAILED(hr)) {
         r.hrBuild = hr;
         r.buildStep = "index the source (is every timecode given within it?)";
-        m_hWnd.store(nullptr);
-        return;
+        return false;
     }
     if (o.pauseAt.bSet && !o.rewindTo.bSet) {
         // Two seconds of pre-roll before the pause point, as a deck rewinds.
-        nRewindFrame = std::max<LONG>(0, nPauseFrame - static_cast<LONG>(2.0 / dFramePeriod + 0.5));
+        m_nRewindFrame = std::max<LONG>(0, m_nPauseFrame - static_cast<LONG>(2.0 / m_dFramePeriod + 0.5));
     }
+    return true;
+}
 
-    // Hashes of a finite source are worked out beside the capture.
-    std::thread hasher;
-    HRESULT hrHash = S_OK;
+void CaptureRun::Session::Start()
+{
+    const CaptureOptions &o = m_o;
+    CaptureReport &r = m_r;
+    CaptureGraph &g = *m_pGraph;
     if (r.nSourceFrames > 0)
-        hasher = std::thread([&] { hrHash = tape.ComputeHashes(r.nSourceFrames); });
+        m_hasher = std::thread([this] { m_hrHash = m_tape.ComputeHashes(m_r.nSourceFrames); });
 
     // A new run: counters (and, stopped, the whole buffer) cleared.
     g.Buffer()->ResetBuffer();
 
-    const double tLimit = TimeLimitSeconds(o, r.nSourceFrames, g.IsPal());
-    const double t0 = Seconds();
+    m_tLimit = TimeLimitSeconds(o, r.nSourceFrames, g.IsPal());
+    m_t0 = Seconds();
     r.hrRun = g.Run(10000);
     if (r.hrRun != S_OK) {
         if (SUCCEEDED(r.hrRun))
             r.hrRun = E_FAIL; // never reached Running
         r.errors.push_back("the graph did not start running: " + Hex(r.hrRun));
     }
-    event(0, "run");
+    Event(0, "run");
 
-    enum class Phase
-    {
-        Capturing,
-        Pausing,
-        Rewinding,
-        Draining,
-        Done
-    };
-    Phase phase = FAILED(r.hrRun) ? Phase::Done : Phase::Capturing;
-    LONG dPauseAfter = 0; // source count read just after PauseCapture
-    LONG dSeekBefore = 0, dSeekAfter = 0;
-    bool bSeeked = false;
-    auto posLo = [&](LONG d) { return bSeeked ? nRewindFrame + d - (dSeekAfter + 1) : d; };
-    auto posHi = [&](LONG d) { return bSeeked ? nRewindFrame + d - dSeekBefore : d; };
-    auto clampToSource = [&](LONG n) { return r.nSourceFrames > 0 ? std::min(n, r.nSourceFrames) : n; };
+    m_phase = FAILED(r.hrRun) ? Phase::Done : Phase::Capturing;
+    m_dIdleEnd = std::max(0.15, 6 * m_dFramePeriod);
+    m_dPacePeriod = o.bFast ? 0 : o.dSourceFps > 0 ? 1.0 / o.dSourceFps : m_dFramePeriod;
+    m_bBetweenFrames = m_dPacePeriod >= 0.010;
 
-    LONG dLast = -1;
-    double tLastChange = 0;
-    double tNextSample = 0;
-    std::deque<std::pair<double, LONG>> recentStored; // for the store rate
-    const double dIdleEnd = std::max(0.15, 6 * dFramePeriod);
-    // Seconds between two frames of the source, 0 when it runs as fast as the graph takes
-    // them. This loop wakes every millisecond: only with frames at least 10 ms apart can
-    // it place a call between two of them.
-    const double dPacePeriod = o.bFast ? 0 : o.dSourceFps > 0 ? 1.0 / o.dSourceFps : dFramePeriod;
-    const bool bBetweenFrames = dPacePeriod >= 0.010;
-
-    auto stopCapture = [&](StopReason why, double t) {
-        const LONG dB = g.SourceDelivered();
-        g.Buffer()->StopCapture();
-        const LONG dA = g.SourceDelivered();
-        r.stopReason = why;
-        r.dStopSeconds = t;
-        if (phase == Phase::Pausing || phase == Phase::Rewinding) {
-            // Stopped while paused: what was stored before the pause is all there is.
-            r.nStopFrameLo = r.nPauseFrameLo;
-            r.nStopFrameHi = r.nPauseFrameHi;
-        } else if (why == StopReason::EndOfSource) {
-            r.nStopFrameLo = r.nStopFrameHi = r.nSourceFrames;
-        } else {
-            r.nStopFrameLo = clampToSource(posLo(dB));
-            r.nStopFrameHi = clampToSource(posHi(dA) + 1);
-        }
-        event(t, std::string("stop capture (") + StopReasonText(why) + ")");
-        phase = Phase::Draining;
-    };
-
-    zv::ComPtr<IMediaEvent> events;
-    g.Graph()->QueryInterface(IID_IMediaEvent, events.AssignVoid());
     // Errors the graph reports (a fatal delivery error aborts the stream; a filter that
-    // cannot start reports why).
-    auto takeEvents = [&] {
-        if (!events)
-            return;
-        long code;
-        LONG_PTR p1, p2;
-        while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-            if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
-                code == EC_STREAM_ERROR_STOPPED)
-                r.errors.push_back("graph event " + std::to_string(code) + " (" +
-                                   Hex(static_cast<HRESULT>(p1)) + ")");
-            events->FreeEventParams(code, p1, p2);
+    // cannot start reports why), taken as they come and at every sample.
+    g.Graph()->QueryInterface(IID_IMediaEvent, m_events.AssignVoid());
+    OAEVENT hEvent = 0;
+    if (m_events && SUCCEEDED(m_events->GetEventHandle(&hEvent)))
+        m_hGraphEvent = reinterpret_cast<HANDLE>(hEvent);
+}
+
+void CaptureRun::Session::TakeEvents()
+{
+    if (!m_events)
+        return;
+    long code;
+    LONG_PTR p1, p2;
+    while (m_events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
+            code == EC_STREAM_ERROR_STOPPED)
+            m_r.errors.push_back("graph event " + std::to_string(code) + " (" + Hex(static_cast<HRESULT>(p1)) +
+                                 ")");
+        m_events->FreeEventParams(code, p1, p2);
+    }
+}
+
+void CaptureRun::Session::Loop()
+{
+    while (m_phase != Phase::Done) {
+        Wait();
+        ++m_r.nWakeups;
+        m_window.Pump();
+        const double t = Seconds() - m_t0;
+        Observe(t);
+        if (t >= m_tNextSample) {
+            Sample(t);
+            TakeEvents();
         }
+        if (CheckTimeLimit(t))
+            break;
+        Step(t);
+    }
+}
+
+void CaptureRun::Session::Wait()
+{
+    const double t = Seconds() - m_t0;
+    double dWait = std::min(m_tNextSample - t, PhaseWait(t));
+    if (m_tLimit > 0)
+        dWait = std::min(dWait, m_tLimit - t);
+    // At least a millisecond, so that a deadline just passed never makes the loop spin.
+    const DWORD dwMs = static_cast<DWORD>(std::clamp(dWait * 1000.0 + 0.999, 1.0, 1000.0));
+    // The graph's event handle stays set while it holds events: taken here at once.
+    const DWORD n = m_hGraphEvent ? 1 : 0;
+    if (MsgWaitForMultipleObjects(n, &m_hGraphEvent, FALSE, dwMs, QS_ALLINPUT) == WAIT_OBJECT_0 && n)
+        TakeEvents();
+}
+
+void CaptureRun::Session::Observe(double t)
+{
+    m_d = m_pGraph->SourceDelivered();
+    if (m_d != m_dLast) {
+        m_dLast = m_d;
+        m_tLastChange = t;
+    }
+}
+
+const char *CaptureRun::Session::PhaseText() const
+{
+    return m_phase == Phase::Capturing   ? "capturing"
+           : m_phase == Phase::Pausing   ? "paused"
+           : m_phase == Phase::Rewinding ? "rewinding"
+                                         : "draining";
+}
+
+void CaptureRun::Session::Sample(double t)
+{
+    CaptureGraph &g = *m_pGraph;
+    CaptureReport &r = m_r;
+    m_tNextSample = t + kSamplePeriod;
+    Progress p;
+    p.dSeconds = t;
+    p.nSource = m_d;
+    const LONG nIn = g.BufferReceived();
+    const LONG nOut = g.BufferDelivered();
+    p.spill = MeasureSpill(m_gc.spillPath, &m_before);
+    const LONG nInAfter = g.BufferReceived();
+    p.nStored = nInAfter;
+    p.nDelivered = nOut;
+    p.nSink = g.SinkFrames();
+    p.nBacklog = std::max<LONG>(0, nIn - nOut);
+    m_recentStored.emplace_back(t, nInAfter);
+    while (m_recentStored.size() > 2 && t - m_recentStored.front().first > 1.0)
+        m_recentStored.pop_front();
+    if (m_recentStored.size() >= 2 && t > m_recentStored.front().first)
+        p.dStoreRate = (nInAfter - m_recentStored.front().second) / (t - m_recentStored.front().first);
+    p.pszPhase = PhaseText();
+    r.nPeakBacklog = std::max(r.nPeakBacklog, p.nBacklog);
+    r.cbPeakDisk = std::max(r.cbPeakDisk, p.spill.cbBytes);
+    r.nPeakFiles = std::max(r.nPeakFiles, p.spill.nFiles);
+    if (r.cbFrame > 0) {
+        const LONG nDiskFrames = static_cast<LONG>(p.spill.cbBytes / static_cast<ULONGLONG>(r.cbFrame));
+        r.nPeakDiskExcess = std::max(r.nPeakDiskExcess, nDiskFrames - std::max<LONG>(0, nInAfter - nOut));
+    }
+    r.samples.push_back({t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6});
+    if (m_run.m_pObserver)
+        m_run.m_pObserver->OnProgress(p);
+}
+
+bool CaptureRun::Session::CheckTimeLimit(double t)
+{
+    if (!(m_tLimit > 0 && t > m_tLimit))
+        return false;
+    m_r.bTimedOut = true;
+    m_r.errors.push_back("the run did not end within its limit of " + std::to_string(static_cast<int>(m_tLimit)) +
+                         " s");
+    if (m_phase != Phase::Draining)
+        StopCapture(StopReason::TimedOut, t);
+    m_phase = Phase::Done;
+    return true;
+}
+
+void CaptureRun::Session::Step(double t)
+{
+    switch (m_phase) {
+    case Phase::Capturing:
+        Capturing(t);
+        break;
+    case Phase::Pausing:
+        Pausing(t);
+        break;
+    case Phase::Rewinding:
+        Rewinding(t);
+        break;
+    case Phase::Draining:
+        Draining(t);
+        break;
+    case Phase::Done:
+        break;
+    }
+}
+
+double CaptureRun::Session::PhaseWait(double t) const
+{
+    switch (m_phase) {
+    case Phase::Capturing:
+        return CapturingWait(t);
+    case Phase::Pausing:
+    case Phase::Rewinding:
+        // A few frames long, and their steps are placed between two frames.
+        return 0;
+    case Phase::Draining:
+        // The end notification is a message, which wakes the loop.
+        return kSamplePeriod;
+    case Phase::Done:
+        break;
+    }
+    return 0;
+}
+
+void CaptureRun::Session::StopCapture(StopReason why, double t)
+{
+    CaptureGraph &g = *m_pGraph;
+    CaptureReport &r = m_r;
+    const LONG dB = g.SourceDelivered();
+    g.Buffer()->StopCapture();
+    const LONG dA = g.SourceDelivered();
+    r.stopReason = why;
+    r.dStopSeconds = t;
+    if (m_phase == Phase::Pausing || m_phase == Phase::Rewinding) {
+        // Stopped while paused: what was stored before the pause is all there is.
+        r.nStopFrameLo = r.nPauseFrameLo;
+        r.nStopFrameHi = r.nPauseFrameHi;
+    } else if (why == StopReason::EndOfSource) {
+        r.nStopFrameLo = r.nStopFrameHi = r.nSourceFrames;
+    } else {
+        r.nStopFrameLo = ClampToSource(PosLo(dB));
+        r.nStopFrameHi = ClampToSource(PosHi(dA) + 1);
+    }
+    Event(t, std::string("stop capture (") + StopReasonText(why) + ")");
+    m_phase = Phase::Draining;
+}
+
+void CaptureRun::Session::Capturing(double t)
+{
+    const CaptureOptions &o = m_o;
+    CaptureReport &r = m_r;
+    CaptureGraph &g = *m_pGraph;
+    const LONG d = m_d;
+    m_nIn = g.BufferReceived();
+    if (StopRequested()) {
+        StopCapture(StopReason::Requested, t);
+    } else if (m_nPauseFrame >= 0 && !r.bPaused && d >= m_nPauseFrame) {
+        // The frames delivered before the call were stored; the first one to arrive
+        // after it becomes the pause point.
+        g.Buffer()->PauseCapture();
+        m_dPauseAfter = g.SourceDelivered();
+        r.bPaused = true;
+        r.nPauseFrameLo = d;
+        r.nPauseFrameHi = ClampToSource(m_dPauseAfter + 1);
+        r.nPauseTimecode = m_tape.TimecodeOf(d);
+        Event(t, "pause " + Tc(r.nPauseTimecode));
+        m_phase = Phase::Pausing;
+    } else if (o.nStopAfter > 0 && m_nIn >= o.nStopAfter) {
+        StopCapture(StopReason::AfterCount, t);
+    } else if (m_nStopAtFrame >= 0 && PosLo(d) >= m_nStopAtFrame) {
+        StopCapture(StopReason::AtTimecode, t);
+    } else if (r.nSourceFrames > 0 && PosHi(d) >= r.nSourceFrames && t - m_tLastChange >= m_dIdleEnd) {
+        StopCapture(StopReason::EndOfSource, t);
+    } else if (t - m_tLastChange > kStillLimit) {
+        r.errors.push_back("the source stopped delivering before its end");
+        StopCapture(StopReason::EndOfSource, t);
+        r.nStopFrameLo = ClampToSource(PosLo(d));
+        r.nStopFrameHi = ClampToSource(PosHi(d) + 1);
+    }
+}
+
+double CaptureRun::Session::CapturingWait(double t) const
+{
+    // Frames that must still arrive before a count is reached come no faster than the
+    // source's pace; the last kNearFrames of them are watched every millisecond. A fast
+    // source has no pace to count on.
+    auto untilFrames = [&](LONG nToGo) {
+        return m_dPacePeriod > 0 ? std::max<LONG>(0, nToGo - kNearFrames) * m_dPacePeriod : 0.0;
     };
+    double dWait = m_tLastChange + kStillLimit - t;
+    if (m_nPauseFrame >= 0 && !m_r.bPaused)
+        dWait = std::min(dWait, untilFrames(m_nPauseFrame - m_d));
+    if (m_o.nStopAfter > 0)
+        dWait = std::min(dWait, untilFrames(m_o.nStopAfter - m_nIn));
+    if (m_nStopAtFrame >= 0)
+        dWait = std::min(dWait, untilFrames(m_nStopAtFrame - PosLo(m_d)));
+    // The end of a finite source is seen once it has been still for a while; a sample's
+    // wait late is no loss there.
+    if (m_r.nSourceFrames > 0 && PosHi(m_d) >= m_r.nSourceFrames)
+        dWait = std::min(dWait, m_tLastChange + m_dIdleEnd - t);
+    return dWait;
+}
 
-    while (phase != Phase::Done) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
-        window.Pump();
-        const double t = Seconds() - t0;
-        const LONG d = g.SourceDelivered();
-        if (d != dLast) {
-            dLast = d;
-            tLastChange = t;
-        }
-
-        if (t >= tNextSample) {
-            tNextSample = t + kSamplePeriod;
-            Progress p;
-            p.dSeconds = t;
-            p.nSource = d;
-            const LONG nIn = g.BufferReceived();
-            const LONG nOut = g.BufferDelivered();
-            p.spill = MeasureSpill(gc.spillPath, &before);
-            const LONG nInAfter = g.BufferReceived();
-            p.nStored = nInAfter;
-            p.nDelivered = nOut;
-            p.nSink = g.SinkFrames();
-            p.nBacklog = std::max<LONG>(0, nIn - nOut);
-            recentStored.emplace_back(t, nInAfter);
-            while (recentStored.size() > 2 && t - recentStored.front().first > 1.0)
-                recentStored.pop_front();
-            if (recentStored.size() >= 2 && t > recentStored.front().first)
-                p.dStoreRate = (nInAfter - recentStored.front().second) / (t - recentStored.front().first);
-            p.pszPhase = phase == Phase::Capturing   ? "capturing"
-                         : phase == Phase::Pausing   ? "paused"
-                         : phase == Phase::Rewinding ? "rewinding"
-                                                     : "draining";
-            r.nPeakBacklog = std::max(r.nPeakBacklog, p.nBacklog);
-            r.cbPeakDisk = std::max(r.cbPeakDisk, p.spill.cbBytes);
-            r.nPeakFiles = std::max(r.nPeakFiles, p.spill.nFiles);
-            if (r.cbFrame > 0) {
-                const LONG nDiskFrames =
-                    static_cast<LONG>(p.spill.cbBytes / static_cast<ULONGLONG>(r.cbFrame));
-                r.nPeakDiskExcess =
-                    std::max(r.nPeakDiskExcess, nDiskFrames - std::max<LONG>(0, nInAfter - nOut));
-            }
-            r.samples.push_back(
-                {t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6});
-            if (m_pObserver)
-                m_pObserver->OnProgress(p);
-
-            takeEvents();
-        }
-
-        if (tLimit > 0 && t > tLimit) {
-            r.bTimedOut = true;
-            r.errors.push_back("the run did not end within its limit of " +
-                               std::to_string(static_cast<int>(tLimit)) + " s");
-            if (phase != Phase::Draining)
-                stopCapture(StopReason::TimedOut, t);
-            phase = Phase::Done;
-            break;
-        }
-
-        switch (phase) {
-        case Phase::Capturing: {
-            const LONG nIn = g.BufferReceived();
-            if (m_bStopRequested.load()) {
-                stopCapture(StopReason::Requested, t);
-            } else if (nPauseFrame >= 0 && !r.bPaused && d >= nPauseFrame) {
-                // The frames delivered before the call were stored; the first one to
-                // arrive after it becomes the pause point.
-                const LONG dB = d;
-                g.Buffer()->PauseCapture();
-                dPauseAfter = g.SourceDelivered();
-                r.bPaused = true;
-                r.nPauseFrameLo = dB;
-                r.nPauseFrameHi = clampToSource(dPauseAfter + 1);
-                r.nPauseTimecode = tape.TimecodeOf(dB);
-                event(t, "pause " + Tc(r.nPauseTimecode));
-                phase = Phase::Pausing;
-            } else if (o.nStopAfter > 0 && nIn >= o.nStopAfter) {
-                stopCapture(StopReason::AfterCount, t);
-            } else if (nStopAtFrame >= 0 && posLo(d) >= nStopAtFrame) {
-                stopCapture(StopReason::AtTimecode, t);
-            } else if (r.nSourceFrames > 0 && posHi(d) >= r.nSourceFrames && t - tLastChange >= dIdleEnd) {
-                stopCapture(StopReason::EndOfSource, t);
-            } else if (t - tLastChange > 5.0) {
-                r.errors.push_back("the source stopped delivering before its end");
-                stopCapture(StopReason::EndOfSource, t);
-                r.nStopFrameLo = clampToSource(posLo(d));
-                r.nStopFrameHi = clampToSource(posHi(d) + 1);
-            }
-            break;
-        }
-        case Phase::Pausing:
-            if (m_bStopRequested.load()) {
-                stopCapture(StopReason::Requested, t);
-            } else if (d >= dPauseAfter + 2 && (!bBetweenFrames || t - tLastChange >= 0.002)) {
-                // A frame has surely arrived since the pause: the pause point is set. At
-                // real-time pace the rewind is asked for just after a frame, while the
-                // source waits for the next one's time: it takes effect after that one.
-                r.nRewindFrame = nRewindFrame;
-                r.nRewindTimecode = tape.TimecodeOf(nRewindFrame);
-                dSeekBefore = d;
-                hr = g.Source()->SeekToTimecode(r.nRewindTimecode);
-                dSeekAfter = g.SourceDelivered();
-                if (FAILED(hr)) {
-                    r.errors.push_back("the source could not rewind to " + Tc(r.nRewindTimecode) + ": " +
-                                       Hex(hr));
-                    r.hrRun = hr;
-                    stopCapture(StopReason::Requested, t);
-                } else {
-                    event(t, "rewind " + Tc(r.nRewindTimecode));
-                    phase = Phase::Rewinding;
-                }
-            }
-            break;
-        case Phase::Rewinding:
-            if (m_bStopRequested.load()) {
-                stopCapture(StopReason::Requested, t);
-            } else if (d >= dSeekAfter + (bBetweenFrames ? 1 : 2)) {
-                // The rewind has taken effect: the next frame comes from the rewind point.
-                // (With frames close together, the frame in flight at the request may still
-                // be an old one.)
-                bSeeked = true;
-                if (nRewindFrame <= r.nPauseFrameLo && posHi(d) >= r.nPauseFrameLo)
-                    r.errors.push_back("the rewind point is too close to the pause point: the source reached "
-                                       "the pause point before the resume");
-                g.Buffer()->ResumeCapture();
-                r.bResumed = true;
-                event(t, "resume");
-                phase = Phase::Capturing;
-            }
-            break;
-        case Phase::Draining:
-            if (window.Count() > 0) {
-                r.dNotifySeconds = t;
-                event(t, "end notified");
-                phase = Phase::Done;
-            }
-            break;
-        case Phase::Done:
-            break;
+void CaptureRun::Session::Pausing(double t)
+{
+    CaptureReport &r = m_r;
+    CaptureGraph &g = *m_pGraph;
+    if (StopRequested()) {
+        StopCapture(StopReason::Requested, t);
+    } else if (m_d >= m_dPauseAfter + 2 && (!m_bBetweenFrames || t - m_tLastChange >= 0.002)) {
+        // A frame has surely arrived since the pause: the pause point is set. At
+        // real-time pace the rewind is asked for just after a frame, while the source
+        // waits for the next one's time: it takes effect after that one.
+        r.nRewindFrame = m_nRewindFrame;
+        r.nRewindTimecode = m_tape.TimecodeOf(m_nRewindFrame);
+        m_dSeekBefore = m_d;
+        const HRESULT hr = g.Source()->SeekToTimecode(r.nRewindTimecode);
+        m_dSeekAfter = g.SourceDelivered();
+        if (FAILED(hr)) {
+            r.errors.push_back("the source could not rewind to " + Tc(r.nRewindTimecode) + ": " + Hex(hr));
+            r.hrRun = hr;
+            StopCapture(StopReason::Requested, t);
+        } else {
+            Event(t, "rewind " + Tc(r.nRewindTimecode));
+            m_phase = Phase::Rewinding;
         }
     }
+}
 
-    takeEvents();
+void CaptureRun::Session::Rewinding(double t)
+{
+    CaptureReport &r = m_r;
+    if (StopRequested()) {
+        StopCapture(StopReason::Requested, t);
+    } else if (m_d >= m_dSeekAfter + (m_bBetweenFrames ? 1 : 2)) {
+        // The rewind has taken effect: the next frame comes from the rewind point. (With
+        // frames close together, the frame in flight at the request may still be an old
+        // one.)
+        m_bSeeked = true;
+        if (m_nRewindFrame <= r.nPauseFrameLo && PosHi(m_d) >= r.nPauseFrameLo)
+            r.errors.push_back("the rewind point is too close to the pause point: the source reached "
+                               "the pause point before the resume");
+        m_pGraph->Buffer()->ResumeCapture();
+        r.bResumed = true;
+        Event(t, "resume");
+        m_phase = Phase::Capturing;
+    }
+}
+
+void CaptureRun::Session::Draining(double t)
+{
+    if (m_window.Count() > 0) {
+        m_r.dNotifySeconds = t;
+        Event(t, "end notified");
+        m_phase = Phase::Done;
+    }
+}
+
+bool CaptureRun::Session::Teardown()
+{
+    CaptureReport &r = m_r;
+    CaptureGraph &g = *m_pGraph;
+    TakeEvents();
     // No reference of this thread's may outlive the graph's release, which may be left
     // behind on a thread of its own.
-    events.Reset();
+    m_hGraphEvent = nullptr;
+    m_events.Reset();
 
     // The teardown, each step within its limit: stop the graph (and every filter it
     // left active), read the sink's lists, release the graph.
     r.nSourceDelivered = g.SourceDelivered();
-    const DWORD dwLimit = m_dwTeardownLimitMs;
+    const DWORD dwLimit = m_run.m_dwTeardownLimitMs;
     auto hrStop = std::make_shared<HRESULT>(E_PENDING);
-    CaptureGraph *const pG = pGraph.get();
-    const bool bStopped = CallWithin(dwLimit, window, [pG, hrStop] {
+    CaptureGraph *const pG = m_pGraph.get();
+    const bool bStopped = CallWithin(dwLimit, m_window, [pG, hrStop] {
         *hrStop = pG->Stop();
         pG->StopFilters();
     });
@@ -560,19 +815,18 @@ void CaptureRun::Execute(CaptureReport *pReport)
         r.errors.push_back("the graph's Stop did not return within " + std::to_string(dwLimit / 1000) +
                            " s (its teardown limit)");
     }
-    event(Seconds() - t0, bStopped ? "graph stopped" : "graph stop abandoned");
+    Event(Seconds() - m_t0, bStopped ? "graph stopped" : "graph stop abandoned");
     // A late second notification would show here.
-    window.PumpFor(200);
-    r.nNotifications = window.Count();
-    r.dEndSeconds = Seconds() - t0;
+    m_window.PumpFor(200);
+    r.nNotifications = m_window.Count();
+    r.dEndSeconds = Seconds() - m_t0;
 
-    if (hasher.joinable())
-        hasher.join();
+    if (m_hasher.joinable())
+        m_hasher.join();
 
     if (!bStopped) {
-        pGraph.release(); // still in use by the Stop left behind
-        m_hWnd.store(nullptr);
-        return;
+        m_pGraph.release(); // still in use by the Stop left behind
+        return false;
     }
 
     r.nStored = g.BufferReceived();
@@ -583,27 +837,31 @@ void CaptureRun::Execute(CaptureReport *pReport)
         r.outHashes.push_back(f.hash);
         r.outStarts.push_back(f.rtStart);
     }
-    if (!CallWithin(dwLimit, window, [pG] { pG->Release(); })) {
+    if (!CallWithin(dwLimit, m_window, [pG] { pG->Release(); })) {
         r.bReleaseHung = true;
         r.errors.push_back("the graph's release did not end within " + std::to_string(dwLimit / 1000) +
                            " s (its teardown limit)");
-        pGraph.release(); // still in use by the release left behind
-        m_hWnd.store(nullptr);
-        return;
+        m_pGraph.release(); // still in use by the release left behind
+        return false;
     }
-    pGraph.reset();
+    m_pGraph.reset();
+    CountLeftovers();
+    return true;
+}
+
+void CaptureRun::Session::CountLeftovers()
+{
     // After the release no handle of the buffer's is open any more.
-    const SpillLeftovers left = FindLeftovers(gc.spillPath, before);
-    r.nLeftoverFiles = static_cast<LONG>(left.ours.size());
-    r.nStaleFiles = static_cast<LONG>(left.stale.size());
-    r.nHeldFiles = static_cast<LONG>(left.held.size());
-    m_hWnd.store(nullptr);
+    const SpillLeftovers left = FindLeftovers(m_gc.spillPath, m_before);
+    m_r.nLeftoverFiles = static_cast<LONG>(left.ours.size());
+    m_r.nStaleFiles = static_cast<LONG>(left.stale.size());
+    m_r.nHeldFiles = static_cast<LONG>(left.held.size());
+}
 
-    WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (!gc.outputFile.empty() && GetFileAttributesExW(gc.outputFile.c_str(), GetFileExInfoStandard, &fa))
-        r.cbOutputFile = (static_cast<LONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
-
-    // The expected stream.
+void CaptureRun::Session::BuildExpected()
+{
+    CaptureReport &r = m_r;
+    const LONG nRewindFrame = m_nRewindFrame;
     if (r.stopReason == StopReason::None) {
         r.nStopFrameLo = 0;
         r.nStopFrameHi = 0;
@@ -626,11 +884,16 @@ void CaptureRun::Execute(CaptureReport *pReport)
         r.expected.Add(nRewindFrame, r.nStopFrameLo, true);
         r.expected.Add(r.nStopFrameLo, r.nStopFrameHi, false);
     }
-    if (static_cast<LONG>(tape.Hashes().size()) < r.expected.End())
-        hrHash = tape.ComputeHashes(r.expected.End());
-    if (FAILED(hrHash))
-        r.errors.push_back("the source's frames could not be read for the check: " + Hex(hrHash));
-    r.check = CompareOutput(tape.Hashes(), r.expected, r.outHashes, r.outStarts, r.rtDuration);
+}
+
+void CaptureRun::Session::Check()
+{
+    CaptureReport &r = m_r;
+    if (static_cast<LONG>(m_tape.Hashes().size()) < r.expected.End())
+        m_hrHash = m_tape.ComputeHashes(r.expected.End());
+    if (FAILED(m_hrHash))
+        r.errors.push_back("the source's frames could not be read for the check: " + Hex(m_hrHash));
+    r.check = CompareOutput(m_tape.Hashes(), r.expected, r.outHashes, r.outStarts, r.rtDuration);
 }
 
 HRESULT WriteTextFile(const std::wstring &path, const std::string &text)

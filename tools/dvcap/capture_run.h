@@ -2,11 +2,14 @@
 //
 //   1. Build the graph (CaptureGraph), index the source (TapeIndex), clear the buffer's
 //      counters (ResetBuffer while stopped), and run the graph.
-//   2. A message loop on this thread (the notification window's) with a 1 ms tick that
-//      steers the buffer through IZVDVBuffer2 only: PauseCapture when the source reaches
-//      the pause point, then IZvDvSource::SeekToTimecode back to the rewind point and,
-//      once the rewind has taken effect, ResumeCapture; StopCapture on request (any
-//      thread: RequestStop), after a count, at a timecode, or when the source has ended.
+//   2. A message loop on this thread (the notification window's) that steers the buffer
+//      through IZVDVBuffer2 only, in phases (capturing, paused, rewinding, draining):
+//      PauseCapture when the source reaches the pause point, then
+//      IZvDvSource::SeekToTimecode back to the rewind point and, once the rewind has
+//      taken effect, ResumeCapture; StopCapture on request (any thread: RequestStop),
+//      after a count, at a timecode, or when the source has ended. The loop sleeps until
+//      a message, a graph event, the next sample or the time a phase can next act; near
+//      a steering point, and while paused or rewinding, that is every millisecond.
 //   3. Wait for the end notification, stop the graph (with a time limit), read the
 //      sink's hash list, release the graph and look for spill files left behind.
 //   4. Compare the output with the expected stream (frame_check.h).
@@ -86,6 +89,7 @@ struct CaptureReport {
     LONG nStopFrameLo = -1, nStopFrameHi = -1; // first frame not captured, in [lo, hi]
     double dStopSeconds = -1, dNotifySeconds = -1, dEndSeconds = 0;
     int nNotifications = 0;
+    LONG nWakeups = 0; // times the steering loop woke (a message, an event, a deadline)
 
     // Counters at the end.
     LONG nStored = 0, nDelivered = 0, nSinkFrames = 0;
@@ -125,7 +129,7 @@ class CaptureRun {
     const std::wstring &SpillPath() const { return m_options.spillPath; }
 
     void SetObserver(CaptureObserver *pObserver) { m_pObserver = pObserver; }
-    // Any thread (a console handler): StopCapture at the next tick.
+    // Any thread (a console handler): StopCapture at once (it wakes the run's loop).
     void RequestStop();
 
     // The whole run on this thread (COM initialised). Fills *pReport.
@@ -142,6 +146,8 @@ class CaptureRun {
     void SetCustomSink(IBaseFilter *pSink) { m_pCustomSink = pSink; }
 
   private:
+    class Session; // one Execute: the run's state and its phases (capture_run.cpp)
+
     CaptureOptions m_options;
     CaptureObserver *m_pObserver = nullptr;
     std::atomic<bool> m_bStopRequested{false};

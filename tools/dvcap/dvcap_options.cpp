@@ -2,6 +2,7 @@
 
 #include "dv_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 
@@ -42,6 +43,18 @@ bool ParseDouble(const wchar_t *p, double *pValue)
     return true;
 }
 
+// A text argument: any but the empty one.
+bool StoreText(const wchar_t *pValue, std::wstring *pText)
+{
+    if (!*pValue)
+        return false;
+    *pText = pValue;
+    return true;
+}
+
+// The help text's heading of the steering options.
+constexpr wchar_t kSteering[] = L"Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)";
+
 std::wstring WithExtension(const std::wstring &path, const wchar_t *pExt)
 {
     const size_t slash = path.find_last_of(L"\\/");
@@ -81,6 +94,130 @@ std::wstring FormatPackedTimecode(LONG n)
     return sz;
 }
 
+const std::vector<OptionSpec> &OptionTable()
+{
+    // A switch's store sets its flags and always succeeds; an option with an argument
+    // stores it and returns false when it is malformed.
+    static const std::vector<OptionSpec> table = {
+        {L"Source", {L"--input"}, L"FILE",
+         L"raw DV file (120000- or 144000-byte frames)\n"
+         L"default: a generated clip (see --pal, --frames, --start-tc)",
+         L"--input needs a file name",
+         [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->inputFile); }},
+        {L"Source", {L"--pal"}, nullptr, L"generated clip in 625/50 (144000-byte frames); default 525/60 (NTSC)",
+         nullptr, [](const wchar_t *, CaptureOptions *o) {
+             o->bPal = true;
+             return true;
+         }},
+        {L"Source", {L"--ntsc"}, nullptr, L"generated clip in 525/60 (the default)", nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bPal = false;
+             return true;
+         }},
+        {L"Source", {L"--frames"}, L"N", L"generated clip length in frames; 0: endless (default 900, 30 s NTSC)",
+         L"--frames needs a number of frames (0: endless)",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 10000000, &o->nFrames); }},
+        {L"Source", {L"--start-tc"}, L"TC", L"timecode of the generated clip's first frame (default 00:00:00:00)",
+         L"--start-tc needs a timecode HH:MM:SS:FF",
+         [](const wchar_t *v, CaptureOptions *o) {
+             TapePosition p;
+             if (!ParseTapePosition(v, &p) || !p.bTimecode)
+                 return false;
+             o->nStartTimecode = p.nPackedTimecode;
+             return true;
+         }},
+        {L"Source", {L"--fast"}, nullptr, L"source as fast as the graph takes frames", nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bFast = true;
+             o->dSourceFps = 0;
+             return true;
+         }},
+        {L"Source", {L"--realtime"}, nullptr, L"source at the real frame rate (the default)", nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bFast = false;
+             o->dSourceFps = 0;
+             return true;
+         }},
+        {L"Source", {L"--source-fps"}, L"F",
+         L"source paced at F frames a second instead of the stream's own rate,\n"
+         L"time stamps unchanged (a tape played faster); 0: the stream's rate\n"
+         L"(default 0)",
+         L"--source-fps needs a rate in frames per second (0: the stream's own)",
+         [](const wchar_t *v, CaptureOptions *o) {
+             double f = 0;
+             if (!ParseDouble(v, &f) || f > 100000)
+                 return false;
+             o->dSourceFps = f;
+             o->bFast = false;
+             return true;
+         }},
+
+        {L"Consumer (DV file sink)", {L"--output"}, L"FILE.dv",
+         L"stored stream (default dvcap-out.dv in the current directory)", L"--output needs a file name",
+         [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->outputFile); }},
+        {L"Consumer (DV file sink)", {L"--no-output"}, nullptr,
+         L"write no file: the sink only counts frames and hashes them", nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bNoOutput = true;
+             return true;
+         }},
+        {L"Consumer (DV file sink)", {L"--sink-fps"}, L"F", L"accept at most F frames a second; 0: no limit (default 0)",
+         L"--sink-fps needs a rate in frames per second (0: no limit)",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseDouble(v, &o->dSinkFps); }},
+        {L"Consumer (DV file sink)", {L"--stall-every"}, L"N", L"stall before every N-th frame; 0: never (default 0)",
+         L"--stall-every needs a number of frames",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 0x7FFFFFFF, &o->nStallEvery); }},
+        {L"Consumer (DV file sink)", {L"--stall-ms"}, L"M", L"length of each stall in milliseconds (default 0)",
+         L"--stall-ms needs milliseconds",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 3600000, &o->nStallMs); }},
+
+        {L"Buffer", {L"--spill"}, L"PATH",
+         L"spill base path; spill files are PATH's name followed by (0), (1), ...\n"
+         L"in PATH's directory (default: a name of the run's own in the temp\n"
+         L"directory, dvcap-spill-<process id>-<clock>-<n>.dat)",
+         L"--spill needs a path", [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->spillPath); }},
+
+        {kSteering, {L"--pause-at"}, L"TC", L"PauseCapture when the source reaches TC (default: no pause)",
+         L"--pause-at needs a timecode HH:MM:SS:FF or a frame number",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->pauseAt); }},
+        {kSteering, {L"--rewind-to"}, L"TC",
+         L"after the pause, rewind the source to TC and ResumeCapture: the\n"
+         L"stored stream continues exactly at the pause frame\n"
+         L"(default with --pause-at: two seconds before the pause point)",
+         L"--rewind-to needs a timecode HH:MM:SS:FF or a frame number",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->rewindTo); }},
+        {kSteering, {L"--stop-after"}, L"N", L"StopCapture once N frames are stored (default: at the end of the source)",
+         L"--stop-after needs a number of frames",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 1, 0x7FFFFFFF, &o->nStopAfter); }},
+        {kSteering, {L"--stop-at"}, L"TC",
+         L"StopCapture when the source reaches TC (default: at the end)\n"
+         L"Ctrl+C also stops capture; the buffered frames still drain.",
+         L"--stop-at needs a timecode HH:MM:SS:FF or a frame number",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->stopAt); }},
+        {kSteering, {L"--timeout"}, L"S",
+         L"give up after S seconds of capture and drain; 0: worked out from the\n"
+         L"clip (default 0). The teardown then has 20 s for the graph's Stop\n"
+         L"and 20 s for its release; a step that does not end is left behind.",
+         L"--timeout needs seconds",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 86400, &o->nTimeoutSeconds); }},
+
+        {L"Report", {L"--chart"}, L"FILE.svg", L"backlog chart (default: the output file's name with .svg)",
+         L"--chart needs a file name",
+         [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->chartFile); }},
+        {L"Report", {L"--quiet", L"-q"}, nullptr, L"no progress line on stderr", nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bQuiet = true;
+             return true;
+         }},
+        {L"Report", {L"--help", L"-h", L"/?"}, nullptr, L"this text", nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bHelp = true;
+             return true;
+         }},
+    };
+    return table;
+}
+
 bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::wstring *pError)
 {
     CaptureOptions o;
@@ -89,87 +226,22 @@ bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::w
             *pError = msg;
         return false;
     };
+    const std::vector<OptionSpec> &table = OptionTable();
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
-        // Options that take a value.
-        auto value = [&](const wchar_t **ppValue) {
-            if (i + 1 >= argc)
-                return false;
-            *ppValue = argv[++i];
-            return true;
-        };
-        const wchar_t *v = nullptr;
-        if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
-            o.bHelp = true;
-        } else if (arg == L"--pal") {
-            o.bPal = true;
-        } else if (arg == L"--ntsc") {
-            o.bPal = false;
-        } else if (arg == L"--fast") {
-            o.bFast = true;
-            o.dSourceFps = 0;
-        } else if (arg == L"--realtime") {
-            o.bFast = false;
-            o.dSourceFps = 0;
-        } else if (arg == L"--source-fps") {
-            if (!value(&v) || !ParseDouble(v, &o.dSourceFps) || o.dSourceFps > 100000)
-                return fail(L"--source-fps needs a rate in frames per second (0: the stream's own)");
-            o.bFast = false;
-        } else if (arg == L"--quiet" || arg == L"-q") {
-            o.bQuiet = true;
-        } else if (arg == L"--input") {
-            if (!value(&v) || !*v)
-                return fail(L"--input needs a file name");
-            o.inputFile = v;
-        } else if (arg == L"--frames") {
-            if (!value(&v) || !ParseLong(v, 0, 10000000, &o.nFrames))
-                return fail(L"--frames needs a number of frames (0: endless)");
-        } else if (arg == L"--start-tc") {
-            TapePosition p;
-            if (!value(&v) || !ParseTapePosition(v, &p) || !p.bTimecode)
-                return fail(L"--start-tc needs a timecode HH:MM:SS:FF");
-            o.nStartTimecode = p.nPackedTimecode;
-        } else if (arg == L"--output") {
-            if (!value(&v) || !*v)
-                return fail(L"--output needs a file name");
-            o.outputFile = v;
-        } else if (arg == L"--no-output") {
-            o.bNoOutput = true;
-        } else if (arg == L"--spill") {
-            if (!value(&v) || !*v)
-                return fail(L"--spill needs a path");
-            o.spillPath = v;
-        } else if (arg == L"--sink-fps") {
-            if (!value(&v) || !ParseDouble(v, &o.dSinkFps))
-                return fail(L"--sink-fps needs a rate in frames per second (0: no limit)");
-        } else if (arg == L"--stall-every") {
-            if (!value(&v) || !ParseLong(v, 0, 0x7FFFFFFF, &o.nStallEvery))
-                return fail(L"--stall-every needs a number of frames");
-        } else if (arg == L"--stall-ms") {
-            if (!value(&v) || !ParseLong(v, 0, 3600000, &o.nStallMs))
-                return fail(L"--stall-ms needs milliseconds");
-        } else if (arg == L"--pause-at") {
-            if (!value(&v) || !ParseTapePosition(v, &o.pauseAt))
-                return fail(L"--pause-at needs a timecode HH:MM:SS:FF or a frame number");
-        } else if (arg == L"--rewind-to") {
-            if (!value(&v) || !ParseTapePosition(v, &o.rewindTo))
-                return fail(L"--rewind-to needs a timecode HH:MM:SS:FF or a frame number");
-        } else if (arg == L"--stop-after") {
-            if (!value(&v) || !ParseLong(v, 1, 0x7FFFFFFF, &o.nStopAfter))
-                return fail(L"--stop-after needs a number of frames");
-        } else if (arg == L"--stop-at") {
-            if (!value(&v) || !ParseTapePosition(v, &o.stopAt))
-                return fail(L"--stop-at needs a timecode HH:MM:SS:FF or a frame number");
-        } else if (arg == L"--chart") {
-            if (!value(&v) || !*v)
-                return fail(L"--chart needs a file name");
-            o.chartFile = v;
-        } else if (arg == L"--timeout") {
-            if (!value(&v) || !ParseLong(v, 0, 86400, &o.nTimeoutSeconds))
-                return fail(L"--timeout needs seconds");
-        } else {
+        const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec &s) {
+            return std::any_of(std::begin(s.names), std::end(s.names), [&](const wchar_t *n) { return n && arg == n; });
+        });
+        if (spec == table.end())
             return fail(L"unknown option " + arg + L" (see --help)");
+        const wchar_t *v = nullptr;
+        if (spec->pszArg) {
+            if (i + 1 >= argc)
+                return fail(spec->pszError);
+            v = argv[++i];
         }
+        if (!spec->pfnStore(v, &o))
+            return fail(spec->pszError);
     }
     if (o.rewindTo.bSet && !o.pauseAt.bSet)
         return fail(L"--rewind-to needs --pause-at");
@@ -212,62 +284,59 @@ std::wstring EffectiveChartFile(const CaptureOptions &o)
     return WithExtension(o.bNoOutput ? L"dvcap-out.dv" : EffectiveOutputFile(o), L".svg");
 }
 
+std::wstring OptionLabel(const OptionSpec &spec)
+{
+    std::wstring label;
+    for (const wchar_t *n : spec.names) {
+        if (!n)
+            break;
+        label += (label.empty() ? L"" : L", ") + std::wstring(n);
+    }
+    if (spec.pszArg)
+        label += L" " + std::wstring(spec.pszArg);
+    return label;
+}
+
 std::wstring HelpText()
 {
-    return LR"(dvcap: captures DV through the Zelvora DV Buffer filter (ZVDVBuffer.ax, registered
+    std::wstring text =
+        LR"(dvcap: captures DV through the Zelvora DV Buffer filter (ZVDVBuffer.ax, registered
 with regsvr32) in the filter graph  DV source -> ZVDVBuffer -> DV file sink, steers it
 through IZVDVBuffer2, and checks the stored stream frame for frame against the source.
 
 usage: dvcap [options]
-
-Source
-  --input FILE       raw DV file (120000- or 144000-byte frames)
-                     default: a generated clip (see --pal, --frames, --start-tc)
-  --pal              generated clip in 625/50 (144000-byte frames); default 525/60 (NTSC)
-  --ntsc             generated clip in 525/60 (the default)
-  --frames N         generated clip length in frames; 0: endless (default 900, 30 s NTSC)
-  --start-tc TC      timecode of the generated clip's first frame (default 00:00:00:00)
-  --fast             source as fast as the graph takes frames
-  --realtime         source at the real frame rate (the default)
-  --source-fps F     source paced at F frames a second instead of the stream's own rate,
-                     time stamps unchanged (a tape played faster); 0: the stream's rate
-                     (default 0)
-
-Consumer (DV file sink)
-  --output FILE.dv   stored stream (default dvcap-out.dv in the current directory)
-  --no-output        write no file: the sink only counts frames and hashes them
-  --sink-fps F       accept at most F frames a second; 0: no limit (default 0)
-  --stall-every N    stall before every N-th frame; 0: never (default 0)
-  --stall-ms M       length of each stall in milliseconds (default 0)
-
-Buffer
-  --spill PATH       spill base path; spill files are PATH's name followed by (0), (1), ...
-                     in PATH's directory (default: a name of the run's own in the temp
-                     directory, dvcap-spill-<process id>-<clock>-<n>.dat)
-
-Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)
-  --pause-at TC      PauseCapture when the source reaches TC (default: no pause)
-  --rewind-to TC     after the pause, rewind the source to TC and ResumeCapture: the
-                     stored stream continues exactly at the pause frame
-                     (default with --pause-at: two seconds before the pause point)
-  --stop-after N     StopCapture once N frames are stored (default: at the end of the source)
-  --stop-at TC       StopCapture when the source reaches TC (default: at the end)
-                     Ctrl+C also stops capture; the buffered frames still drain.
-  --timeout S        give up after S seconds of capture and drain; 0: worked out from the
-                     clip (default 0). The teardown then has 20 s for the graph's Stop
-                     and 20 s for its release; a step that does not end is left behind.
-
-Report
-  --chart FILE.svg   backlog chart (default: the output file's name with .svg)
-  --quiet, -q        no progress line on stderr
-  --help, -h         this text
-
+)";
+    // Each option: its label in a column of 19, its help beside it, further lines of the
+    // help indented to the same column.
+    constexpr size_t kColumn = 19;
+    const wchar_t *pszSection = nullptr;
+    for (const OptionSpec &spec : OptionTable()) {
+        if (!pszSection || wcscmp(pszSection, spec.pszSection) != 0) {
+            pszSection = spec.pszSection;
+            text += L"\n" + std::wstring(pszSection) + L"\n";
+        }
+        std::wstring label = OptionLabel(spec);
+        label.resize(std::max(kColumn, label.size() + 1), L' ');
+        text += L"  " + label;
+        for (const wchar_t *p = spec.pszHelp; *p;) {
+            const wchar_t *pEnd = wcschr(p, L'\n');
+            const size_t n = pEnd ? static_cast<size_t>(pEnd - p) : wcslen(p);
+            text += std::wstring(p, n) + L"\n";
+            p += n;
+            if (*p == L'\n') {
+                ++p;
+                text += std::wstring(2 + kColumn, L' ');
+            }
+        }
+    }
+    text += LR"(
 Exit status: 0 when every captured frame reached the output unaltered, in order, with
 continuous time stamps; 1 when a frame was lost or altered; 2 on an error building or
 running the graph (an output file that cannot be created included); 3 when the run,
 or a step of its teardown (the graph's Stop, its release, 20 s each), did not end
 within its time limit.
 )";
+    return text;
 }
 
 } // namespace dvcap

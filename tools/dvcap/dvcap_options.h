@@ -51,6 +51,24 @@ struct CaptureOptions {
     bool bHelp = false;
 };
 
+// One option of the command line. ParseCommandLine and HelpText are both built from
+// OptionTable(), so an option the parser takes is always in the help and the other way
+// round.
+struct OptionSpec {
+    const wchar_t *pszSection; // the help's heading it stands under
+    const wchar_t *names[3];   // the option and its aliases ("--quiet", "-q"); null-padded
+    const wchar_t *pszArg;     // its argument's name in the help ("FILE", "N", "TC"); null: a switch
+    const wchar_t *pszHelp;    // lines separated by '\n'
+    const wchar_t *pszError;   // the message for a missing or malformed argument (null for a switch)
+    // Stores the argument (null for a switch) in *pOptions; false when it is malformed.
+    bool (*pfnStore)(const wchar_t *pValue, CaptureOptions *pOptions);
+};
+
+// Every option, in the order of the help.
+const std::vector<OptionSpec> &OptionTable();
+// The option as the help's first column shows it: "--quiet, -q", "--input FILE".
+std::wstring OptionLabel(const OptionSpec &spec);
+
 // Parses argv[1..argc-1]. False with a message in *pError on any unknown option, missing
 // value or malformed number or timecode.
 bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::wstring *pError);
