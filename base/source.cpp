@@ -1,5 +1,6 @@
 #include "base/source.h"
 
+#include "base/result.h"
 #include "base/trace.h"
 
 #include <vfwmsgs.h>
@@ -22,6 +23,11 @@ CSource::CSource(const wchar_t *pName, LPUNKNOWN lpunk, CLSID clsid)
 }
 
 CSource::~CSource()
+{
+    DeleteStreams();
+}
+
+void CSource::DeleteStreams()
 {
     // Each stream's destructor removes it from the array.
     while (m_iPins > 0) {
@@ -133,14 +139,12 @@ HRESULT CSourceStream::Active()
     if (ThreadExists())
         return E_UNEXPECTED;
 
-    HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr))
-        return hr;
+    RETURN_IF_FAILED(CBaseOutputPin::Active());
     if (!Create()) {
         CBaseOutputPin::Inactive();
         return E_FAIL;
     }
-    hr = Init();
+    HRESULT hr = Init();
     if (FAILED(hr)) {
         // The worker ends after a failed CMD_INIT.
         CBaseOutputPin::Inactive();
