@@ -94,15 +94,6 @@ STDMETHODIMP CSource::FindPin(LPCWSTR Id, IPin **ppPin)
     return CBaseFilter::FindPin(Id, ppPin);
 }
 
-int CSource::FindPinNumber(IPin *iPin)
-{
-    for (int i = 0; i < m_iPins; ++i) {
-        if (static_cast<IPin *>(m_paStreams[i]) == iPin)
-            return i;
-    }
-    return -1;
-}
-
 // ---------------------------------------------------------------------------------------
 // CSourceStream
 

@@ -22,7 +22,6 @@ public:
     HRESULT AddPin(CSourceStream *pStream);    // called by CSourceStream's constructor
     HRESULT RemovePin(CSourceStream *pStream); // called by its destructor
     STDMETHODIMP FindPin(LPCWSTR Id, IPin **ppPin) override;
-    int FindPinNumber(IPin *iPin);
 
     CCritSec *pStateLock() { return &m_cStateLock; }
 

@@ -184,8 +184,9 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // m_bHalfPending, and by Active and ReleaseHalves under m_ReceiveLock while no
     // writer runs. Read by the writer's loop without the lock, after its exchange of
     // m_bHalfPending has seen 1 (that store publishes them), and by the final flush
-    // under the lock. Receive writes them again only at its next switch, which waits
-    // for m_hBufFreeEvent, set by the writer once it has read them and written the half.
+    // under the lock. Receive writes them again only at its next switch, which it makes
+    // only once m_hBufFreeEvent is set: by the writer, after it has read them and
+    // written the half.
     BYTE *m_pFullBuf = nullptr; // half handed to the writer
     LONG m_nFullFrames = 0;     // frames in m_pFullBuf at the hand-over
     LONG m_lFullFrameSize = 0;  // bytes per frame of the hand-over
