@@ -1,6 +1,7 @@
 #include "base/allocator.h"
 
 #include "base/mediatype.h"
+#include "base/result.h"
 
 #include <vfwmsgs.h>
 
@@ -246,11 +247,8 @@ STDMETHODIMP CMediaSample::SetProperties(DWORD cbProperties, const BYTE *pbPrope
     if (p.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
         if (!p.pMediaType)
             return E_INVALIDARG;
-        if (p.pMediaType != m_pMediaType) {
-            const HRESULT hr = SetMediaType(p.pMediaType);
-            if (FAILED(hr))
-                return hr;
-        }
+        if (p.pMediaType != m_pMediaType)
+            RETURN_IF_FAILED(SetMediaType(p.pMediaType));
     } else if (m_pMediaType) {
         DeleteMediaType(m_pMediaType);
         m_pMediaType = nullptr;

@@ -2,6 +2,7 @@
 
 #include "base/com_object.h"
 #include "base/pins.h"
+#include "base/result.h"
 #include "base/trace.h"
 
 #include <vfwmsgs.h>
@@ -168,11 +169,8 @@ STDMETHODIMP CBaseFilter::Pause()
 STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart)
 {
     CAutoLock lock(m_pLock);
-    if (m_State == State_Stopped) {
-        HRESULT hr = Pause();
-        if (FAILED(hr))
-            return hr;
-    }
+    if (m_State == State_Stopped)
+        RETURN_IF_FAILED(Pause());
     return ChangeState(State_Running, tStart);
 }
 

@@ -6,6 +6,8 @@
 
 #include <strmif.h>
 
+#include <atomic>
+
 class CBasePin;
 
 class CBaseFilter : public CUnknown, public IBaseFilter {
@@ -47,7 +49,6 @@ public:
 
     FILTER_STATE State() const { return m_State; }
     bool IsStopped() const { return m_State == State_Stopped; }
-    bool IsActive() const { return m_State != State_Stopped; }
     IFilterGraph *GetFilterGraph() const { return m_pGraph; }
     CCritSec *pStateLock() const { return m_pLock; }
 
@@ -55,7 +56,11 @@ protected:
     // Changes the state under m_pLock. Hooks: pins' Active()/Inactive().
     HRESULT ChangeState(FILTER_STATE newState, REFERENCE_TIME tStart);
 
-    FILTER_STATE m_State = State_Stopped; // guarded by m_pLock
+    // Written by ChangeState only, under m_pLock (the graph's thread). Read under m_pLock
+    // by the state changes, and without it by GetState (the graph polls it while a state
+    // change holds the lock) and by streaming and worker threads (IsStopped): atomic, so
+    // those readers see the old state or the new one.
+    std::atomic<FILTER_STATE> m_State{State_Stopped};
     IReferenceClock *m_pClock = nullptr;  // referenced; guarded by m_pLock
     REFERENCE_TIME m_tStart = 0;          // stream time offset given to Run
     CLSID m_clsid;

@@ -53,12 +53,9 @@ public:
     ~CCritSec() { DeleteCriticalSection(&m_cs); }
 
     void Lock() { EnterCriticalSection(&m_cs); }
+    // Takes the lock only when that needs no wait (or the caller holds it already).
+    bool TryLock() { return TryEnterCriticalSection(&m_cs) != FALSE; }
     void Unlock() { LeaveCriticalSection(&m_cs); }
-    // True when the calling thread holds the lock (for assertions in debug builds).
-    bool IsLockedByMe() const
-    {
-        return m_cs.OwningThread == reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
-    }
     const char *Name() const { return m_pszName; }
 
 private:
@@ -78,6 +75,25 @@ private:
     CCritSec *m_pLock;
 };
 
+// Holds a CCritSec for the lifetime of the object when it could be taken without a
+// wait; Owns() tells whether it was.
+class CTryAutoLock {
+public:
+    explicit CTryAutoLock(CCritSec *pLock) : m_pLock(pLock->TryLock() ? pLock : nullptr) {}
+    CTryAutoLock(const CTryAutoLock &) = delete;
+    CTryAutoLock &operator=(const CTryAutoLock &) = delete;
+    ~CTryAutoLock()
+    {
+        if (m_pLock)
+            m_pLock->Unlock();
+    }
+
+    bool Owns() const { return m_pLock != nullptr; }
+
+private:
+    CCritSec *m_pLock; // null when the lock was not taken
+};
+
 // Unnamed Win32 event.
 class CAMEvent {
 public:
@@ -95,7 +111,6 @@ public:
     void Set() { SetEvent(m_hEvent); }
     void Reset() { ResetEvent(m_hEvent); }
     BOOL Wait(DWORD dwTimeout = INFINITE) { return WaitForSingleObject(m_hEvent, dwTimeout) == WAIT_OBJECT_0; }
-    BOOL Check() { return Wait(0); }
 
 private:
     HANDLE m_hEvent;

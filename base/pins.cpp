@@ -2,6 +2,7 @@
 
 #include "base/allocator.h"
 #include "base/com_object.h"
+#include "base/result.h"
 #include "base/trace.h"
 
 #include <vfwmsgs.h>
@@ -224,14 +225,12 @@ HRESULT CBasePin::AgreeMediaType(IPin *pReceivePin, const CMediaType *pmt)
 
 HRESULT CBasePin::TryMediaTypes(IPin *pReceivePin, const CMediaType *pmtPartial, IEnumMediaTypes *pEnum)
 {
-    HRESULT hr = pEnum->Reset();
-    if (FAILED(hr))
-        return hr;
+    RETURN_IF_FAILED(pEnum->Reset());
     HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
     for (;;) {
         AM_MEDIA_TYPE *pmt = nullptr;
         ULONG fetched = 0;
-        hr = pEnum->Next(1, &pmt, &fetched);
+        HRESULT hr = pEnum->Next(1, &pmt, &fetched);
         if (hr != S_OK || fetched != 1 || !pmt)
             break;
         CMediaType mt;
@@ -362,9 +361,7 @@ HRESULT CBasePin::DisconnectInternal()
     // Called with m_pLock held.
     if (!m_Connected)
         return S_FALSE;
-    HRESULT hr = BreakConnect();
-    if (FAILED(hr))
-        return hr;
+    RETURN_IF_FAILED(BreakConnect());
     IPin *pOld;
     {
         CAutoLock peer(&PeerLock());
@@ -520,9 +517,7 @@ HRESULT CBasePin::SetMediaType(const CMediaType *pmt)
 HRESULT CBasePin::CheckConnect(IPin *pPin)
 {
     PIN_DIRECTION dir;
-    HRESULT hr = pPin->QueryDirection(&dir);
-    if (FAILED(hr))
-        return hr;
+    RETURN_IF_FAILED(pPin->QueryDirection(&dir));
     if (dir == m_dir)
         return VFW_E_INVALID_DIRECTION;
     return S_OK;
@@ -571,14 +566,12 @@ CBaseOutputPin::~CBaseOutputPin()
 
 HRESULT CBaseOutputPin::CheckConnect(IPin *pPin)
 {
-    HRESULT hr = CBasePin::CheckConnect(pPin);
-    if (FAILED(hr))
-        return hr;
+    RETURN_IF_FAILED(CBasePin::CheckConnect(pPin));
     if (m_pInputPin) {
         m_pInputPin->Release();
         m_pInputPin = nullptr;
     }
-    hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void **>(&m_pInputPin));
+    HRESULT hr = pPin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void **>(&m_pInputPin));
     if (FAILED(hr) || !m_pInputPin) {
         m_pInputPin = nullptr;
         return VFW_E_NO_TRANSPORT;

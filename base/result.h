@@ -9,11 +9,3 @@
         if (FAILED(hr_))                                                                          \
             return hr_;                                                                           \
     } while (0)
-
-#define RETURN_HR_IF(hr, cond)                                                                    \
-    do {                                                                                          \
-        if (cond)                                                                                 \
-            return (hr);                                                                          \
-    } while (0)
-
-#define RETURN_HR_IF_NULL(hr, ptr) RETURN_HR_IF(hr, (ptr) == nullptr)

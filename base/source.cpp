@@ -1,5 +1,6 @@
 #include "base/source.h"
 
+#include "base/result.h"
 #include "base/trace.h"
 
 #include <vfwmsgs.h>
@@ -22,6 +23,11 @@ CSource::CSource(const wchar_t *pName, LPUNKNOWN lpunk, CLSID clsid)
 }
 
 CSource::~CSource()
+{
+    DeleteStreams();
+}
+
+void CSource::DeleteStreams()
 {
     // Each stream's destructor removes it from the array.
     while (m_iPins > 0) {
@@ -88,15 +94,6 @@ STDMETHODIMP CSource::FindPin(LPCWSTR Id, IPin **ppPin)
     return CBaseFilter::FindPin(Id, ppPin);
 }
 
-int CSource::FindPinNumber(IPin *iPin)
-{
-    for (int i = 0; i < m_iPins; ++i) {
-        if (static_cast<IPin *>(m_paStreams[i]) == iPin)
-            return i;
-    }
-    return -1;
-}
-
 // ---------------------------------------------------------------------------------------
 // CSourceStream
 
@@ -133,14 +130,12 @@ HRESULT CSourceStream::Active()
     if (ThreadExists())
         return E_UNEXPECTED;
 
-    HRESULT hr = CBaseOutputPin::Active();
-    if (FAILED(hr))
-        return hr;
+    RETURN_IF_FAILED(CBaseOutputPin::Active());
     if (!Create()) {
         CBaseOutputPin::Inactive();
         return E_FAIL;
     }
-    hr = Init();
+    HRESULT hr = Init();
     if (FAILED(hr)) {
         // The worker ends after a failed CMD_INIT.
         CBaseOutputPin::Inactive();

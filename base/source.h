@@ -11,7 +11,10 @@ class CSource : public CBaseFilter {
 public:
     CSource(const wchar_t *pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT *phr);
     CSource(const wchar_t *pName, LPUNKNOWN lpunk, CLSID clsid);
-    ~CSource() override; // deletes the streams still in the pin array
+    ~CSource() override; // DeleteStreams
+
+    // The pin array owns its streams: each CSourceStream adds itself when constructed
+    // and removes itself when destroyed.
 
     int GetPinCount() override;
     CBasePin *GetPin(int n) override;
@@ -19,11 +22,14 @@ public:
     HRESULT AddPin(CSourceStream *pStream);    // called by CSourceStream's constructor
     HRESULT RemovePin(CSourceStream *pStream); // called by its destructor
     STDMETHODIMP FindPin(LPCWSTR Id, IPin **ppPin) override;
-    int FindPinNumber(IPin *iPin);
 
     CCritSec *pStateLock() { return &m_cStateLock; }
 
 protected:
+    // Deletes every stream still in the pin array, last first. A derived filter whose
+    // streams use its own members calls it from its destructor, before those go.
+    void DeleteStreams();
+
     int m_iPins = 0;
     CSourceStream **m_paStreams = nullptr; // owned array of pins, guarded by m_cStateLock
     CCritSec m_cStateLock{"filter state"}; // the filter lock

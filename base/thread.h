@@ -33,7 +33,6 @@ public:
     BOOL CheckRequest(DWORD *pParam);   // pending command, without waiting
     void Reply(DWORD dwResult);         // answers and clears the pending command
     HANDLE GetRequestHandle() const { return m_evWork; } // set while a command is pending
-    DWORD GetRequestParam() const { return m_dwParam; }
 
     virtual DWORD ThreadProc() = 0;
 

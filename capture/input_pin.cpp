@@ -17,19 +17,12 @@ namespace {
 
 constexpr char kBufferSizeValue[] = "DVBufferSize";
 
-HANDLE CreateUnnamedEvent(BOOL bManualReset, BOOL bInitialState, HRESULT *phr)
+zv::UniqueHandle CreateUnnamedEvent(BOOL bManualReset, BOOL bInitialState, HRESULT *phr)
 {
-    HANDLE h = CreateEventW(nullptr, bManualReset, bInitialState, nullptr);
+    zv::UniqueHandle h(CreateEventW(nullptr, bManualReset, bInitialState, nullptr));
     if (!h && phr && SUCCEEDED(*phr))
         *phr = HRESULT_FROM_WIN32(GetLastError());
     return h;
-}
-
-void CloseIfSet(HANDLE &h)
-{
-    if (h)
-        CloseHandle(h);
-    h = nullptr;
 }
 
 } // namespace
@@ -45,8 +38,6 @@ ZVDVBufferInputPin::~ZVDVBufferInputPin()
 {
     EndWriter();
     ReleaseHalves();
-    CloseIfSet(m_hAbortEvent);
-    CloseIfSet(m_hWriterEnded);
 }
 
 void ZVDVBufferInputPin::RequestStop()
@@ -77,14 +68,14 @@ void ZVDVBufferInputPin::SetPauseMode(PauseMode mode)
 bool ZVDVBufferInputPin::RunWriterEnded()
 {
     CAutoLock lock(m_pReceiveLock);
-    return m_bActive && m_hWriterEnded && WaitForSingleObject(m_hWriterEnded, 0) == WAIT_OBJECT_0;
+    return m_bActive && m_hWriterEnded && WaitForSingleObject(m_hWriterEnded.Get(), 0) == WAIT_OBJECT_0;
 }
 
 void ZVDVBufferInputPin::BeginShutdown()
 {
     RequestStop();
     if (m_hAbortEvent)
-        SetEvent(m_hAbortEvent);
+        SetEvent(m_hAbortEvent.Get());
 }
 
 // Every step of the writer after a stop request is bounded once m_hAbortEvent is set
@@ -95,9 +86,8 @@ void ZVDVBufferInputPin::EndWriter()
     if (!m_hWriterThread)
         return;
     BeginShutdown();
-    WaitForSingleObject(m_hWriterThread, INFINITE);
-    CloseHandle(m_hWriterThread);
-    m_hWriterThread = nullptr;
+    WaitForSingleObject(m_hWriterThread.Get(), INFINITE);
+    m_hWriterThread.Reset();
 }
 
 HRESULT ZVDVBufferInputPin::Active()
@@ -127,19 +117,19 @@ HRESULT ZVDVBufferInputPin::Active()
         m_bFirstStored = false;
         m_hBufFreeEvent.Reset();
         m_hWriteEvent.Reset();
-        ResetEvent(m_hAbortEvent);
-        ResetEvent(m_hWriterEnded);
+        ResetEvent(m_hAbortEvent.Get());
+        ResetEvent(m_hWriterEnded.Get());
         m_bActive = true;
     }
 
-    m_hWriterThread = CreateThread(nullptr, 0, ReceiveThread, this, 0, nullptr);
+    m_hWriterThread.Reset(CreateThread(nullptr, 0, ReceiveThread, this, 0, nullptr));
     if (!m_hWriterThread) {
         HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
         {
             CAutoLock lock(m_pReceiveLock);
             m_bActive = false;
         }
-        SetEvent(m_hWriterEnded);
+        SetEvent(m_hWriterEnded.Get());
         return FAILED(hr) ? hr : E_FAIL;
     }
     return CBaseInputPin::Active();
@@ -258,6 +248,32 @@ void ZVDVBufferInputPin::ReleaseHalves()
     m_pBuf2 = nullptr;
 }
 
+ZVDVBufferInputPin::FinalFrames ZVDVBufferInputPin::TakeFinalFrames()
+{
+    FinalFrames left = {};
+    CAutoLock lock(m_pReceiveLock);
+    // After this, every Receive ignores its sample and leaves the half alone.
+    m_bStop.store(1);
+    // A Receive that was past its stop test when the stop came may have handed a half
+    // over after the writer left its loop: those frames are older than the filling
+    // half's and go first.
+    if (m_bHalfPending.exchange(0)) {
+        left.pPending = m_pFullBuf;
+        left.nPending = m_nFullFrames > 0 ? static_cast<DWORD>(m_nFullFrames) : 0;
+        left.lPendingSize = m_lFullFrameSize;
+        if (!left.pPending || left.lPendingSize <= 0)
+            left.nPending = 0;
+    }
+    left.pData = m_pWriteBuf;
+    left.nFrames = m_nFrames;
+    left.lFrameSize = m_lFrameSize.load();
+    if (left.lFrameSize <= 0 || !left.pData)
+        left.nFrames = 0;
+    else if (static_cast<ULONGLONG>(left.nFrames) * static_cast<ULONGLONG>(left.lFrameSize) > m_cbHalf)
+        left.nFrames = m_cbHalf / static_cast<DWORD>(left.lFrameSize);
+    return left;
+}
+
 void ZVDVBufferInputPin::ClearHalves()
 {
     CAutoLock lock(m_pReceiveLock);
@@ -281,8 +297,11 @@ HRESULT ZVDVBufferInputPin::BreakConnect()
 HRESULT ZVDVBufferInputPin::CompleteConnect(IPin *pReceivePin)
 {
     IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, FALSE);
-    if (reg.Read())
+    if (reg.Read()) {
+        // Receive reads it under the receive lock (and only while active, never now).
+        CAutoLock lock(m_pReceiveLock);
         m_nBufFrames = static_cast<DWORD>(reg.Get());
+    }
     ZvTrace("[DVBuffer] New Buffer\n");
     RETURN_IF_FAILED(AllocateHalves());
     RETURN_IF_FAILED(CBaseInputPin::CompleteConnect(pReceivePin));

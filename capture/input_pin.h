@@ -15,6 +15,7 @@
 // pushes give up instead of waiting (m_hAbortEvent), and waits until it has ended.
 #pragma once
 
+#include "base/handles.h"
 #include "base/local_event.h"
 #include "base/pins.h"
 
@@ -81,14 +82,40 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // marker ever comes, whatever m_hWriterEnded says. Takes the receive lock.
     bool RunWriterEnded();
 
-    // Fields the control interface and the output side use directly.
+    // Fields the control interface and the output side use directly. Each atomic is
+    // sequentially consistent unless its comment says otherwise; its writers and
+    // readers are named beside it.
     ZVDVBuffer *const m_pOwner;
+    // Stop request. Set by RequestStop (the host's StopCapture, the filter's Pause and
+    // Stop, the output worker's DrainQueue: any thread, no lock) and by the final flush
+    // under m_ReceiveLock; cleared by Active under m_ReceiveLock while no writer runs.
+    // Read by Receive (under m_ReceiveLock: once the flush has set it there, no later
+    // Receive touches a half), by the writer's loop after each wake-up (RequestStop
+    // sets it before it wakes the writer) and by DrainQueue.
     std::atomic<LONG> m_bStop{0};
+    // Frames stored. Incremented by Receive under m_ReceiveLock; cleared by Active
+    // (under m_ReceiveLock) and by ResetBuffer (no lock: a count, not an index). Read
+    // by GetFrameCounts on any thread.
     std::atomic<LONG> m_nReceived{0};
+    // Discard switch. Written by the host's SetDiscard on any thread; read by Receive.
+    // Nothing else depends on it, so it needs no order beyond its own.
     std::atomic<LONG> m_bDiscard{0};
+    // Index of the next spill name. Advanced by the writer thread (fetch_add, one per
+    // name tried); reset to 0 by the host's SetFileName(W) on any thread, so that a
+    // path change may land between two names of one run: each name still gets an index
+    // of its own from the fetch_add.
     std::atomic<LONG> m_nFileIndex{0};
+    // Bytes per frame of the input connection. Written by CheckMediaType on the
+    // connection thread, holding the filter lock and m_ReceiveLock, only while
+    // unconnected (so never during an activation). Read by Receive and the final
+    // flush under m_ReceiveLock, and without a lock by the connection thread and by
+    // the connected pin's type check (QueryAccept, any thread).
     std::atomic<LONG> m_lFrameSize{120000};
-    DWORD m_nBufFrames = 64; // frames per half; connection thread only
+    // Frames per half. Written by CompleteConnect under m_ReceiveLock, on the
+    // connection thread while the pin is stopped; read by Receive under m_ReceiveLock,
+    // and by the connection thread itself (CheckMediaType, AllocateHalves, BreakConnect),
+    // the only writer, which needs no lock to read its own value.
+    DWORD m_nBufFrames = 64;
 
     // Manual-reset event, signalled while no spill writer of this pin runs: created
     // signalled, reset by Active before it starts the writer, set by the writer as its
@@ -96,7 +123,7 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // worker waits on it beside the queue at shutdown, so it never waits for an end
     // marker that will not come. Signalled does not mean that this run had a writer
     // (an unconnected pin is never activated): RunWriterEnded tells that.
-    HANDLE m_hWriterEnded = nullptr;
+    zv::UniqueHandle m_hWriterEnded;
 
     // For the control interface's whole reset (no run in progress): fills each
     // allocated half with zero bytes.
@@ -126,20 +153,21 @@ class ZVDVBufferInputPin : public CBaseInputPin {
   private:
     void ReconnectStaleOutput(); // after a connection that changed the frame size
     static DWORD WINAPI ReceiveThread(LPVOID pv);
-    void FlushData();
-    // Builds the next spill name from the base path and m_nFileIndex (advancing it)
-    // into wszPath and creates the file. A name taken by a file held open elsewhere (or
-    // a directory) is passed over for the next index, at most 16 names in all.
-    // INVALID_HANDLE_VALUE (with the last error set) when it cannot be created or the
-    // name does not fit; wszPath is then the last name tried (empty when it did not fit).
-    HANDLE OpenSpillFile(wchar_t (&wszPath)[MAX_PATH]);
-    // Appends nFrames frames in one write; a failed or short write is cut back to the
-    // last whole frame, so a spill file always holds whole frames. *pcbFile is the
-    // file's size before and after. Returns the frames written.
-    DWORD WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize, ULONGLONG *pcbFile);
-    // Queues a spill file (or the null end marker); when the push gives up (teardown)
-    // the file is closed, which deletes it. True when queued.
-    bool PushSpillFile(HANDLE hFile);
+    // What the final flush takes over from Receive: a hand-over the writer's loop did
+    // not take (older frames, written first) and the filling half. A count is 0 where
+    // there is nothing to write.
+    struct FinalFrames {
+        const BYTE *pPending;
+        DWORD nPending;
+        LONG lPendingSize; // bytes per frame of the pending half
+        const BYTE *pData;
+        DWORD nFrames;
+        LONG lFrameSize;
+    };
+    // The writer's end of a run, under m_ReceiveLock: sets the stop, so that every
+    // Receive after it ignores its sample and leaves the halves alone, and takes over
+    // the frames still held. The halves stay allocated until the writer has ended.
+    FinalFrames TakeFinalFrames();
     void WaitTestGate();
     // Stops the writer of the last activation, if any, and waits until it has ended.
     void EndWriter();
@@ -148,29 +176,43 @@ class ZVDVBufferInputPin : public CBaseInputPin {
 
     CCritSec m_ReceiveLock{"receive"};
     CCritSec *const m_pReceiveLock = &m_ReceiveLock;
-    BYTE *m_pWriteBuf = nullptr; // half being filled; Receive (under m_ReceiveLock)
-    BYTE *m_pFullBuf = nullptr;  // half handed to the writer
-    LONG m_nFullFrames = 0;      // frames in m_pFullBuf at the hand-over
+    // Under m_ReceiveLock (Receive, Active, the final flush, the halves' life):
+    BYTE *m_pWriteBuf = nullptr; // half being filled
     LONG m_nActiveBuf = 0;       // 1 or 2: which half is being filled
     DWORD m_nFrames = 0;         // frames in the filling half
+    // The last hand-over. Written by Receive under m_ReceiveLock just before it sets
+    // m_bHalfPending, and by Active and ReleaseHalves under m_ReceiveLock while no
+    // writer runs. Read by the writer's loop without the lock, after its exchange of
+    // m_bHalfPending has seen 1 (that store publishes them), and by the final flush
+    // under the lock. Receive writes them again only at its next switch, which it makes
+    // only once m_hBufFreeEvent is set: by the writer, after it has read them and
+    // written the half.
+    BYTE *m_pFullBuf = nullptr; // half handed to the writer
+    LONG m_nFullFrames = 0;     // frames in m_pFullBuf at the hand-over
+    LONG m_lFullFrameSize = 0;  // bytes per frame of the hand-over
+    // A hand-over the writer has not taken yet: set by Receive (under m_ReceiveLock)
+    // before it wakes the writer; taken (exchanged to 0) by the writer's loop, or by the
+    // final flush under m_ReceiveLock; cleared by Active under m_ReceiveLock while no
+    // writer runs.
+    std::atomic<LONG> m_bHalfPending{0};
     // The two hand-over events are in-process events (base/local_event.h): Receive tests
     // or sets one on every frame, and a kernel event costs a wineserver request for each
     // under Wine, which was most of Receive's time.
     zv::CLocalEvent m_hBufFreeEvent{true}; // manual reset
-    DWORD m_nSwitchFrames = 1;
     zv::CLocalEvent m_hWriteEvent{false}; // auto reset
-    BYTE *m_pBuf1 = nullptr;
+    BYTE *m_pBuf1 = nullptr; // the halves; allocated and released under m_ReceiveLock
     BYTE *m_pBuf2 = nullptr;
-    DWORD m_cbHalf = 0;               // bytes allocated per half; under m_ReceiveLock
-    HANDLE m_hWriterThread = nullptr; // the current run's writer; connection/state thread
+    DWORD m_cbHalf = 0;                // bytes allocated per half; under m_ReceiveLock
+    zv::UniqueHandle m_hWriterThread;  // the current run's writer; connection/state thread
+    bool m_bActive = false;            // under m_ReceiveLock
+    bool m_bFirstStored = false;       // this run has stored a frame; under m_ReceiveLock
+    zv::UniqueHandle m_hAbortEvent;    // manual reset: teardown, pushes give up
 
-    LONG m_lFullFrameSize = 0;           // frame size of the last hand-over (bytes)
-    std::atomic<LONG> m_bHalfPending{0}; // a hand-over the writer has not taken yet
-    bool m_bActive = false;              // under m_ReceiveLock
-    bool m_bFirstStored = false;         // this run has stored a frame; under m_ReceiveLock
-    HANDLE m_hAbortEvent = nullptr;      // manual reset: teardown, pushes give up
-
-    // See PauseState. Eight bytes, exchanged whole (cmpxchg8b on x86).
+    // See PauseState. Eight bytes, exchanged whole (cmpxchg8b on x86). Written by the
+    // host's calls (SetPauseMode, any thread), by Receive's gates under m_ReceiveLock
+    // and by Active under m_ReceiveLock; every write but Active's is a compare-exchange
+    // against the value read. Read without a lock by Receive, the writer's loop and the
+    // output worker.
     std::atomic<PauseState> m_PauseState{PauseState{kCapturing, 0}};
     static_assert(std::atomic<PauseState>::is_always_lock_free, "the pause state must be lock-free");
     // Replaces the mode, keeping the pause point (the host's calls).

@@ -4,6 +4,7 @@
 // gate of a paused or resuming capture.
 #include "capture/input_pin.h"
 
+#include "base/result.h"
 #include "base/trace.h"
 #include "capture/dv_timecode.h"
 
@@ -25,9 +26,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         return E_POINTER;
 
     BYTE *pData = nullptr;
-    HRESULT hr = pSample->GetPointer(&pData);
-    if (FAILED(hr))
-        return hr;
+    RETURN_IF_FAILED(pSample->GetPointer(&pData));
     if (!pData)
         return E_POINTER;
 
@@ -49,8 +48,9 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
             return S_OK;
     }
 
-    // Half switch, as soon as the writer has given the other half back.
-    if (m_hBufFreeEvent.IsSet() && m_nFrames >= m_nSwitchFrames) {
+    // Half switch, as soon as the writer has given the other half back and the filling
+    // half holds a frame.
+    if (m_hBufFreeEvent.IsSet() && m_nFrames > 0) {
         m_hBufFreeEvent.Reset();
         ZvTraceSilent("[DVBuffer][SwitchBuffer]\n");
         BYTE *pHanded;

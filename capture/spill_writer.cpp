@@ -1,5 +1,5 @@
-// The spill writer thread (ReceiveThread), the spill files it writes, and the final
-// flush that ends a capture run with the end marker.
+// The spill writer thread (ReceiveThread) and SpillWriter: the spill files it creates,
+// writes and queues, and the final flush that ends a capture run with the end marker.
 #include "capture/spill_writer.h"
 
 #include "base/trace.h"
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <utility>
 
 namespace {
 
@@ -56,7 +57,7 @@ bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MA
 namespace {
 
 // Creates one spill file of that name, replacing a file left by an earlier run.
-HANDLE CreateSpillFile(const wchar_t *pwszPath)
+zv::UniqueHandle CreateSpillFile(const wchar_t *pwszPath)
 {
     // CREATE_NEW first: under Wine on ext4, CREATE_ALWAYS truncates even a brand-new
     // file, and ext4 then writes the whole file to the device when it is closed,
@@ -67,7 +68,7 @@ HANDLE CreateSpillFile(const wchar_t *pwszPath)
     HANDLE h = CreateFileW(pwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
         h = CreateFileW(pwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, dwFlags, nullptr);
-    return h;
+    return zv::UniqueHandle(h);
 }
 
 // After a failed creation with dwError: true when something of that name exists that
@@ -89,41 +90,41 @@ bool IsNameTaken(const wchar_t *pwszPath, DWORD dwError)
 
 } // namespace
 
-HANDLE ZVDVBufferInputPin::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
+zv::UniqueHandle SpillWriter::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
 {
     wchar_t wszBase[kZvPathChars];
-    m_pOwner->GetFileName(wszBase);
+    m_pPin->m_pOwner->GetFileName(wszBase);
     // A name that is taken (another capture on the same base path, a scanner, files of
     // an earlier numbering still queued) passes to the next index, a bounded number of
     // times so that a hand-over never waits long for a name. Every name tried takes a
     // number, the ones that fail included.
     for (int nTry = 1;; ++nTry) {
-        const LONG nIndex = m_nFileIndex.fetch_add(1);
+        const LONG nIndex = m_pPin->m_nFileIndex.fetch_add(1);
         if (!ZvBuildSpillName(wszBase, nIndex, wszPath)) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            return INVALID_HANDLE_VALUE;
+            return {};
         }
-        HANDLE h = CreateSpillFile(wszPath);
-        if (h != INVALID_HANDLE_VALUE)
+        zv::UniqueHandle h = CreateSpillFile(wszPath);
+        if (h)
             return h;
         const DWORD dwError = GetLastError();
         if (nTry >= kSpillNameTries || !IsNameTaken(wszPath, dwError)) {
             SetLastError(dwError);
-            return INVALID_HANDLE_VALUE;
+            return {};
         }
         ZvTrace("[DVBuffer] CreateFile %s taken (error %lu), trying the next index\n", NarrowPath(wszPath).sz,
                 static_cast<unsigned long>(dwError));
     }
 }
 
-DWORD ZVDVBufferInputPin::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize,
-                                      ULONGLONG *pcbFile)
+DWORD SpillWriter::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize,
+                               ULONGLONG *pcbFile)
 {
     if (nFrames == 0 || lFrameSize <= 0)
         return 0;
     const DWORD cb = nFrames * static_cast<DWORD>(lFrameSize); // within one half (32 bits)
     DWORD cbWritten = 0;
-    const BOOL bOk = m_pfnWriteFile(hFile, pData, cb, &cbWritten, nullptr);
+    const BOOL bOk = m_pPin->m_pfnWriteFile(hFile, pData, cb, &cbWritten, nullptr);
     if (!bOk)
         cbWritten = 0;
     if (bOk && cbWritten == cb) {
@@ -144,56 +145,45 @@ DWORD ZVDVBufferInputPin::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFr
     return nWhole;
 }
 
-bool ZVDVBufferInputPin::PushSpillFile(HANDLE hFile)
+bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 {
-    if (m_pOwner->m_FileQueue.Push(hFile, m_hAbortEvent))
-        return true;
-    // The output side is being torn down and the queue is full: nobody will read it.
-    if (hFile)
-        CloseHandle(hFile);
-    return false;
+    if (!m_pPin->m_pOwner->m_FileQueue.Push(hFile.Get(), m_pPin->m_hAbortEvent.Get()))
+        return false; // torn down with the queue full: nobody will read it; hFile closes
+    hFile.Release(); // the queue's now
+    return true;
 }
 
 void ZVDVBufferInputPin::WaitTestGate()
 {
     if (!m_hTestWriteGate)
         return;
-    HANDLE ah[2] = {m_hTestWriteGate, m_hAbortEvent};
+    HANDLE ah[2] = {m_hTestWriteGate, m_hAbortEvent.Get()};
     WaitForMultipleObjects(2, ah, FALSE, kTestGateTimeoutMs);
-}
-
-SpillWriter::~SpillWriter()
-{
-    if (m_hFile)
-        CloseHandle(m_hFile);
 }
 
 void SpillWriter::StartNewFile(const char *pszTraceFormat)
 {
     PushCurrent();
     wchar_t wszPath[MAX_PATH];
-    HANDLE h = m_pPin->OpenSpillFile(wszPath);
+    zv::UniqueHandle h = OpenSpillFile(wszPath);
     m_nFileFrames = 0;
     m_cbFile = 0;
     m_bWriteFailed = false;
-    if (h == INVALID_HANDLE_VALUE) {
+    if (!h) {
         // Not written to and not queued; the next hand-over tries a new name.
         const DWORD dwError = GetLastError();
         ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(dwError),
                 NarrowPath(wszPath).sz);
         return;
     }
-    m_hFile = h;
+    m_hFile = std::move(h);
     ZvTrace(pszTraceFormat, NarrowPath(wszPath).sz);
 }
 
 void SpillWriter::PushCurrent()
 {
-    if (!m_hFile)
-        return;
-    HANDLE h = m_hFile;
-    m_hFile = nullptr;
-    m_pPin->PushSpillFile(h);
+    if (m_hFile)
+        PushSpillFile(std::move(m_hFile));
 }
 
 void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize)
@@ -206,7 +196,7 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize)
     if (!m_hFile || m_nFileFrames >= kFramesPerFile || (m_bWriteFailed && m_cbFile > 0))
         StartNewFile("[DVBuffer] CreateFile %s\n");
     if (m_hFile && pHalf)
-        m_bWriteFailed = m_pPin->WriteFrames(m_hFile, pHalf, nFrames, lFrameSize, &m_cbFile) < nFrames;
+        m_bWriteFailed = WriteFrames(m_hFile.Get(), pHalf, nFrames, lFrameSize, &m_cbFile) < nFrames;
     // Rotation counts the frames handed to a file, written or not, once it holds one;
     // a file that holds none counts none, so a lasting failure keeps trying that file
     // and neither a rotation nor a pause hands it on empty.
@@ -251,64 +241,36 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
             if (pPin->IsCapturePaused())
                 writer.CutAtPause();
         }
+        writer.FlushData();
     }
-    pPin->FlushData();
     // Last act: after this the pin may be destroyed (its destructor waits for the thread).
-    SetEvent(pPin->m_hWriterEnded);
+    SetEvent(pPin->m_hWriterEnded.Get());
     return 0;
 }
 
-// Ends the run's output: the filling half as one last spill file, then the end marker.
-// The receive lock is held only to take the half over from Receive; the write and the
-// pushes run without it, so neither Receive nor a state change ever waits for them.
-void ZVDVBufferInputPin::FlushData()
+void SpillWriter::FlushData()
 {
     ZvTrace("[DVBuffer] FlushData\n");
-    const BYTE *pPending = nullptr;
-    DWORD nPending = 0;
-    LONG lPendingSize = 0;
-    const BYTE *pData;
-    DWORD nFrames;
-    LONG lFrameSize;
-    {
-        CAutoLock lock(m_pReceiveLock);
-        // After this, every Receive ignores its sample and leaves the half alone.
-        m_bStop.store(1);
-        // A Receive that was past its stop test when the stop came may have handed a
-        // half over after the writer left its loop: those frames are older than the
-        // filling half's and go first.
-        if (m_bHalfPending.exchange(0)) {
-            pPending = m_pFullBuf;
-            nPending = m_nFullFrames > 0 ? static_cast<DWORD>(m_nFullFrames) : 0;
-            lPendingSize = m_lFullFrameSize;
-            if (!pPending || lPendingSize <= 0)
-                nPending = 0;
-        }
-        pData = m_pWriteBuf;
-        nFrames = m_nFrames;
-        lFrameSize = m_lFrameSize.load();
-        if (lFrameSize <= 0 || !pData)
-            nFrames = 0;
-        else if (static_cast<ULONGLONG>(nFrames) * static_cast<ULONGLONG>(lFrameSize) > m_cbHalf)
-            nFrames = m_cbHalf / static_cast<DWORD>(lFrameSize);
-    }
-    if (nPending > 0 || nFrames > 0) {
+    const ZVDVBufferInputPin::FinalFrames left = m_pPin->TakeFinalFrames();
+    if (left.nPending > 0 || left.nFrames > 0) {
         wchar_t wszPath[MAX_PATH];
-        HANDLE h = OpenSpillFile(wszPath);
-        if (h == INVALID_HANDLE_VALUE) {
+        zv::UniqueHandle h = OpenSpillFile(wszPath);
+        if (!h) {
             const DWORD dwError = GetLastError();
             ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(dwError),
                     NarrowPath(wszPath).sz);
         } else {
             ULONGLONG cbFile = 0;
-            WriteFrames(h, pPending, nPending, lPendingSize, &cbFile);
-            WriteFrames(h, pData, nFrames, lFrameSize, &cbFile);
-            PushSpillFile(h);
+            WriteFrames(h.Get(), left.pPending, left.nPending, left.lPendingSize, &cbFile);
+            WriteFrames(h.Get(), left.pData, left.nFrames, left.lFrameSize, &cbFile);
+            PushSpillFile(std::move(h));
         }
     }
-    if (pPending)
-        m_hBufFreeEvent.Set();
-    PushSpillFile(nullptr);
-    if (m_pOwner->m_pOutputPin)
-        m_pOwner->m_pOutputPin->m_bThrottle.store(0);
+    // The pending half is written: it is given back, as the loop gives back each half.
+    if (left.pPending)
+        m_pPin->m_hBufFreeEvent.Set();
+    PushSpillFile(zv::UniqueHandle());
+    ZVDVBufferOutputPin *pOut = m_pPin->m_pOwner->m_pOutputPin;
+    if (pOut)
+        pOut->m_bThrottle.store(0);
 }

@@ -6,6 +6,8 @@
 // more at the next hand-over, and when capture is paused.
 #pragma once
 
+#include "base/handles.h"
+
 #include <windows.h>
 
 class ZVDVBufferInputPin;
@@ -16,7 +18,8 @@ class ZVDVBufferInputPin;
 // terminator).
 bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MAX_PATH]);
 
-// One capture run's current spill file. Used by the writer thread only, and by tests
+// One capture run's spill files: the only place where they are created, written and
+// queued, the run's final flush included. Used by the writer thread only, and by tests
 // that drive the rotation directly.
 class SpillWriter {
   public:
@@ -25,7 +28,7 @@ class SpillWriter {
     explicit SpillWriter(ZVDVBufferInputPin *pPin) : m_pPin(pPin) {}
     SpillWriter(const SpillWriter &) = delete;
     SpillWriter &operator=(const SpillWriter &) = delete;
-    ~SpillWriter(); // closes (and so deletes) a file that was never pushed
+    ~SpillWriter() = default; // m_hFile closes (and so deletes) a file never pushed
 
     // A handed-over half of nFrames frames: when there is no current file, it was
     // handed 300 frames or more, or a write to it failed, pushes it and opens the next
@@ -40,15 +43,35 @@ class SpillWriter {
     void CutAtPause();
     // Queues the current file, if any (the stop).
     void PushCurrent();
+    // Ends the run's output after PushCurrent: the frames Receive still holds (the
+    // filling half, and a hand-over the writer's loop did not take) as one last spill
+    // file, then the end marker. The receive lock is held only to take the frames
+    // over; the write and the pushes run without it, so neither Receive nor a state
+    // change ever waits for them.
+    void FlushData();
 
-    HANDLE CurrentFile() const { return m_hFile; }
+    HANDLE CurrentFile() const { return m_hFile.Get(); }
     DWORD FramesInFile() const { return m_nFileFrames; }
 
   private:
     void StartNewFile(const char *pszTraceFormat);
+    // Builds the next spill name from the base path and the pin's m_nFileIndex
+    // (advancing it) into wszPath and creates the file. A name taken by a file held
+    // open elsewhere (or a directory) is passed over for the next index, at most 16
+    // names in all. No handle (with the last error set) when it cannot be created or
+    // the name does not fit; wszPath is then the last name tried (empty when it did
+    // not fit).
+    zv::UniqueHandle OpenSpillFile(wchar_t (&wszPath)[MAX_PATH]);
+    // Appends nFrames frames in one write; a failed or short write is cut back to the
+    // last whole frame, so a spill file always holds whole frames. *pcbFile is the
+    // file's size before and after. Returns the frames written.
+    DWORD WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, LONG lFrameSize, ULONGLONG *pcbFile);
+    // Queues a spill file (or, with no handle, the end marker); when the push gives up
+    // (teardown) the file is closed, which deletes it. True when queued.
+    bool PushSpillFile(zv::UniqueHandle hFile);
 
     ZVDVBufferInputPin *m_pPin;
-    HANDLE m_hFile = nullptr;             // none until the first hand-over or pause
+    zv::UniqueHandle m_hFile;             // none until the first hand-over or pause
     DWORD m_nFileFrames = kFramesPerFile; // so the first hand-over opens the run's first file;
                                           // 0 while m_hFile holds no frame
     ULONGLONG m_cbFile = 0;               // bytes in m_hFile (whole frames)

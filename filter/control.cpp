@@ -120,20 +120,20 @@ STDMETHODIMP ZVDVBuffer::ResetBuffer()
     if (m_pOutputPin)
         m_pOutputPin->m_nDelivered.store(0);
 
-    // A state change in progress counts as a run in progress; never wait for it.
-    if (!TryEnterCriticalSection(&m_csRunState))
-        return S_FALSE;
-    bool bIdle = IsStopped();
-    if (!bIdle && m_pInputPin)
-        bIdle = m_pInputPin->RunWriterEnded() && m_FileQueue.Count() == 0;
-    if (bIdle) {
+    {
+        // A state change in progress counts as a run in progress; never wait for it.
+        CTryAutoLock lockRun(&m_csRunState);
+        if (!lockRun.Owns())
+            return S_FALSE;
+        bool bIdle = IsStopped();
+        if (!bIdle && m_pInputPin)
+            bIdle = m_pInputPin->RunWriterEnded() && m_FileQueue.Count() == 0;
+        if (!bIdle)
+            return S_FALSE;
         ResetQueue();
         if (m_pInputPin)
             m_pInputPin->ClearHalves();
     }
-    LeaveCriticalSection(&m_csRunState);
-    if (!bIdle)
-        return S_FALSE;
     Sleep(50);
     return S_OK;
 }

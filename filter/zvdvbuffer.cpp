@@ -76,7 +76,6 @@ CUnknown *WINAPI ZVDVBuffer::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 
 ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr) : CSource(nullptr, pUnk, CLSID_ZVDVBuffer, phr)
 {
-    InitializeCriticalSection(&m_csRunState);
     HRESULT hrLocal = S_OK;
     if (!phr)
         phr = &hrLocal;
@@ -89,6 +88,7 @@ ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr) : CSource(nullptr, pUnk, CL
         *phr = E_OUTOFMEMORY;
         return;
     }
+    // Adds itself to CSource's pin array, which owns it from then on.
     m_pOutputPin = new (std::nothrow) ZVDVBufferOutputPin(this, phr);
     if (!m_pOutputPin) {
         *phr = E_OUTOFMEMORY;
@@ -133,12 +133,13 @@ ZVDVBuffer::~ZVDVBuffer()
         Stop();
     delete m_pInputPin; // ends a writer still running
     m_pInputPin = nullptr;
-    delete m_pOutputPin;
+    // The output pin's owner deletes it now rather than in its own destructor, when
+    // the queue and the media type it reads would already be gone.
+    DeleteStreams();
     m_pOutputPin = nullptr;
     // Spill files still queued are deleted with their handles.
     ResetQueue();
     m_mt.ResetFormatBuffer();
-    DeleteCriticalSection(&m_csRunState);
 }
 
 // Takes no lock: nothing here changes, and a QueryInterface from a downstream callback
@@ -167,55 +168,40 @@ CBasePin *ZVDVBuffer::GetPin(int n)
 STDMETHODIMP ZVDVBuffer::Stop()
 {
     ZvTrace("[DVBuffer] Filter Stop\n");
-    EnterCriticalSection(&m_csRunState);
-    HRESULT hr;
-    {
-        CAutoLock lock(&m_cStateLock);
-        // Before any pin is deactivated: the writer ends in bounded time, so the
-        // output worker's wait for the end marker ends too, in whichever order the
-        // pins are deactivated.
-        if (!IsStopped() && m_pInputPin)
-            m_pInputPin->BeginShutdown();
-        hr = CBaseFilter::Stop();
-    }
-    LeaveCriticalSection(&m_csRunState);
-    return hr;
+    CAutoLock lockRun(&m_csRunState);
+    CAutoLock lock(&m_cStateLock);
+    // Before any pin is deactivated: the writer ends in bounded time, so the output
+    // worker's wait for the end marker ends too, in whichever order the pins are
+    // deactivated.
+    if (!IsStopped() && m_pInputPin)
+        m_pInputPin->BeginShutdown();
+    return CBaseFilter::Stop();
 }
 
 STDMETHODIMP ZVDVBuffer::Pause()
 {
     ZvTrace("[DVBuffer] Filter Pause\n");
-    EnterCriticalSection(&m_csRunState);
-    HRESULT hr;
-    {
-        CAutoLock lock(&m_cStateLock);
-        if (!IsStopped()) {
-            // A running or paused graph being paused: capture ends, delivery stops.
-            if (m_pInputPin)
-                m_pInputPin->RequestStop();
-            if (m_pOutputPin)
-                m_pOutputPin->RequestExit();
-        } else {
-            // A capture run starts with an empty queue (no writer or worker runs now).
-            ResetQueue();
-        }
-        hr = CBaseFilter::Pause();
+    CAutoLock lockRun(&m_csRunState);
+    CAutoLock lock(&m_cStateLock);
+    if (!IsStopped()) {
+        // A running or paused graph being paused: capture ends, delivery stops.
+        if (m_pInputPin)
+            m_pInputPin->RequestStop();
+        if (m_pOutputPin)
+            m_pOutputPin->RequestExit();
+    } else {
+        // A capture run starts with an empty queue (no writer or worker runs now).
+        ResetQueue();
     }
-    LeaveCriticalSection(&m_csRunState);
-    return hr;
+    return CBaseFilter::Pause();
 }
 
 STDMETHODIMP ZVDVBuffer::Run(REFERENCE_TIME tStart)
 {
     ZvTrace("[DVBuffer] Filter Run\n");
-    EnterCriticalSection(&m_csRunState);
-    HRESULT hr;
-    {
-        CAutoLock lock(&m_cStateLock);
-        hr = CBaseFilter::Run(tStart);
-    }
-    LeaveCriticalSection(&m_csRunState);
-    return hr;
+    CAutoLock lockRun(&m_csRunState);
+    CAutoLock lock(&m_cStateLock);
+    return CBaseFilter::Run(tStart);
 }
 
 void ZVDVBuffer::GetFileName(wchar_t (&wsz)[kZvPathChars]) const
@@ -228,9 +214,7 @@ void ZVDVBuffer::ResetQueue()
 {
     // Popping never waits while Count() is positive, and needs no allocation.
     while (m_FileQueue.Count() > 0) {
-        HANDLE h = m_FileQueue.Pop();
-        if (h && h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
+        zv::UniqueHandle(m_FileQueue.Pop()).Reset(); // closing deletes the spill file
     }
     m_FileQueue.Reset();
 }

@@ -66,7 +66,6 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
 
     int GetPinCount() override { return 2; }
     CBasePin *GetPin(int n) override;
-    const void *GetSetupData() { return nullptr; }
 
     STDMETHODIMP Stop() override;
     STDMETHODIMP Pause() override;
@@ -93,9 +92,13 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
     // Posts m_uNotifyMsg to m_hNotifyWnd with both parameters 0.
     void PostEndNotification() const;
 
-    // Shared with the pins (see each field's comment for its guard).
-    ZVDVBufferInputPin *m_pInputPin = nullptr;   // owned
-    ZVDVBufferOutputPin *m_pOutputPin = nullptr; // owned
+    // Shared with the pins (see each field's comment for its guard). Both pointers are
+    // set by the constructor and stay until the destructor, which ends the pins.
+    ZVDVBufferInputPin *m_pInputPin = nullptr; // owned: the destructor deletes it
+    // Owned by CSource's pin array, as every CSourceStream is (its constructor adds it
+    // there); the destructor has CSource delete it early, while the members it uses
+    // still exist.
+    ZVDVBufferOutputPin *m_pOutputPin = nullptr;
     std::atomic<HWND> m_hNotifyWnd{nullptr};     // set by the host, read by the worker
     std::atomic<UINT> m_uNotifyMsg{0};
     std::atomic<HWND> m_hNotifyWnd2{nullptr}; // stored only
@@ -119,7 +122,7 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
     // Serialises Stop, Pause and Run with the whole reset of ResetBuffer, which only
     // tries it (it may be called on the output worker's thread while Stop waits for
     // that thread). Recursive: the base Run may call Pause.
-    CRITICAL_SECTION m_csRunState;
+    CCritSec m_csRunState{"run state"};
 
     mutable CCritSec m_csFileName{"spill base path"};
     wchar_t m_wszFileName[kZvPathChars] = L"d:\\Default.dat"; // guarded by m_csFileName

@@ -40,9 +40,8 @@ void JHandleQueue::Create(int nCapacity)
     m_nCapacity = nCapacity;
     m_nWrite = 0;
     m_nRead = 0;
-    InitializeCriticalSection(&m_cs);
-    m_hFreeSem = CreateSemaphoreW(nullptr, nCapacity, nCapacity, nullptr);
-    m_hFullSem = CreateSemaphoreW(nullptr, 0, nCapacity, nullptr);
+    m_hFreeSem.Reset(CreateSemaphoreW(nullptr, nCapacity, nCapacity, nullptr));
+    m_hFullSem.Reset(CreateSemaphoreW(nullptr, 0, nCapacity, nullptr));
 }
 
 void JHandleQueue::Destroy(std::vector<HANDLE> *pDropped)
@@ -55,13 +54,8 @@ void JHandleQueue::Destroy(std::vector<HANDLE> *pDropped)
     }
     delete[] m_phSlots;
     m_phSlots = nullptr;
-    DeleteCriticalSection(&m_cs);
-    if (m_hFreeSem)
-        CloseHandle(m_hFreeSem);
-    if (m_hFullSem)
-        CloseHandle(m_hFullSem);
-    m_hFreeSem = nullptr;
-    m_hFullSem = nullptr;
+    m_hFreeSem.Reset();
+    m_hFullSem.Reset();
     m_nWrite = 0;
     m_nRead = 0;
 }
@@ -83,24 +77,27 @@ void JHandleQueue::Init(int nCapacity, std::vector<HANDLE> *pDropped)
 // / filled slot; a failed wait (a semaphore that could not be created) touches nothing.
 void JHandleQueue::Push(HANDLE h)
 {
-    if (WaitForSingleObject(m_hFreeSem, INFINITE) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_hFreeSem.Get(), INFINITE) != WAIT_OBJECT_0)
         return;
-    EnterCriticalSection(&m_cs);
-    m_phSlots[m_nWrite % m_nCapacity] = h;
-    ++m_nWrite;
-    LeaveCriticalSection(&m_cs);
-    ReleaseSemaphore(m_hFullSem, 1, nullptr);
+    {
+        CAutoLock lock(&m_cs);
+        m_phSlots[m_nWrite % m_nCapacity] = h;
+        ++m_nWrite;
+    }
+    ReleaseSemaphore(m_hFullSem.Get(), 1, nullptr);
 }
 
 HANDLE JHandleQueue::Pop()
 {
-    if (WaitForSingleObject(m_hFullSem, INFINITE) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(m_hFullSem.Get(), INFINITE) != WAIT_OBJECT_0)
         return nullptr;
-    EnterCriticalSection(&m_cs);
-    HANDLE h = m_phSlots[m_nRead % m_nCapacity];
-    ++m_nRead;
-    LeaveCriticalSection(&m_cs);
-    ReleaseSemaphore(m_hFreeSem, 1, nullptr);
+    HANDLE h;
+    {
+        CAutoLock lock(&m_cs);
+        h = m_phSlots[m_nRead % m_nCapacity];
+        ++m_nRead;
+    }
+    ReleaseSemaphore(m_hFreeSem.Get(), 1, nullptr);
     return h;
 }
 
@@ -112,14 +109,15 @@ bool JHandleQueue::Push(HANDLE h, HANDLE hAbort)
         Push(h);
         return true;
     }
-    HANDLE ah[2] = {m_hFreeSem, hAbort};
+    HANDLE ah[2] = {m_hFreeSem.Get(), hAbort};
     if (WaitForMultipleObjects(2, ah, FALSE, INFINITE) != WAIT_OBJECT_0)
         return false;
-    EnterCriticalSection(&m_cs);
-    m_phSlots[m_nWrite % m_nCapacity] = h;
-    ++m_nWrite;
-    LeaveCriticalSection(&m_cs);
-    ReleaseSemaphore(m_hFullSem, 1, nullptr);
+    {
+        CAutoLock lock(&m_cs);
+        m_phSlots[m_nWrite % m_nCapacity] = h;
+        ++m_nWrite;
+    }
+    ReleaseSemaphore(m_hFullSem.Get(), 1, nullptr);
     return true;
 }
 
@@ -131,22 +129,22 @@ bool JHandleQueue::Pop(HANDLE *ph, HANDLE hAbort)
         *ph = Pop();
         return true;
     }
-    HANDLE ah[2] = {m_hFullSem, hAbort};
+    HANDLE ah[2] = {m_hFullSem.Get(), hAbort};
     if (WaitForMultipleObjects(2, ah, FALSE, INFINITE) != WAIT_OBJECT_0)
         return false;
-    EnterCriticalSection(&m_cs);
-    HANDLE h = m_phSlots[m_nRead % m_nCapacity];
-    ++m_nRead;
-    LeaveCriticalSection(&m_cs);
-    ReleaseSemaphore(m_hFreeSem, 1, nullptr);
+    HANDLE h;
+    {
+        CAutoLock lock(&m_cs);
+        h = m_phSlots[m_nRead % m_nCapacity];
+        ++m_nRead;
+    }
+    ReleaseSemaphore(m_hFreeSem.Get(), 1, nullptr);
     *ph = h;
     return true;
 }
 
 int JHandleQueue::Count() const
 {
-    EnterCriticalSection(&m_cs);
-    int n = m_nWrite - m_nRead;
-    LeaveCriticalSection(&m_cs);
-    return n;
+    CAutoLock lock(&m_cs);
+    return m_nWrite - m_nRead;
 }

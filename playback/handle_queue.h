@@ -6,6 +6,8 @@
 // the queue gives it no meaning and never closes a handle: its owner does.
 #pragma once
 
+#include "base/handles.h"
+
 #include <windows.h>
 
 #include <vector>
@@ -38,9 +40,9 @@ private:
     void Create(int nCapacity); // semaphores, lock and slots for nCapacity
     void Destroy(std::vector<HANDLE> *pDropped);
 
-    HANDLE m_hFreeSem = nullptr;  // counts free slots
-    HANDLE m_hFullSem = nullptr;  // counts filled slots
-    mutable CRITICAL_SECTION m_cs; // guards m_nWrite, m_nRead and m_phSlots; innermost lock
+    zv::UniqueHandle m_hFreeSem;  // counts free slots
+    zv::UniqueHandle m_hFullSem;  // counts filled slots
+    mutable CCritSec m_cs{"handle queue"}; // guards m_nWrite, m_nRead and m_phSlots; innermost lock
     int m_nCapacity = 0;          // slots, at least 1
     int m_nWrite = 0;             // pushes since Init/Reset
     int m_nRead = 0;              // pops since Init/Reset

@@ -24,13 +24,6 @@ constexpr REFERENCE_TIME kFrame50 = 400000; // one frame at 25 fps, 100 ns units
 constexpr long kDeliveryBuffers = 30;       // samples asked of the downstream allocator
 constexpr int kLoadLimit = 90;              // percent; above it delivery holds back
 
-// Spill handles that failed to open travel as INVALID_HANDLE_VALUE: never close those.
-void CloseSpill(HANDLE h)
-{
-    if (h != nullptr && h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-}
-
 // A sample call's failure as FillBuffer returns it: E_NOTIMPL means "no frame, try
 // again" to the delivery loop, which would then take and fail sample after sample.
 HRESULT FatalFillError(HRESULT hr)
@@ -44,7 +37,7 @@ ZVDVBufferOutputPin::ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr)
     : CSourceStream(nullptr, phr, pFilter, L"Output"), m_pOwner(pFilter)
 {
     // Opening the load counter can take a while; delivery never waits for it.
-    m_hMonitorThread = CreateThread(nullptr, 0, CreateMonitorThread, this, 0, nullptr);
+    m_hMonitorThread.Reset(CreateThread(nullptr, 0, CreateMonitorThread, this, 0, nullptr));
     if (!m_hMonitorThread)
         m_bCpuUsageReady.store(1, std::memory_order_release); // no monitor: never throttles
 }
@@ -68,9 +61,8 @@ DWORD WINAPI ZVDVBufferOutputPin::CreateMonitorThread(LPVOID pv)
 void ZVDVBufferOutputPin::WaitForMonitor()
 {
     if (m_hMonitorThread) {
-        WaitForSingleObject(m_hMonitorThread, INFINITE);
-        CloseHandle(m_hMonitorThread);
-        m_hMonitorThread = nullptr;
+        WaitForSingleObject(m_hMonitorThread.Get(), INFINITE);
+        m_hMonitorThread.Reset();
     }
 }
 
@@ -268,8 +260,7 @@ HRESULT ZVDVBufferOutputPin::OnThreadDestroy()
 
 void ZVDVBufferOutputPin::CloseOpenFile()
 {
-    CloseSpill(m_hFile);
-    m_hFile = nullptr;
+    m_hFile.Reset();
 }
 
 // Closes (and so deletes) every spill file queued up to the run's end marker, waiting
@@ -278,7 +269,7 @@ void ZVDVBufferOutputPin::DrainQueue()
 {
     JHandleQueue &queue = m_pOwner->m_FileQueue;
     ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
-    HANDLE hWriterEnded = pInput ? pInput->m_hWriterEnded : nullptr;
+    HANDLE hWriterEnded = pInput ? pInput->m_hWriterEnded.Get() : nullptr;
 
     // The graph is stopping. A writer that never had a stop request (Stop from Pause
     // without Run) would push nothing more; ask it now so that it hands over its file
@@ -301,7 +292,7 @@ void ZVDVBufferOutputPin::DrainQueue()
             m_bEndMarkerSeen = true;
             break;
         }
-        CloseSpill(h);
+        zv::UniqueHandle(h).Reset(); // closing deletes the spill file
     }
 }
 
@@ -416,7 +407,9 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
                                            m_pOwner->m_nCpuMHz));
     }
 
-    if (m_hFile == nullptr) {
+    // An INVALID_HANDLE_VALUE from the queue is held like a file: its read fails and
+    // the next pass pops again.
+    if (m_hFile.Get() == nullptr) {
         ZvTrace("[DVBuffer] GetQueueObject Begin");
         HANDLE h = nullptr;
         // A pending command wins: the loop answers it and comes back here.
@@ -428,8 +421,8 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
             m_bEndMarkerSeen = true;
             return S_FALSE;
         }
-        m_hFile = h;
-        SetFilePointer(m_hFile, 0, nullptr, FILE_BEGIN);
+        m_hFile.Reset(h);
+        SetFilePointer(m_hFile.Get(), 0, nullptr, FILE_BEGIN);
         return E_NOTIMPL;
     }
 
@@ -459,7 +452,7 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         return FatalFillError(hr);
 
     DWORD cbRead = 0;
-    BOOL bRead = ReadFile(m_hFile, pData, static_cast<DWORD>(lFrameSize), &cbRead, nullptr);
+    BOOL bRead = ReadFile(m_hFile.Get(), pData, static_cast<DWORD>(lFrameSize), &cbRead, nullptr);
     if (bRead && cbRead == static_cast<DWORD>(lFrameSize)) {
         REFERENCE_TIME rtStart = m_rtNext;
         m_rtNext += m_rtFrameDuration;

@@ -7,6 +7,7 @@
 // input pin's spill writer still owes (the input pin's m_hWriterEnded).
 #pragma once
 
+#include "base/handles.h"
 #include "base/source.h"
 
 #include <atomic>
@@ -25,7 +26,7 @@ class ZVDVBufferOutputPin : public CSourceStream {
     HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProps) override;
     HRESULT FillBuffer(IMediaSample *pSample) override;
 
-    // Exit request from the filter's Pause: delivery ends at its next pass.
+    // Exit request from the filter's Pause: delivery ends at its next pass. Takes no lock.
     void RequestExit() { m_bExit.store(1); }
 
     // Replaces the load monitor (taking ownership) once its creation has finished; for
@@ -48,8 +49,15 @@ class ZVDVBufferOutputPin : public CSourceStream {
     REFERENCE_TIME FrameDuration() const { return m_rtFrameDuration; } // set by OnThreadCreate
 
     ZVDVBuffer *const m_pOwner;
-    std::atomic<LONG> m_nDelivered{0}; // samples filled; cleared only by ResetBuffer
-    std::atomic<DWORD> m_bThrottle{0}; // load throttling enabled
+    // Samples filled. Incremented by the worker; cleared by ResetBuffer (any thread, no
+    // lock: a count only); read by GetFrameCounts on any thread and by the worker.
+    std::atomic<LONG> m_nDelivered{0};
+    // Load throttling enabled. Set by the worker's OnThreadCreate at each activation,
+    // cleared by the spill writer thread at the end of its final flush (the run's last
+    // frames are queued, so delivery no longer holds back for load); read by the worker
+    // before each delivery. A clear that lands between a load test and its hold-back
+    // costs one pass of 10 ms at most.
+    std::atomic<DWORD> m_bThrottle{0};
 
   protected:
     DWORD ThreadProc() override;
@@ -66,13 +74,17 @@ class ZVDVBufferOutputPin : public CSourceStream {
     void DrainQueue();     // closes every queued spill file up to the end marker
     void WaitForMonitor(); // joins the monitor-creation thread
 
-    HANDLE m_hFile = nullptr;                  // spill file being read; worker only
+    zv::UniqueHandle m_hFile;                  // spill file being read; worker only, and the
+                                               // destructor once no worker runs
     REFERENCE_TIME m_rtFrameDuration = 333667; // 100 ns units; worker only
     REFERENCE_TIME m_rtNext = 0;               // 100 ns units; worker only
+    // Exit request. Set by RequestExit (the filter's Pause, under the filter lock);
+    // cleared by the worker's OnThreadCreate, during Active's CMD_INIT, before any
+    // RequestExit of that activation can come; read by the worker before each delivery.
     std::atomic<LONG> m_bExit{0};
     CpuUsage *m_pCpuUsage = nullptr;       // published before m_bCpuUsageReady
     std::atomic<LONG> m_bEndOfStream{0};   // notification posted in this activation
     std::atomic<LONG> m_bCpuUsageReady{0}; // release on store, acquire on load
-    HANDLE m_hMonitorThread = nullptr;     // kept so the destructor can wait for it
+    zv::UniqueHandle m_hMonitorThread;     // kept so the destructor can wait for it
     bool m_bEndMarkerSeen = false;         // this activation popped the null marker; worker only
 };

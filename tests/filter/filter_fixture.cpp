@@ -300,7 +300,7 @@ void FeedFrames(ZVDVBufferInputPin *pPin, SampleMaker &maker, int first, int las
 
 bool WaitWriterEnded(ZVDVBufferInputPin *pPin, DWORD dwMs)
 {
-    return WaitForSingleObject(pPin->m_hWriterEnded, dwMs) == WAIT_OBJECT_0;
+    return WaitForSingleObject(pPin->m_hWriterEnded.Get(), dwMs) == WAIT_OBJECT_0;
 }
 
 FakeSample::FakeSample(HRESULT hrPointer, LONG cb) : m_hrPointer(hrPointer), m_buf(static_cast<size_t>(cb))
