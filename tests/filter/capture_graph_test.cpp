@@ -20,44 +20,6 @@ using zv::ComPtr;
 
 namespace {
 
-constexpr UINT kNotifyMsg = WM_APP + 41;
-
-// A message-only window on the test's thread that counts the end notifications.
-class NotifyWindow {
-  public:
-    NotifyWindow()
-    {
-        WNDCLASSW wc = {};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"ZvCaptureGraphNotify";
-        RegisterClassW(&wc);
-        m_hWnd = CreateWindowExW(0, wc.lpszClassName, L"notify", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 wc.hInstance, nullptr);
-    }
-    ~NotifyWindow() { DestroyWindow(m_hWnd); }
-    HWND Handle() const { return m_hWnd; }
-    // Notifications that arrived within dwMs (pumping the queue meanwhile).
-    int Count(DWORD dwMs)
-    {
-        const DWORD dwStart = GetTickCount();
-        do {
-            MSG msg;
-            while (PeekMessageW(&msg, m_hWnd, 0, 0, PM_REMOVE)) {
-                if (msg.message == kNotifyMsg)
-                    ++m_nCount;
-            }
-            if (dwMs)
-                Sleep(5);
-        } while (GetTickCount() - dwStart < dwMs);
-        return m_nCount;
-    }
-
-  private:
-    HWND m_hWnd = nullptr;
-    int m_nCount = 0;
-};
-
 // Source -> ZVDVBuffer -> Sample Grabber -> Null Renderer, the buffer created by CLSID.
 struct CaptureGraph {
     ComPtr<IGraphBuilder> graph;
@@ -158,8 +120,8 @@ TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
     CaptureGraph g;
     ASSERT_EQ(g.Build(cfg), S_OK);
     ASSERT_EQ(g.control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
-    NotifyWindow notify;
-    ASSERT_EQ(g.control->SetNotifyWindow(notify.Handle(), kNotifyMsg), S_OK);
+    zvtest::NotifyWindow notify;
+    ASSERT_EQ(g.control->SetNotifyWindow(notify.Hwnd(), notify.Msg()), S_OK);
 
     ComPtr<IPin> in = zvtest::FindPinByDir(g.buffer.Get(), PINDIR_INPUT);
     AM_MEDIA_TYPE mt = {};
@@ -174,7 +136,7 @@ TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
     ComPtr<IMediaControl> mc;
     ASSERT_EQ(g.graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()), S_OK);
     ASSERT_TRUE(SUCCEEDED(mc->Run()));
-    ASSERT_TRUE(WaitUntil([&] { return g.Received() == 40; }));
+    ASSERT_TRUE(WaitUntil(10000, [&] { return g.Received() == 40; }));
     EXPECT_EQ(g.collector->Count(), 0);
     ASSERT_EQ(g.control->StopCapture(), S_OK);
     EXPECT_EQ(zvtest::WaitForGraphEvent(g.graph.Get(), EC_COMPLETE, 20000), S_OK);
@@ -184,10 +146,13 @@ TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
     for (size_t i = 0; i < samples.size(); ++i)
         EXPECT_EQ(zvtest::FrameIndexOf(samples[i].first, sizeof(samples[i].first)), static_cast<int>(i));
     // The worker posts the notification once the end of stream has gone downstream.
-    ASSERT_TRUE(WaitUntil([&] { return notify.Count(0) > 0; })) << "no end notification";
-    EXPECT_EQ(notify.Count(200), 1) << "one end notification";
+    ASSERT_TRUE(notify.WaitForCount(1, 10000)) << "no end notification";
+    ASSERT_TRUE(notify.Sync());
+    EXPECT_EQ(notify.Count(), 1) << "one end notification";
 
     ASSERT_EQ(zvtest::StopGraph(g.graph.Get()), S_OK);
+    ASSERT_TRUE(notify.Sync());
+    EXPECT_EQ(notify.Count(), 1) << "the graph's Stop ends the same activation: no second notification";
     // Every spill file was read and closed, so none is left.
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(m_dir.Exists((L"take(" + std::to_wstring(i) + L")").c_str())) << i;
@@ -286,23 +251,18 @@ TEST_F(CaptureGraphTest, StopOrdersNeverHang)
                     ASSERT_EQ(zvtest::RunAndWaitRunning(g.graph.Get(), 10000), S_OK);
                 }
                 // More than one spill file of 300 frames (hand-overs of up to 4 frames).
-                ASSERT_TRUE(WaitUntil([&] { return g.Received() >= 400; }, 20000)) << g.Received();
+                ASSERT_TRUE(WaitUntil(20000, [&] { return g.Received() >= 400; })) << g.Received();
                 if (row.order == kRunPauseStop) {
-                    ASSERT_TRUE(RunWithTimeout(
-                        [](void *pv) {
-                            ComPtr<IMediaControl> mc;
-                            static_cast<CaptureGraph *>(pv)->graph->QueryInterface(IID_IMediaControl,
-                                                                                   mc.AssignVoid());
-                            mc->Pause();
-                        },
-                        &g, 15000));
+                    ASSERT_TRUE(CallWithin(15000, [&] {
+                        ComPtr<IMediaControl> mc;
+                        g.graph->QueryInterface(IID_IMediaControl, mc.AssignVoid());
+                        mc->Pause();
+                    }));
                 }
                 if (row.order == kRunStopCaptureStop) {
                     ASSERT_EQ(g.control->StopCapture(), S_OK);
                 }
-                ASSERT_TRUE(RunWithTimeout(
-                    [](void *pv) { zvtest::StopGraph(static_cast<CaptureGraph *>(pv)->graph.Get()); }, &g,
-                    15000));
+                ASSERT_TRUE(CallWithin(15000, [&] { zvtest::StopGraph(g.graph.Get()); }));
             }
             // The graph and its filters are gone: every spill file was closed.
             for (int i = 0; i < 8; ++i)
@@ -354,26 +314,12 @@ TEST_F(CaptureGraphTest, DownstreamStartFailureLeavesEveryFilterStopped)
 
         ComPtr<IMediaControl> mc;
         ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()), S_OK);
-        struct Call {
-            IMediaControl *pControl;
-            bool bRun;
-            HRESULT hr;
-        } call = {mc.Get(), row.bRun, S_OK};
-        ASSERT_TRUE(RunWithTimeout(
-            [](void *pv) {
-                auto *c = static_cast<Call *>(pv);
-                c->hr = c->bRun ? c->pControl->Run() : c->pControl->Pause();
-            },
-            &call, 15000));
+        HRESULT hr = S_OK;
+        ASSERT_TRUE(CallWithin(15000, [&] { hr = row.bRun ? mc->Run() : mc->Pause(); }));
         if (!row.bRun)
-            EXPECT_EQ(call.hr, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-        ASSERT_TRUE(RunWithTimeout(
-            [](void *pv) {
-                auto *c = static_cast<Call *>(pv);
-                c->hr = c->pControl->Stop();
-            },
-            &call, 15000));
-        EXPECT_EQ(call.hr, S_OK);
+            EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+        ASSERT_TRUE(CallWithin(15000, [&] { hr = mc->Stop(); }));
+        EXPECT_EQ(hr, S_OK);
 
         const struct {
             const char *name;

@@ -1,6 +1,5 @@
 #include "tests/playback/playback_fixture.h"
 
-#include "base/trace.h"
 #include "capture/input_pin.h"
 
 #include <uuids.h>
@@ -34,32 +33,6 @@ HRESULT CreateFilter(Filter *pOut)
     return pOut->filter->QueryInterface(IID_IZVDVBuffer2, pOut->control.AssignVoid());
 }
 
-void CallWithin(DWORD timeoutMs, const char *what, const std::function<void()> &fn)
-{
-    struct Call {
-        const std::function<void()> *pFn;
-    } call{&fn};
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](LPVOID pv) WINAPI -> DWORD {
-            (*static_cast<Call *>(pv)->pFn)();
-            return 0;
-        },
-        &call, 0, nullptr);
-    if (!h) {
-        fn();
-        return;
-    }
-    if (WaitForSingleObject(h, timeoutMs) != WAIT_OBJECT_0) {
-        fprintf(stderr, "FATAL: %s did not return within %lu ms (deadlock)\n", what,
-                static_cast<unsigned long>(timeoutMs));
-        fflush(stderr);
-        fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), 3);
-    }
-    CloseHandle(h);
-}
-
 HRESULT CreateFilterThroughCom(Filter *pOut)
 {
     HRESULT hr = CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
@@ -71,57 +44,6 @@ HRESULT CreateFilterThroughCom(Filter *pOut)
 }
 
 // ---- Spill files ----
-
-namespace {
-
-void RemoveTree(const std::wstring &dir)
-{
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (hFind != INVALID_HANDLE_VALUE) {
-        do {
-            if (wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L".."))
-                DeleteFileW((dir + L"\\" + fd.cFileName).c_str());
-        } while (FindNextFileW(hFind, &fd));
-        FindClose(hFind);
-    }
-    RemoveDirectoryW(dir.c_str());
-}
-
-} // namespace
-
-SpillDir::SpillDir(const wchar_t *name)
-{
-    wchar_t wszTemp[MAX_PATH];
-    DWORD n = GetTempPathW(MAX_PATH, wszTemp);
-    if (n == 0 || n >= MAX_PATH)
-        wcscpy(wszTemp, L"C:\\");
-    wchar_t wszName[64];
-    swprintf(wszName, 64, L"zvpb-%lu-%ls", GetCurrentProcessId(), name);
-    m_path = std::wstring(wszTemp) + wszName;
-    RemoveTree(m_path);
-    CreateDirectoryW(m_path.c_str(), nullptr);
-}
-
-SpillDir::~SpillDir()
-{
-    RemoveTree(m_path);
-}
-
-std::vector<std::wstring> SpillDir::Files() const
-{
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW((m_path + L"\\*").c_str(), &fd);
-    if (hFind != INVALID_HANDLE_VALUE) {
-        do {
-            if (wcscmp(fd.cFileName, L".") && wcscmp(fd.cFileName, L".."))
-                names.push_back(fd.cFileName);
-        } while (FindNextFileW(hFind, &fd));
-        FindClose(hFind);
-    }
-    return names;
-}
 
 HANDLE MakeSpillFile(const std::wstring &path, int firstIndex, int nFrames, LONG cbFrame, LONG cbTail)
 {
@@ -149,146 +71,6 @@ HANDLE MakeSpillFile(const std::wstring &path, int firstIndex, int nFrames, LONG
 bool FileExists(const std::wstring &path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// ---- Notification window ----
-
-namespace {
-
-constexpr UINT kMarkerMsg = WM_APP + 1000;
-const wchar_t kWindowClass[] = L"ZVPlaybackTestNotify";
-
-} // namespace
-
-NotifyWindow::NotifyWindow(UINT msg) : m_msg(msg)
-{
-    m_hReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_hChanged = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    m_hThread = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
-    if (m_hThread)
-        WaitForSingleObject(m_hReady, 10000);
-}
-
-NotifyWindow::~NotifyWindow()
-{
-    if (m_hwnd)
-        PostMessageW(m_hwnd, WM_CLOSE, 0, 0);
-    if (m_hThread) {
-        if (WaitForSingleObject(m_hThread, 5000) != WAIT_OBJECT_0)
-            TerminateThread(m_hThread, 1);
-        CloseHandle(m_hThread);
-    }
-    CloseHandle(m_hReady);
-    CloseHandle(m_hChanged);
-}
-
-DWORD WINAPI NotifyWindow::ThreadProc(LPVOID pv)
-{
-    auto *self = static_cast<NotifyWindow *>(pv);
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = WndProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = kWindowClass;
-    RegisterClassW(&wc); // fails harmlessly when a previous window registered it
-    self->m_hwnd = CreateWindowExW(0, kWindowClass, L"notify", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   wc.hInstance, nullptr);
-    if (self->m_hwnd)
-        SetWindowLongPtrW(self->m_hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    SetEvent(self->m_hReady);
-    if (!self->m_hwnd)
-        return 1;
-    MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
-    }
-    return 0;
-}
-
-LRESULT CALLBACK NotifyWindow::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
-{
-    auto *self = reinterpret_cast<NotifyWindow *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && msg == self->m_msg) {
-        if (wp != 0 || lp != 0)
-            self->m_bParamsNonZero.store(true);
-        self->m_nCount.fetch_add(1);
-        SetEvent(self->m_hChanged);
-        return 0;
-    }
-    if (self && msg == kMarkerMsg) {
-        self->m_nMarkers.fetch_add(1);
-        SetEvent(self->m_hChanged);
-        return 0;
-    }
-    if (msg == WM_CLOSE) {
-        DestroyWindow(hwnd);
-        return 0;
-    }
-    if (msg == WM_DESTROY) {
-        PostQuitMessage(0);
-        return 0;
-    }
-    return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
-bool NotifyWindow::WaitForCount(int n, DWORD timeoutMs)
-{
-    const DWORD start = GetTickCount();
-    while (m_nCount.load() < n) {
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs)
-            return false;
-        WaitForSingleObject(m_hChanged, timeoutMs - elapsed);
-    }
-    return true;
-}
-
-bool NotifyWindow::Sync(DWORD timeoutMs)
-{
-    const int target = m_nMarkers.load() + 1;
-    if (!m_hwnd || !PostMessageW(m_hwnd, kMarkerMsg, 0, 0))
-        return false;
-    const DWORD start = GetTickCount();
-    while (m_nMarkers.load() < target) {
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs)
-            return false;
-        WaitForSingleObject(m_hChanged, timeoutMs - elapsed);
-    }
-    return true;
-}
-
-// ---- Trace lines ----
-
-TraceCounter::TraceCounter(std::vector<std::string> lines)
-    : m_lines(std::move(lines)), m_counts(m_lines.size())
-{
-    for (auto &c : m_counts)
-        c.store(0);
-    zv::SetTraceSink(Sink, this);
-}
-
-TraceCounter::~TraceCounter()
-{
-    zv::SetTraceSink(nullptr, nullptr);
-}
-
-int TraceCounter::Count(const std::string &line) const
-{
-    for (size_t i = 0; i < m_lines.size(); ++i) {
-        if (m_lines[i] == line)
-            return m_counts[i].load();
-    }
-    return -1;
-}
-
-void TraceCounter::Sink(const char *line, void *context)
-{
-    auto *self = static_cast<TraceCounter *>(context);
-    for (size_t i = 0; i < self->m_lines.size(); ++i) {
-        if (self->m_lines[i] == line)
-            self->m_counts[i].fetch_add(1);
-    }
 }
 
 // ---- Sample Grabber callback ----
@@ -494,7 +276,7 @@ HRESULT Graph::Stop(DWORD *pdwMs)
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&a);
     HRESULT hr = E_FAIL;
-    CallWithin(30000, "IMediaControl::Stop", [&] { hr = control->Stop(); });
+    CallWithinOrExit(30000, "IMediaControl::Stop", [&] { hr = control->Stop(); });
     QueryPerformanceCounter(&b);
     if (pdwMs)
         *pdwMs = static_cast<DWORD>((b.QuadPart - a.QuadPart) * 1000 / f.QuadPart);
@@ -504,7 +286,7 @@ HRESULT Graph::Stop(DWORD *pdwMs)
 HRESULT Graph::CallWorker(DWORD cmd)
 {
     HRESULT hr = E_FAIL;
-    CallWithin(10000, "CAMThread::CallWorker",
+    CallWithinOrExit(10000, "CAMThread::CallWorker",
                [&] { hr = static_cast<HRESULT>(buf.Out()->CallWorker(cmd)); });
     return hr;
 }
@@ -527,7 +309,7 @@ int Graph::Delivered()
 Graph::~Graph()
 {
     if (control)
-        CallWithin(30000, "IMediaControl::Stop", [&] { control->Stop(); });
+        CallWithinOrExit(30000, "IMediaControl::Stop", [&] { control->Stop(); });
     if (sg)
         sg->SetCallback(nullptr, 0);
 }

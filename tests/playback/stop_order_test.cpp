@@ -152,7 +152,7 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
 
     for (const auto &order : orders) {
         SCOPED_TRACE(order.label);
-        SpillDir dir(L"stop");
+        TempDir dir("stop");
         Graph g;
         GraphOptions opt;
         opt.bSource = !order.bNoSource;
@@ -164,7 +164,7 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
             opt.sink.nBlockAt = 20;
             opt.sink.bReleaseBlockOnStop = false;
         }
-        const std::wstring base = dir.BasePath();
+        const std::wstring base = SpillBase(dir);
         opt.pszBasePath = base.c_str();
         ASSERT_EQ(S_OK, g.Build(opt));
         g.pDir = &dir;
@@ -242,7 +242,7 @@ TEST(StopOrder, TypeQueriesFromInsideReceiveNeverBlockAStop)
     QueryPerformanceFrequency(&freq);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        SpillDir dir(L"queries");
+        TempDir dir("queries");
         Graph g;
         GraphOptions opt;
         opt.sink.nPeerQueryRounds = kRounds;
@@ -278,7 +278,7 @@ TEST(StopOrder, TypeQueriesFromInsideReceiveNeverBlockAStop)
             HRESULT hr = E_FAIL;
             const std::string what = std::string("IMediaControl::Stop while the sink calls ") + row.label +
                                      " in Receive (repetition " + std::to_string(rep) + ")";
-            CallWithin(kLimitMs, what.c_str(), [&] { hr = g.control->Stop(); });
+            CallWithinOrExit(kLimitMs, what.c_str(), [&] { hr = g.control->Stop(); });
             EXPECT_EQ(S_OK, hr);
             ASSERT_TRUE(g.notify.Sync());
             EXPECT_EQ(nNotified + 1, g.notify.Count()) << "one end notification per activation";
