@@ -1,6 +1,7 @@
 // The registered module in Wine's filter graph manager: the class object, a DV source
 // connected to the input pin, frames through to Wine's Sample Grabber and Null
-// Renderer, the settings write-back, and stop orders that must never hang.
+// Renderer, the settings write-back, and a downstream filter that cannot start. (The
+// stop orders of the module in a graph are in the playback suite's stop-order table.)
 #include "tests/filter/filter_fixture.h"
 
 #include "tests/support/graph_util.h"
@@ -201,76 +202,6 @@ TEST_F(CaptureGraphTest, BufferSizeWrittenBack)
     }
 }
 
-// Every stop order completes, with an endless source, a consumer that stalls, and a
-// queue of one spill file ("SetFileCount" 1). Repeated, because an order that can hang
-// does not hang every time. No spill file outlives the graph.
-TEST_F(CaptureGraphTest, StopOrdersNeverHang)
-{
-    enum Order
-    {
-        kPauseStop,
-        kRunStop,
-        kRunPauseStop,
-        kRunStopCaptureStop
-    };
-    const struct {
-        const char *label;
-        Order order;
-        int nFileCount;
-        DWORD dwConsumerDelayMs;
-    } rows[] = {
-        {"pause, stop (never ran)", kPauseStop, 0, 0},
-        {"run, stop", kRunStop, 0, 0},
-        {"run, pause, stop", kRunPauseStop, 0, 0},
-        {"run, StopCapture, stop with a stalled consumer", kRunStopCaptureStop, 0, 300},
-        {"run, stop with a stalled consumer and a queue of one", kRunStop, 1, 300},
-        {"run, pause, stop with a queue of one", kRunPauseStop, 1, 300},
-        {"run, StopCapture, stop with a queue of one", kRunStopCaptureStop, 1, 300},
-    };
-    for (const auto &row : rows) {
-        for (int rep = 0; rep < 3; ++rep) {
-            SCOPED_TRACE(std::string(row.label) + ", repetition " + std::to_string(rep));
-            DeleteHostKeys();
-            SetRegValue(HKEY_CURRENT_USER, "DVBufferSize", 4);
-            if (row.nFileCount)
-                SetRegValue(HKEY_CURRENT_USER, "SetFileCount", row.nFileCount);
-            zvtest::TestSourceConfig cfg;
-            cfg.mt = zvtest::MakeDvType(12000);
-            cfg.cbSample = 12000;
-            cfg.nSamples = -1; // endless
-            cfg.bTimestamps = false;
-            cfg.dwPacingMs = 1;
-            {
-                CaptureGraph g;
-                ASSERT_EQ(g.Build(cfg), S_OK);
-                ASSERT_EQ(g.control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
-                g.collector->SetDelay(row.dwConsumerDelayMs);
-                if (row.order == kPauseStop) {
-                    ASSERT_EQ(zvtest::PauseAndWaitPaused(g.graph.Get(), 10000), S_OK);
-                } else {
-                    ASSERT_EQ(zvtest::RunAndWaitRunning(g.graph.Get(), 10000), S_OK);
-                }
-                // More than one spill file of 300 frames (hand-overs of up to 4 frames).
-                ASSERT_TRUE(WaitUntil(20000, [&] { return g.Received() >= 400; })) << g.Received();
-                if (row.order == kRunPauseStop) {
-                    ASSERT_TRUE(CallWithin(15000, [&] {
-                        ComPtr<IMediaControl> mc;
-                        g.graph->QueryInterface(IID_IMediaControl, mc.AssignVoid());
-                        mc->Pause();
-                    }));
-                }
-                if (row.order == kRunStopCaptureStop) {
-                    ASSERT_EQ(g.control->StopCapture(), S_OK);
-                }
-                ASSERT_TRUE(CallWithin(15000, [&] { zvtest::StopGraph(g.graph.Get()); }));
-            }
-            // The graph and its filters are gone: every spill file was closed.
-            for (int i = 0; i < 8; ++i)
-                EXPECT_FALSE(m_dir.Exists((L"take(" + std::to_wstring(i) + L")").c_str())) << i;
-        }
-    }
-}
-
 // A downstream filter that cannot start (its Pause fails, as a file sink whose file
 // cannot be created, or its Run fails): after the graph's Stop every filter is stopped,
 // so the buffer's output pin can be disconnected and the graph released.
@@ -316,8 +247,9 @@ TEST_F(CaptureGraphTest, DownstreamStartFailureLeavesEveryFilterStopped)
         ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()), S_OK);
         HRESULT hr = S_OK;
         ASSERT_TRUE(CallWithin(15000, [&] { hr = row.bRun ? mc->Run() : mc->Pause(); }));
-        if (!row.bRun)
+        if (!row.bRun) {
             EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+        }
         ASSERT_TRUE(CallWithin(15000, [&] { hr = mc->Stop(); }));
         EXPECT_EQ(hr, S_OK);
 

@@ -47,6 +47,7 @@ HRESULT CreateFilterThroughCom(Filter *pOut);
 using zvtest::CallWithin;
 using zvtest::CallWithinOrExit;
 using zvtest::NotifyWindow;
+using zvtest::ScopedHostSetting;
 using zvtest::TempDir;
 using zvtest::WaitUntil;
 inline std::wstring SpillBase(const TempDir &dir)

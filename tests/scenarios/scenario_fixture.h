@@ -1,6 +1,5 @@
-// Shared pieces of the scenario tests: the host setting under this executable's
-// settings key, and a session (graph + notification window) built with the capture host's own
-// code (tools/dvcap).
+// Shared pieces of the scenario tests: a session (graph + notification window) built
+// with the capture host's own code (tools/dvcap).
 #pragma once
 
 #include "capture_graph.h"
@@ -36,6 +35,7 @@ inline DWORD HalfFramesFor(double dSourceFps, double dSeconds)
 // The temp directory and the bounded waits are the ones every suite uses. A scenario's
 // spill base path is <dir>\take.dat, so its spill files are take(N).
 using zvtest::CallWithin;
+using zvtest::ScopedHostSetting;
 using zvtest::TempDir;
 using zvtest::WaitUntil;
 inline std::wstring SpillBase(const TempDir &dir)
@@ -46,18 +46,6 @@ inline std::vector<std::wstring> SpillFiles(const TempDir &dir)
 {
     return dvcap::ListSpillFiles(SpillBase(dir));
 }
-
-// A DWORD value under HKCU\SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>,
-// which the filter reads at construction; the value is removed at the end.
-class ScopedHostSetting {
-  public:
-    ScopedHostSetting(const char *pszValue, DWORD dwValue);
-    ~ScopedHostSetting();
-    static std::string KeyPath(); // the key below HKEY_CURRENT_USER
-
-  private:
-    std::string m_value;
-};
 
 // A graph built by the capture host's CaptureGraph, with a notification window on this
 // thread and the spill path in a TempDir. Every state change is bounded: one that

@@ -1,5 +1,7 @@
 #include "tests/support/test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
@@ -36,6 +38,21 @@ DWORD WINAPI CallProc(LPVOID pv)
     (*holder)->f();
     SetEvent((*holder)->hDone);
     return 0;
+}
+
+// This executable's name without directory and extension, as the filter builds its key.
+std::string ExeStem()
+{
+    char sz[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, sz, MAX_PATH);
+    std::string path(sz, n < MAX_PATH ? n : 0);
+    const size_t slash = path.find_last_of("\\/");
+    if (slash != std::string::npos)
+        path = path.substr(slash + 1);
+    const size_t dot = path.find_last_of('.');
+    if (dot != std::string::npos)
+        path.resize(dot);
+    return path;
 }
 
 } // namespace
@@ -160,6 +177,36 @@ DWORD WINAPI TestThread::Proc(LPVOID pv)
 {
     static_cast<TestThread *>(pv)->m_fn();
     return 0;
+}
+
+// ---- Settings ----
+
+std::string ScopedHostSetting::KeyPath()
+{
+    return "SOFTWARE\\Zelvora\\Common\\DVBuffer\\" + ExeStem();
+}
+
+ScopedHostSetting::ScopedHostSetting(const char *pszValue, DWORD dwValue) : m_value(pszValue)
+{
+    HKEY hKey = nullptr;
+    LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &hKey, nullptr);
+    EXPECT_EQ(rc, ERROR_SUCCESS) << KeyPath();
+    if (rc == ERROR_SUCCESS) {
+        rc = RegSetValueExA(hKey, pszValue, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue),
+                            sizeof dwValue);
+        EXPECT_EQ(rc, ERROR_SUCCESS) << pszValue;
+        RegCloseKey(hKey);
+    }
+}
+
+ScopedHostSetting::~ScopedHostSetting()
+{
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+        RegDeleteValueA(hKey, m_value.c_str());
+        RegCloseKey(hKey);
+    }
 }
 
 // ---- Notification window ----

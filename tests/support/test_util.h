@@ -1,6 +1,7 @@
 // The helpers every test executable shares: a temp directory of the test's own, bounded
 // waits (WaitUntil, CallWithin), a thread that may block in the object under test, and
-// a message-only notification window that counts the messages posted to it.
+// a message-only notification window that counts the messages posted to it, and a
+// setting under this executable's settings key.
 //
 // Every wait here pumps the calling thread's messages, so a window that thread owns
 // keeps receiving while it waits.
@@ -68,6 +69,21 @@ class TestThread {
 
     std::function<void()> m_fn;
     HANDLE m_hThread = nullptr;
+};
+
+// A DWORD value under HKCU\SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>,
+// the key the filter reads its settings from at construction; the value is removed at
+// the end (ADD_FAILURE when it cannot be written).
+class ScopedHostSetting {
+  public:
+    ScopedHostSetting(const char *pszValue, DWORD dwValue);
+    ~ScopedHostSetting();
+    ScopedHostSetting(const ScopedHostSetting &) = delete;
+    ScopedHostSetting &operator=(const ScopedHostSetting &) = delete;
+    static std::string KeyPath(); // the key below HKEY_CURRENT_USER
+
+  private:
+    std::string m_value;
 };
 
 // The message the tests tell the filter to post (IZVDVBuffer2::SetNotifyWindow).
