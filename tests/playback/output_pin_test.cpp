@@ -538,7 +538,9 @@ TEST(OutputPin, LoadAboveNinetyHoldsDeliveryBackWhileCaptureFeedsTheQueue)
         if (row.bHeld) {
             EXPECT_TRUE(WaitUntil(10000, [&] { return pOut->m_nHeldBackPasses.load() > nHeldBefore + 5; }))
                 << "the worker does not hold back in steps";
-            Sleep(300); // room for a sample that should not come
+            // Thirty passes more held back (some 300 ms), and still nothing delivered.
+            const LONG nHeldNow = pOut->m_nHeldBackPasses.load();
+            EXPECT_TRUE(WaitUntil(10000, [&] { return pOut->m_nHeldBackPasses.load() >= nHeldNow + 30; }));
             EXPECT_EQ(0, g.sink->SampleCount()) << "held back";
             g.buf.Out()->m_bThrottle.store(0); // as the spill writer's final flush does
         }
