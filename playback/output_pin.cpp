@@ -340,6 +340,7 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 ZvTraceSilent("[DVBuffer] PauseCapture\n");
             } else if (LoadTooHigh()) {
                 ZvTrace("[DVBuffer] DoBufferProcessingLoop Sleep\n");
+                m_nHeldBackPasses.fetch_add(1);
                 Sleep(10);
                 continue;
             }
@@ -367,12 +368,14 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 }
             } else if (hr == S_FALSE) {
                 ZvTrace("[DVBuffer] FillBuffer S_FALSE\n");
+                m_nEndMarkersMet.fetch_add(1);
                 pSample->Release();
                 DeliverEndOfStream();
                 NotifyEndOnce();
                 return S_OK;
             } else if (hr == E_NOTIMPL) {
                 ZvTrace("[DVBuffer] FillBuffer E_NOTIMPL\n");
+                m_nUnfilledPasses.fetch_add(1);
                 pSample->Release();
             } else {
                 // The error reaches the graph before end-of-stream does: a renderer turns
@@ -411,10 +414,12 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
     // the next pass pops again.
     if (m_hFile.Get() == nullptr) {
         ZvTrace("[DVBuffer] GetQueueObject Begin");
+        m_nQueueWaitsBegun.fetch_add(1);
         HANDLE h = nullptr;
         // A pending command wins: the loop answers it and comes back here.
         bool bPopped = m_pOwner->m_FileQueue.Pop(&h, GetRequestHandle());
         ZvTrace("[DVBuffer] GetQueueObject End");
+        m_nQueueWaitsEnded.fetch_add(1);
         if (!bPopped)
             return E_NOTIMPL;
         if (h == nullptr) {

@@ -59,6 +59,16 @@ class ZVDVBufferOutputPin : public CSourceStream {
     // costs one pass of 10 ms at most.
     std::atomic<DWORD> m_bThrottle{0};
 
+    // What the delivery loop's passes did, for tests and diagnostics to read (the
+    // trace says the same, but only while tracing is on). Written by the worker only,
+    // never reset: a reader compares counts it took itself.
+    std::atomic<LONG> m_nHeldBackPasses{0};  // held back 10 ms for processor load
+    std::atomic<LONG> m_nQueueWaitsBegun{0}; // FillBuffer went into the queue's wait for a spill file
+    std::atomic<LONG> m_nQueueWaitsEnded{0}; // ... and came out (a file, the end marker or a command)
+    std::atomic<LONG> m_nUnfilledPasses{0};  // FillBuffer filled no sample (E_NOTIMPL): a file opened
+                                             // or used up, or a command woke the queue's wait
+    std::atomic<LONG> m_nEndMarkersMet{0};   // FillBuffer met the end marker (S_FALSE): delivery ended
+
   protected:
     DWORD ThreadProc() override;
     HRESULT DoBufferProcessingLoop() override;

@@ -5,6 +5,7 @@
 #include "base/unknown.h"
 #include "tests/support/graph_util.h"
 #include "tests/support/test_filters.h"
+#include "tests/support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -38,32 +39,6 @@ LARGE_INTEGER Now()
     QueryPerformanceCounter(&t);
     return t;
 }
-
-// Runs fn on a thread of its own; Join waits a bounded time.
-class Worker {
-  public:
-    template <class F> explicit Worker(F fn) : m_fn(fn)
-    {
-        m_h = CreateThread(nullptr, 0, &Worker::Proc, this, 0, nullptr);
-    }
-    ~Worker()
-    {
-        if (m_h) {
-            WaitForSingleObject(m_h, 10000);
-            CloseHandle(m_h);
-        }
-    }
-    bool Join(DWORD ms) { return m_h && WaitForSingleObject(m_h, ms) == WAIT_OBJECT_0; }
-
-  private:
-    static DWORD WINAPI Proc(LPVOID pv)
-    {
-        static_cast<Worker *>(pv)->m_fn();
-        return 0;
-    }
-    std::function<void()> m_fn;
-    HANDLE m_h = nullptr;
-};
 
 std::string Hex(HRESULT hr)
 {
@@ -740,7 +715,7 @@ TEST_F(GraphTest, StopWaitsForAStalledConsumerThenCompletes)
         // Stop returns only after the release: the flag is set before it, so a Stop that
         // ended the worker early finds it still clear, however late this thread comes.
         std::atomic<bool> bReleased{false};
-        Worker releaser([sink, &bReleased] {
+        zvtest::TestThread releaser([sink, &bReleased] {
             Sleep(300);
             bReleased.store(true);
             sink->Unblock();
@@ -918,7 +893,7 @@ TEST_F(GraphTest, PinQueriesDoNotWaitForTheFilterLock)
     HANDLE hHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     TestSource *src = m_source;
-    Worker holder([&] {
+    zvtest::TestThread holder([&] {
         CAutoLock lock(src->pStateLock());
         SetEvent(hHeld);
         WaitForSingleObject(hRelease, 10000);
@@ -926,7 +901,7 @@ TEST_F(GraphTest, PinQueriesDoNotWaitForTheFilterLock)
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hHeld, 5000));
 
     std::atomic<bool> done{false};
-    Worker asker([&] {
+    zvtest::TestThread asker([&] {
         IPin *out = src->OutputPin();
         PIN_DIRECTION dir;
         out->QueryDirection(&dir);

@@ -1,8 +1,10 @@
 // The registered module in Wine's filter graph manager: the class object, a DV source
 // connected to the input pin, frames through to Wine's Sample Grabber and Null
-// Renderer, the settings write-back, and stop orders that must never hang.
+// Renderer, the settings write-back, and a downstream filter that cannot start. (The
+// stop orders of the module in a graph are in the playback suite's stop-order table.)
 #include "tests/filter/filter_fixture.h"
 
+#include "tests/support/filter_graph.h"
 #include "tests/support/graph_util.h"
 #include "tests/support/test_filters.h"
 
@@ -20,91 +22,13 @@ using zv::ComPtr;
 
 namespace {
 
-constexpr UINT kNotifyMsg = WM_APP + 41;
-
-// A message-only window on the test's thread that counts the end notifications.
-class NotifyWindow {
-  public:
-    NotifyWindow()
-    {
-        WNDCLASSW wc = {};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"ZvCaptureGraphNotify";
-        RegisterClassW(&wc);
-        m_hWnd = CreateWindowExW(0, wc.lpszClassName, L"notify", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 wc.hInstance, nullptr);
-    }
-    ~NotifyWindow() { DestroyWindow(m_hWnd); }
-    HWND Handle() const { return m_hWnd; }
-    // Notifications that arrived within dwMs (pumping the queue meanwhile).
-    int Count(DWORD dwMs)
-    {
-        const DWORD dwStart = GetTickCount();
-        do {
-            MSG msg;
-            while (PeekMessageW(&msg, m_hWnd, 0, 0, PM_REMOVE)) {
-                if (msg.message == kNotifyMsg)
-                    ++m_nCount;
-            }
-            if (dwMs)
-                Sleep(5);
-        } while (GetTickCount() - dwStart < dwMs);
-        return m_nCount;
-    }
-
-  private:
-    HWND m_hWnd = nullptr;
-    int m_nCount = 0;
-};
-
-// Source -> ZVDVBuffer -> Sample Grabber -> Null Renderer, the buffer created by CLSID.
-struct CaptureGraph {
-    ComPtr<IGraphBuilder> graph;
-    zvtest::TestSource *pSource = nullptr; // referenced
-    ComPtr<IBaseFilter> buffer;
-    ComPtr<IZVDVBuffer2> control;
-    ComPtr<IBaseFilter> grabber;
-    ComPtr<IBaseFilter> renderer;
-    ComPtr<zvtest::GrabberCollector> collector;
-
-    HRESULT Build(const zvtest::TestSourceConfig &cfg)
-    {
-        RETURN_IF_FAILED(zvtest::CreateGraph(graph));
-        RETURN_IF_FAILED(zvtest::TestSource::Create(cfg, &pSource));
-        RETURN_IF_FAILED(graph->AddFilter(pSource, L"DV source"));
-        RETURN_IF_FAILED(zvtest::AddFilterByClsid(graph.Get(), CLSID_ZVDVBuffer, L"DV buffer", buffer));
-        RETURN_IF_FAILED(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
-        RETURN_IF_FAILED(
-            zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_SampleGrabber, L"grabber", grabber));
-        RETURN_IF_FAILED(
-            zvtest::AddFilterByClsid(graph.Get(), zvtest::CLSID_NullRenderer, L"renderer", renderer));
-        collector = zvtest::GrabberCollector::Create();
-        RETURN_IF_FAILED(collector->Attach(grabber.Get()));
-        RETURN_IF_FAILED(zvtest::ConnectFilters(graph.Get(), pSource, buffer.Get()));
-        RETURN_IF_FAILED(zvtest::ConnectFilters(graph.Get(), buffer.Get(), grabber.Get()));
-        return zvtest::ConnectFilters(graph.Get(), grabber.Get(), renderer.Get());
-    }
-    ~CaptureGraph()
-    {
-        if (graph)
-            zvtest::StopGraph(graph.Get());
-        collector.Reset();
-        grabber.Reset();
-        renderer.Reset();
-        control.Reset();
-        buffer.Reset();
-        graph.Reset();
-        if (pSource)
-            pSource->Release();
-    }
-    LONG Received()
-    {
-        LONG nIn = -1, nOut = -1;
-        control->GetFrameCounts(&nIn, &nOut);
-        return nIn;
-    }
-};
+// Frames the filter has stored (its input count), through its control interface.
+LONG Received(zvtest::Graph &g)
+{
+    LONG nIn = -1, nOut = -1;
+    g.buf.control->GetFrameCounts(&nIn, &nOut);
+    return nIn;
+}
 
 class CaptureGraphTest : public FilterTest {};
 
@@ -152,16 +76,22 @@ TEST_F(CaptureGraphTest, ModuleClassObject)
 // and StopCapture lets them all drain before the end notification.
 TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
 {
-    zvtest::TestSourceConfig cfg;
-    cfg.nSamples = 40;
-    cfg.bTimestamps = false;
-    CaptureGraph g;
-    ASSERT_EQ(g.Build(cfg), S_OK);
-    ASSERT_EQ(g.control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
-    NotifyWindow notify;
-    ASSERT_EQ(g.control->SetNotifyWindow(notify.Handle(), kNotifyMsg), S_OK);
+    // Source -> ZVDVBuffer from the registered module -> Sample Grabber -> Null Renderer,
+    // with the graph's clock.
+    zvtest::GraphOptions opt;
+    opt.bSource = true;
+    opt.source.nSamples = 40;
+    opt.source.bTimestamps = false;
+    opt.down = zvtest::Downstream::GrabberAndNull;
+    opt.bClock = true;
+    opt.bThroughCom = true;
+    const std::wstring base = m_dir.File(L"take.avi");
+    opt.pszBasePath = base.c_str();
+    zvtest::Graph g;
+    ASSERT_EQ(g.Build(opt), S_OK);
+    zvtest::NotifyWindow &notify = g.notify;
 
-    ComPtr<IPin> in = zvtest::FindPinByDir(g.buffer.Get(), PINDIR_INPUT);
+    ComPtr<IPin> in = zvtest::FindPinByDir(g.buf.filter.Get(), PINDIR_INPUT);
     AM_MEDIA_TYPE mt = {};
     ASSERT_EQ(in->ConnectionMediaType(&mt), S_OK);
     EXPECT_TRUE(IsEqualGUID(mt.majortype, MEDIATYPE_Interleaved));
@@ -171,23 +101,24 @@ TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
 
     // The graph cannot finish starting yet: the renderer waits for its first sample,
     // and nothing is delivered before a spill file is complete (here: at the stop).
-    ComPtr<IMediaControl> mc;
-    ASSERT_EQ(g.graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()), S_OK);
-    ASSERT_TRUE(SUCCEEDED(mc->Run()));
-    ASSERT_TRUE(WaitUntil([&] { return g.Received() == 40; }));
-    EXPECT_EQ(g.collector->Count(), 0);
-    ASSERT_EQ(g.control->StopCapture(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(WaitUntil(10000, [&] { return Received(g) == 40; }));
+    EXPECT_EQ(g.frames->Count(), 0);
+    ASSERT_EQ(g.buf.control->StopCapture(), S_OK);
     EXPECT_EQ(zvtest::WaitForGraphEvent(g.graph.Get(), EC_COMPLETE, 20000), S_OK);
-    ASSERT_TRUE(g.collector->WaitForCount(40, 5000));
-    const auto samples = g.collector->Samples();
-    ASSERT_EQ(samples.size(), 40u);
-    for (size_t i = 0; i < samples.size(); ++i)
-        EXPECT_EQ(zvtest::FrameIndexOf(samples[i].first, sizeof(samples[i].first)), static_cast<int>(i));
+    ASSERT_TRUE(g.frames->WaitForCount(40, 5000));
+    const auto frames = g.frames->Frames();
+    ASSERT_EQ(frames.size(), 40u);
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].index, static_cast<int>(i));
     // The worker posts the notification once the end of stream has gone downstream.
-    ASSERT_TRUE(WaitUntil([&] { return notify.Count(0) > 0; })) << "no end notification";
-    EXPECT_EQ(notify.Count(200), 1) << "one end notification";
+    ASSERT_TRUE(notify.WaitForCount(1, 10000)) << "no end notification";
+    ASSERT_TRUE(notify.Sync());
+    EXPECT_EQ(notify.Count(), 1) << "one end notification";
 
-    ASSERT_EQ(zvtest::StopGraph(g.graph.Get()), S_OK);
+    ASSERT_EQ(g.Stop(), S_OK);
+    ASSERT_TRUE(notify.Sync());
+    EXPECT_EQ(notify.Count(), 1) << "the graph's Stop ends the same activation: no second notification";
     // Every spill file was read and closed, so none is left.
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(m_dir.Exists((L"take(" + std::to_wstring(i) + L")").c_str())) << i;
@@ -236,81 +167,6 @@ TEST_F(CaptureGraphTest, BufferSizeWrittenBack)
     }
 }
 
-// Every stop order completes, with an endless source, a consumer that stalls, and a
-// queue of one spill file ("SetFileCount" 1). Repeated, because an order that can hang
-// does not hang every time. No spill file outlives the graph.
-TEST_F(CaptureGraphTest, StopOrdersNeverHang)
-{
-    enum Order
-    {
-        kPauseStop,
-        kRunStop,
-        kRunPauseStop,
-        kRunStopCaptureStop
-    };
-    const struct {
-        const char *label;
-        Order order;
-        int nFileCount;
-        DWORD dwConsumerDelayMs;
-    } rows[] = {
-        {"pause, stop (never ran)", kPauseStop, 0, 0},
-        {"run, stop", kRunStop, 0, 0},
-        {"run, pause, stop", kRunPauseStop, 0, 0},
-        {"run, StopCapture, stop with a stalled consumer", kRunStopCaptureStop, 0, 300},
-        {"run, stop with a stalled consumer and a queue of one", kRunStop, 1, 300},
-        {"run, pause, stop with a queue of one", kRunPauseStop, 1, 300},
-        {"run, StopCapture, stop with a queue of one", kRunStopCaptureStop, 1, 300},
-    };
-    for (const auto &row : rows) {
-        for (int rep = 0; rep < 3; ++rep) {
-            SCOPED_TRACE(std::string(row.label) + ", repetition " + std::to_string(rep));
-            DeleteHostKeys();
-            SetRegValue(HKEY_CURRENT_USER, "DVBufferSize", 4);
-            if (row.nFileCount)
-                SetRegValue(HKEY_CURRENT_USER, "SetFileCount", row.nFileCount);
-            zvtest::TestSourceConfig cfg;
-            cfg.mt = zvtest::MakeDvType(12000);
-            cfg.cbSample = 12000;
-            cfg.nSamples = -1; // endless
-            cfg.bTimestamps = false;
-            cfg.dwPacingMs = 1;
-            {
-                CaptureGraph g;
-                ASSERT_EQ(g.Build(cfg), S_OK);
-                ASSERT_EQ(g.control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
-                g.collector->SetDelay(row.dwConsumerDelayMs);
-                if (row.order == kPauseStop) {
-                    ASSERT_EQ(zvtest::PauseAndWaitPaused(g.graph.Get(), 10000), S_OK);
-                } else {
-                    ASSERT_EQ(zvtest::RunAndWaitRunning(g.graph.Get(), 10000), S_OK);
-                }
-                // More than one spill file of 300 frames (hand-overs of up to 4 frames).
-                ASSERT_TRUE(WaitUntil([&] { return g.Received() >= 400; }, 20000)) << g.Received();
-                if (row.order == kRunPauseStop) {
-                    ASSERT_TRUE(RunWithTimeout(
-                        [](void *pv) {
-                            ComPtr<IMediaControl> mc;
-                            static_cast<CaptureGraph *>(pv)->graph->QueryInterface(IID_IMediaControl,
-                                                                                   mc.AssignVoid());
-                            mc->Pause();
-                        },
-                        &g, 15000));
-                }
-                if (row.order == kRunStopCaptureStop) {
-                    ASSERT_EQ(g.control->StopCapture(), S_OK);
-                }
-                ASSERT_TRUE(RunWithTimeout(
-                    [](void *pv) { zvtest::StopGraph(static_cast<CaptureGraph *>(pv)->graph.Get()); }, &g,
-                    15000));
-            }
-            // The graph and its filters are gone: every spill file was closed.
-            for (int i = 0; i < 8; ++i)
-                EXPECT_FALSE(m_dir.Exists((L"take(" + std::to_wstring(i) + L")").c_str())) << i;
-        }
-    }
-}
-
 // A downstream filter that cannot start (its Pause fails, as a file sink whose file
 // cannot be created, or its Run fails): after the graph's Stop every filter is stopped,
 // so the buffer's output pin can be disconnected and the graph released.
@@ -332,53 +188,30 @@ TEST_F(CaptureGraphTest, DownstreamStartFailureLeavesEveryFilterStopped)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        ComPtr<IGraphBuilder> graph;
-        ASSERT_EQ(zvtest::CreateGraph(graph), S_OK);
-        zvtest::TestSourceConfig cfg;
-        cfg.nSamples = 20;
-        zvtest::TestSource *pSource = nullptr;
-        ASSERT_EQ(zvtest::TestSource::Create(cfg, &pSource), S_OK);
-        ASSERT_EQ(graph->AddFilter(pSource, L"source"), S_OK);
-        ComPtr<IBaseFilter> buffer;
-        ASSERT_EQ(zvtest::AddFilterByClsid(graph.Get(), CLSID_ZVDVBuffer, L"buffer", buffer), S_OK);
-        ComPtr<IZVDVBuffer2> control;
-        ASSERT_EQ(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()), S_OK);
-        ASSERT_EQ(control->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
-        zvtest::TestSinkConfig sinkCfg;
-        (row.bFailRun ? sinkCfg.hrRun : sinkCfg.hrPause) = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-        zvtest::TestSink *pSink = nullptr;
-        ASSERT_EQ(zvtest::TestSink::Create(sinkCfg, &pSink), S_OK);
-        ASSERT_EQ(graph->AddFilter(pSink, L"sink"), S_OK);
-        ASSERT_EQ(zvtest::ConnectFilters(graph.Get(), pSource, buffer.Get()), S_OK);
-        ASSERT_EQ(zvtest::ConnectFilters(graph.Get(), buffer.Get(), pSink), S_OK);
+        zvtest::GraphOptions opt;
+        opt.bSource = true;
+        opt.source.nSamples = 20;
+        opt.down = zvtest::Downstream::Sink;
+        (row.bFailRun ? opt.sink.hrRun : opt.sink.hrPause) = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        opt.bClock = true;
+        opt.bThroughCom = true;
+        const std::wstring base = m_dir.File(L"take.avi");
+        opt.pszBasePath = base.c_str();
+        zvtest::Graph g;
+        ASSERT_EQ(g.Build(opt), S_OK);
 
-        ComPtr<IMediaControl> mc;
-        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, mc.AssignVoid()), S_OK);
-        struct Call {
-            IMediaControl *pControl;
-            bool bRun;
-            HRESULT hr;
-        } call = {mc.Get(), row.bRun, S_OK};
-        ASSERT_TRUE(RunWithTimeout(
-            [](void *pv) {
-                auto *c = static_cast<Call *>(pv);
-                c->hr = c->bRun ? c->pControl->Run() : c->pControl->Pause();
-            },
-            &call, 15000));
-        if (!row.bRun)
-            EXPECT_EQ(call.hr, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
-        ASSERT_TRUE(RunWithTimeout(
-            [](void *pv) {
-                auto *c = static_cast<Call *>(pv);
-                c->hr = c->pControl->Stop();
-            },
-            &call, 15000));
-        EXPECT_EQ(call.hr, S_OK);
+        HRESULT hr = S_OK;
+        ASSERT_TRUE(CallWithin(15000, [&] { hr = row.bRun ? g.control->Run() : g.control->Pause(); }));
+        if (!row.bRun) {
+            EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+        }
+        ASSERT_TRUE(CallWithin(15000, [&] { hr = g.control->Stop(); }));
+        EXPECT_EQ(hr, S_OK);
 
         const struct {
             const char *name;
             IBaseFilter *pFilter;
-        } filters[] = {{"source", pSource}, {"buffer", buffer.Get()}, {"sink", pSink}};
+        } filters[] = {{"source", g.source.Get()}, {"buffer", g.buf.filter.Get()}, {"sink", g.sink.Get()}};
         bool bAllStopped = true;
         for (const auto &f : filters) {
             FILTER_STATE state = State_Running;
@@ -386,20 +219,13 @@ TEST_F(CaptureGraphTest, DownstreamStartFailureLeavesEveryFilterStopped)
             EXPECT_EQ(state, State_Stopped) << f.name;
             bAllStopped = bAllStopped && state == State_Stopped;
         }
-        ComPtr<IPin> out = zvtest::FindPinByDir(buffer.Get(), PINDIR_OUTPUT);
-        EXPECT_EQ(zvtest::FindPinByDir(pSink, PINDIR_INPUT)->Disconnect(), S_OK);
+        ComPtr<IPin> out = zvtest::FindPinByDir(g.buf.filter.Get(), PINDIR_OUTPUT);
+        EXPECT_EQ(zvtest::FindPinByDir(g.sink.Get(), PINDIR_INPUT)->Disconnect(), S_OK);
         EXPECT_EQ(out->Disconnect(), S_OK);
         if (!bAllStopped) {
             // The graph's release would wait for ever on a pin that refuses to disconnect.
-            buffer->Stop();
-            pSource->Stop();
-            pSink->Stop();
+            for (const auto &f : filters)
+                f.pFilter->Stop();
         }
-        mc.Reset();
-        control.Reset();
-        buffer.Reset();
-        graph.Reset();
-        pSink->Release();
-        pSource->Release();
     }
 }

@@ -186,7 +186,7 @@ TEST_F(ControlTest, ResetBufferDuringARunLosesNothing)
     // A paused capture with a file cut and queued: still a run in progress.
     ASSERT_EQ(run.f->PauseCapture(), S_OK);
     FeedFrames(pPin, run.maker, 7, 7);
-    ASSERT_TRUE(WaitUntil([&] { return run.f->m_FileQueue.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil(10000, [&] { return run.f->m_FileQueue.Count() == 1; }));
     EXPECT_EQ(run.f->ResetBuffer(), S_FALSE);
     EXPECT_EQ(run.f->m_FileQueue.Count(), 1);
 

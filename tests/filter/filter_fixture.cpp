@@ -82,8 +82,8 @@ QueuedRun DrainQueue(ZVDVBuffer *pFilter, LONG lFrameSize, DWORD dwTimeoutMs)
     QueuedRun run;
     const DWORD dwStart = GetTickCount();
     for (;;) {
-        if (!WaitUntil([&] { return pFilter->m_FileQueue.Count() > 0; },
-                       dwTimeoutMs - (GetTickCount() - dwStart)))
+        if (!WaitUntil(dwTimeoutMs - (GetTickCount() - dwStart),
+                       [&] { return pFilter->m_FileQueue.Count() > 0; }))
             break;
         HANDLE h = pFilter->m_FileQueue.Pop();
         if (!h) {
@@ -94,36 +94,6 @@ QueuedRun DrainQueue(ZVDVBuffer *pFilter, LONG lFrameSize, DWORD dwTimeoutMs)
         CloseHandle(h);
     }
     return run;
-}
-
-TempDir::TempDir()
-{
-    wchar_t wszTemp[MAX_PATH];
-    GetTempPathW(MAX_PATH, wszTemp);
-    wchar_t wszName[64];
-    swprintf(wszName, 64, L"zvft-%lu-%lu", GetCurrentProcessId(), GetTickCount());
-    static LONG s_nCount = 0;
-    m_path = std::wstring(wszTemp) + wszName + L"-" + std::to_wstring(InterlockedIncrement(&s_nCount));
-    CreateDirectoryW(m_path.c_str(), nullptr);
-}
-
-TempDir::~TempDir()
-{
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW((m_path + L"\\*").c_str(), &fd);
-    if (hFind != INVALID_HANDLE_VALUE) {
-        do {
-            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-                DeleteFileW(File(fd.cFileName).c_str());
-        } while (FindNextFileW(hFind, &fd));
-        FindClose(hFind);
-    }
-    RemoveDirectoryW(m_path.c_str());
-}
-
-bool TempDir::Exists(const wchar_t *name) const
-{
-    return GetFileAttributesW(File(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string HostRegKey()
@@ -374,30 +344,6 @@ QueuedRun CaptureRun::StopAndDrain()
 {
     f->StopCapture();
     return DrainQueue(f.Get(), opt.lFrameSize);
-}
-
-namespace {
-struct ThreadCall {
-    void (*fn)(void *);
-    void *ctx;
-};
-DWORD WINAPI ThreadCallProc(LPVOID pv)
-{
-    auto *p = static_cast<ThreadCall *>(pv);
-    p->fn(p->ctx);
-    delete p;
-    return 0;
-}
-} // namespace
-
-bool RunWithTimeout(void (*fn)(void *), void *ctx, DWORD dwMs)
-{
-    HANDLE h = CreateThread(nullptr, 0, ThreadCallProc, new ThreadCall{fn, ctx}, 0, nullptr);
-    if (!h)
-        return false;
-    const bool bDone = WaitForSingleObject(h, dwMs) == WAIT_OBJECT_0;
-    CloseHandle(h);
-    return bDone;
 }
 
 } // namespace zvft

@@ -7,6 +7,7 @@
 #include "base/comptr.h"
 #include "capture/input_pin.h"
 #include "filter/zvdvbuffer.h"
+#include "tests/support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -42,18 +43,10 @@ struct QueuedRun {
 };
 QueuedRun DrainQueue(ZVDVBuffer *pFilter, LONG lFrameSize, DWORD dwTimeoutMs = 10000);
 
-// A unique, empty directory under the Wine temp path, removed with its files.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::wstring &Path() const { return m_path; }
-    std::wstring File(const wchar_t *name) const { return m_path + L"\\" + name; }
-    bool Exists(const wchar_t *name) const;
-
-  private:
-    std::wstring m_path;
-};
+// The temp directory and the bounded waits are the ones every suite uses.
+using zvtest::CallWithin;
+using zvtest::TempDir;
+using zvtest::WaitUntil;
 
 // The settings key of this test executable, as the filter builds it.
 std::string HostRegKey();
@@ -122,24 +115,8 @@ class SampleMaker {
 // every hand-over is waited for (the writer keeps up: one frame per hand-over).
 void FeedFrames(ZVDVBufferInputPin *pPin, SampleMaker &maker, int first, int last, bool bWaitWriter = false);
 
-// Waits until pred() holds or dwMs passed.
-template <class Pred> bool WaitUntil(Pred pred, DWORD dwMs = 10000)
-{
-    const DWORD dwStart = GetTickCount();
-    while (!pred()) {
-        if (GetTickCount() - dwStart > dwMs)
-            return false;
-        Sleep(2);
-    }
-    return true;
-}
-
 // The writer of the current run has ended (bounded wait).
 bool WaitWriterEnded(ZVDVBufferInputPin *pPin, DWORD dwMs = 10000);
-
-// Runs fn on a thread and waits at most dwMs for it; false on timeout (the thread is
-// then left running: the test has failed with a hang).
-bool RunWithTimeout(void (*fn)(void *), void *ctx, DWORD dwMs);
 
 // An IMediaSample of the test's own whose GetPointer fails with hrPointer (or gives
 // the buffer, frame 999), counting the calls. Never handed to an allocator. After

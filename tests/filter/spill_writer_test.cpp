@@ -443,7 +443,7 @@ TEST_F(SpillWriterTest, StopCases)
              FeedFrames(r.Pin(), r.maker, 1, 2, true); // file 0 holds 1, 2 is filling
              ASSERT_EQ(r.f->PauseCapture(), S_OK);
              FeedFrames(r.Pin(), r.maker, 3, 3); // the pause point: file 0 is cut
-             ASSERT_TRUE(WaitUntil([&] { return r.f->m_FileQueue.Count() == 1; }));
+             ASSERT_TRUE(WaitUntil(10000, [&] { return r.f->m_FileQueue.Count() == 1; }));
          },
          {{1}, {}, {2}}},
     };
@@ -520,7 +520,7 @@ TEST_F(SpillWriterTest, HandOverPendingAtAPauseIsWrittenFirst)
     FeedFrames(pPin, run.maker, 3, 3); // paused frame: wakes the writer again
     run.OpenGate();
     ASSERT_TRUE(pPin->WaitHalfFree(10000));
-    ASSERT_TRUE(WaitUntil([&] { return run.f->m_FileQueue.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil(10000, [&] { return run.f->m_FileQueue.Count() == 1; }));
 
     ASSERT_EQ(run.f->ResumeCapture(), S_OK); // no time codes: resumes at once
     FeedFrames(pPin, run.maker, 4, 4);
@@ -555,17 +555,9 @@ TEST_F(SpillWriterTest, StopWithoutAStopRequestEndsTheWriter)
 {
     CaptureRun run(m_dir, RunOptions());
     FeedFrames(run.Pin(), run.maker, 1, 3, true);
-    struct Ctx {
-        IBaseFilter *p;
-        HRESULT hr;
-    } ctx{run.f.Filter(), E_FAIL};
-    ASSERT_TRUE(RunWithTimeout(
-        [](void *pv) {
-            auto *c = static_cast<Ctx *>(pv);
-            c->hr = c->p->Stop();
-        },
-        &ctx, 10000));
-    EXPECT_EQ(ctx.hr, S_OK);
+    HRESULT hr = E_FAIL;
+    ASSERT_TRUE(CallWithin(10000, [&] { hr = run.f.Filter()->Stop(); }));
+    EXPECT_EQ(hr, S_OK);
     EXPECT_TRUE(WaitWriterEnded(run.Pin(), 0));
     EXPECT_EQ(run.f->m_FileQueue.Count(), 3); // current file, flush file, end marker
     EXPECT_TRUE(m_dir.Exists(L"take(0)"));
@@ -589,14 +581,14 @@ TEST_F(SpillWriterTest, FullQueueOfOneNeverBlocksTheStop)
     FeedFrames(pPin, run.maker, 1, 2, true);
     ASSERT_EQ(run.f->PauseCapture(), S_OK);
     FeedFrames(pPin, run.maker, 3, 3); // cut: take(0) fills the queue, take(1) opened
-    ASSERT_TRUE(WaitUntil([&] { return run.f->m_FileQueue.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil(10000, [&] { return run.f->m_FileQueue.Count() == 1; }));
     ASSERT_EQ(run.f->ResumeCapture(), S_OK);
     FeedFrames(pPin, run.maker, 4, 4, true);
     ASSERT_EQ(run.f->StopCapture(), S_OK); // the writer now blocks pushing take(1)
     EXPECT_FALSE(WaitWriterEnded(pPin, 300));
 
     IBaseFilter *pFilter = run.f.Filter();
-    ASSERT_TRUE(RunWithTimeout([](void *pv) { static_cast<IBaseFilter *>(pv)->Stop(); }, pFilter, 10000));
+    ASSERT_TRUE(CallWithin(10000, [&] { pFilter->Stop(); }));
     EXPECT_TRUE(WaitWriterEnded(pPin, 0));
     EXPECT_TRUE(m_dir.Exists(L"take(0)"));  // still queued
     EXPECT_FALSE(m_dir.Exists(L"take(1)")); // given up: closed and deleted
@@ -623,7 +615,7 @@ TEST_F(SpillWriterTest, RepeatedRunsEachEndTheirWriter)
         FeedFrames(pPin, run.maker, 1, 2, true);
         if (k % 2)
             run.f->StopCapture();
-        ASSERT_TRUE(RunWithTimeout([](void *pv) { static_cast<IBaseFilter *>(pv)->Stop(); }, pFilter, 10000));
+        ASSERT_TRUE(CallWithin(10000, [&] { pFilter->Stop(); }));
         EXPECT_TRUE(WaitWriterEnded(pPin, 0));
     }
     // Two spill files per run: numbers 0..39, the last run's still queued.
@@ -639,17 +631,9 @@ TEST_F(SpillWriterTest, ReleaseWhileActiveEndsTheWriter)
     FeedFrames(run.Pin(), run.maker, 1, 3, true);
     // Let go of the source's side of the connection only, so nothing holds the filter.
     run.conn.SourcePin()->Disconnect();
-    struct Ctx {
-        FilterRef *f;
-        ULONG c;
-    } ctx{&run.f, 1};
-    ASSERT_TRUE(RunWithTimeout(
-        [](void *pv) {
-            auto *c = static_cast<Ctx *>(pv);
-            c->c = c->f->Release();
-        },
-        &ctx, 10000));
-    EXPECT_EQ(ctx.c, 0u);
+    ULONG cRef = 1;
+    ASSERT_TRUE(CallWithin(10000, [&] { cRef = run.f.Release(); }));
+    EXPECT_EQ(cRef, 0u);
     EXPECT_FALSE(m_dir.Exists(L"take(0)"));
     EXPECT_FALSE(m_dir.Exists(L"take(1)"));
 }

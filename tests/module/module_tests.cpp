@@ -12,6 +12,7 @@
 // --zv-module=<file in bin> and --zv-clsid={...} (repeated) name the module and its
 // filter classes; without them the test module and its two classes are checked.
 #include "tests/module/test_module.h"
+#include "tests/support/test_util.h"
 
 #include "base/comptr.h"
 
@@ -542,9 +543,8 @@ struct CallerThread {
     HRESULT hrProbe;      // CoInitializeEx(dwProbe) with the caller's COM up
     HRESULT hrProbeAfter; // CoInitializeEx(STA) after the caller's CoUninitialize
 
-    static DWORD WINAPI Proc(void *pv)
+    static void Run(CallerThread *c)
     {
-        auto *c = static_cast<CallerThread *>(pv);
         HRESULT hrOwn = c->bInit ? CoInitializeEx(nullptr, c->dwInit) : E_FAIL;
         c->hrRegister = c->pMod->RegisterServer();
         c->hrProbe = CoInitializeEx(nullptr, c->dwProbe);
@@ -555,7 +555,6 @@ struct CallerThread {
         c->hrProbeAfter = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         if (SUCCEEDED(c->hrProbeAfter))
             CoUninitialize();
-        return 0;
     }
 };
 
@@ -612,10 +611,8 @@ TEST(Registration, LeavesTheCallersApartmentAsItWas)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.label);
         CallerThread ctx{&mod, row.bInit, row.dwInit, row.dwProbe, E_UNEXPECTED, E_UNEXPECTED, E_UNEXPECTED};
-        HANDLE hThread = CreateThread(nullptr, 0, CallerThread::Proc, &ctx, 0, nullptr);
-        ASSERT_NE(nullptr, hThread);
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, 30000)) << "DllRegisterServer hangs";
-        CloseHandle(hThread);
+        // A fresh thread each time: its COM state is the caller's as the row sets it up.
+        ASSERT_TRUE(zvtest::CallWithin(30000, [&] { CallerThread::Run(&ctx); })) << "DllRegisterServer hangs";
         EXPECT_EQ(S_OK, ctx.hrRegister);
         EXPECT_EQ(row.hrProbe, ctx.hrProbe) << "the call changed the caller's COM state";
         EXPECT_EQ(S_OK, ctx.hrProbeAfter)

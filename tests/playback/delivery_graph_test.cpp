@@ -18,8 +18,6 @@ struct SpillFileShape {
     bool bInvalid; // a spill file that could not be created
 };
 
-const char kEmptyPass[] = "[DVBuffer] FillBuffer E_NOTIMPL\n";
-
 TEST(Delivery, SpillFilesComeOutFrameByFrameWithContinuousTimes)
 {
     static const struct {
@@ -54,8 +52,7 @@ TEST(Delivery, SpillFilesComeOutFrameByFrameWithContinuousTimes)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        SpillDir dir(L"delivery");
-        TraceCounter trace({kEmptyPass, "[DVBuffer] FillBuffer S_FALSE\n"});
+        TempDir dir("delivery");
         Graph g;
         GraphOptions opt;
         opt.cbFrame = row.cbFrame;
@@ -116,9 +113,9 @@ TEST(Delivery, SpillFilesComeOutFrameByFrameWithContinuousTimes)
             ASSERT_EQ((k + 1) * kFrame60, s.tStop) << "sample " << k;
             ASSERT_EQ(row.cbFrame, s.cbActual) << "sample " << k;
         }
-        // Two empty passes per spill file: one opens it, one meets its end.
-        EXPECT_EQ(2 * static_cast<int>(row.files.size()), trace.Count(kEmptyPass));
-        EXPECT_EQ(1, trace.Count("[DVBuffer] FillBuffer S_FALSE\n"));
+        // Two passes that fill no sample per spill file: one opens it, one meets its end.
+        EXPECT_EQ(2 * static_cast<LONG>(row.files.size()), g.buf.Out()->m_nUnfilledPasses.load());
+        EXPECT_EQ(1, g.buf.Out()->m_nEndMarkersMet.load());
         for (const auto &p : paths)
             EXPECT_FALSE(FileExists(p)) << "read to the end, closed and deleted";
 
@@ -151,7 +148,7 @@ TEST(Delivery, RefusedSampleEndsTheStreamAndTheNotificationFollowsAtStop)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        SpillDir dir(L"refuse");
+        TempDir dir("refuse");
         Graph g;
         GraphOptions opt;
         opt.down = row.down;
@@ -220,7 +217,7 @@ TEST(Delivery, SampleThatCannotTakeTheFrameAbortsTheRunAndLeavesNoSpillFile)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        SpillDir dir(L"abort");
+        TempDir dir("abort");
         Graph g;
         GraphOptions opt;
         opt.sink.sampleFault = row.fault;
@@ -286,7 +283,7 @@ TEST(Delivery, SampleThatCannotTakeTheFrameAbortsTheRunAndLeavesNoSpillFile)
 
 TEST(Delivery, GraphPauseFromRunningEndsDeliveryBeforeTheNextSample)
 {
-    SpillDir dir(L"exit");
+    TempDir dir("exit");
     Graph g;
     GraphOptions opt;
     opt.sink.nBlockAt = 10; // the eleventh Receive waits until released

@@ -17,7 +17,7 @@ constexpr DWORD kStallMs = 1500;
 
 TEST(EndToEnd, EveryCapturedFrameIsDeliveredInOrderThroughASlowConsumer)
 {
-    SpillDir dir(L"e2e");
+    TempDir dir("e2e");
     Graph g;
     GraphOptions opt;
     opt.bSource = true;
@@ -27,7 +27,7 @@ TEST(EndToEnd, EveryCapturedFrameIsDeliveredInOrderThroughASlowConsumer)
     opt.source.dwPacingMs = 1;
     opt.down = Downstream::GrabberAndNull;
     opt.bThroughCom = true; // as a host has it: from the registered module
-    const std::wstring base = dir.BasePath();
+    const std::wstring base = SpillBase(dir);
     opt.pszBasePath = base.c_str();
     ASSERT_EQ(S_OK, g.Build(opt));
     // Stalls at frames 500, 1500 and 2500, while capture runs on into spill files.

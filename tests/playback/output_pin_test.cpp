@@ -4,10 +4,8 @@
 // thread priority and load throttle as a running pin applies them.
 #include "tests/playback/playback_fixture.h"
 
-#include "base/trace.h"
 #include "capture/input_pin.h"
 #include "perf/cpu_usage.h"
-#include "tests/filter/filter_fixture.h" // zvft::WaitUntil
 
 #include <gtest/gtest.h>
 #include <uuids.h>
@@ -234,7 +232,7 @@ class FakeSample final : public IMediaSample {
 
 TEST(OutputPin, FillBufferReadsOneFramePerSampleAndKeepsTheFileOnSampleFailures)
 {
-    SpillDir dir(L"fill");
+    TempDir dir("fill");
     const std::wstring a = dir.File(L"a"), b = dir.File(L"b");
     {
         Filter f;
@@ -294,7 +292,7 @@ TEST(OutputPin, FillBufferReadsOneFramePerSampleAndKeepsTheFileOnSampleFailures)
 
 TEST(OutputPin, WorkerAnswersCommandsByItsState)
 {
-    SpillDir dir(L"commands");
+    TempDir dir("commands");
     Graph g;
     ASSERT_EQ(S_OK, g.Build(GraphOptions()));
     ASSERT_EQ(S_OK, g.Pause());
@@ -363,7 +361,7 @@ TEST(OutputPin, WorkerAnswersCommandsByItsState)
 
 // Delivers nFrames frames from one spill file plus the end marker in a fresh activation
 // and returns what the Sample Grabber saw.
-std::vector<Frame> DeliverOneFile(Graph &g, SpillDir &dir, int nFrames)
+std::vector<Frame> DeliverOneFile(Graph &g, TempDir &dir, int nFrames)
 {
     static int s_nFile = 0;
     wchar_t name[32];
@@ -380,7 +378,7 @@ std::vector<Frame> DeliverOneFile(Graph &g, SpillDir &dir, int nFrames)
 
 TEST(OutputPin, FrameDurationIsChosenAtEachActivation)
 {
-    SpillDir dir(L"duration");
+    TempDir dir("duration");
     Graph g;
     GraphOptions opt;
     opt.bSource = true;
@@ -433,7 +431,7 @@ TEST(OutputPin, DeliveryThreadPriorityDropsAfterTheSecondSample)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        SpillDir dir(L"priority");
+        TempDir dir("priority");
         Graph g;
         GraphOptions opt;
         opt.down = Downstream::GrabberAndNull;
@@ -516,8 +514,7 @@ TEST(OutputPin, LoadAboveNinetyHoldsDeliveryBackWhileCaptureFeedsTheQueue)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        SpillDir dir(L"throttle");
-        TraceCounter trace({"[DVBuffer] DoBufferProcessingLoop Sleep\n", "[DVBuffer] GetQueueObject Begin"});
+        TempDir dir("throttle");
         g_nFakeLoad.store(row.nLoad);
         Graph g;
         ASSERT_EQ(S_OK, g.Build(GraphOptions()));
@@ -529,26 +526,28 @@ TEST(OutputPin, LoadAboveNinetyHoldsDeliveryBackWhileCaptureFeedsTheQueue)
             g.buf.Out()->m_bThrottle.store(0); // enabled again by the activation
         // Passes made before the flag changed (the queue is still empty) are not counted:
         // not held back, the worker has made its last one once it waits for a spill file.
+        ZVDVBufferOutputPin *pOut = g.buf.Out();
         if (!row.bHeld) {
-            ASSERT_TRUE(zvft::WaitUntil([&] { return trace.Count("[DVBuffer] GetQueueObject Begin") > 0; }))
+            ASSERT_TRUE(WaitUntil(10000, [&] { return pOut->m_nQueueWaitsBegun.load() > 0; }))
                 << "the worker did not go on to wait for a spill file";
         }
-        const int nSleepsBefore = trace.Count("[DVBuffer] DoBufferProcessingLoop Sleep\n");
+        const LONG nHeldBefore = pOut->m_nHeldBackPasses.load();
         g.Queue({MakeSpillFile(dir.File(L"a"), 0, 5, kSmallFrame), nullptr});
         ASSERT_EQ(S_OK, g.Run());
 
         if (row.bHeld) {
-            EXPECT_TRUE(zvft::WaitUntil([&] {
-                return trace.Count("[DVBuffer] DoBufferProcessingLoop Sleep\n") > nSleepsBefore + 5;
-            })) << "the worker does not hold back in steps";
-            Sleep(300); // room for a sample that should not come
+            EXPECT_TRUE(WaitUntil(10000, [&] { return pOut->m_nHeldBackPasses.load() > nHeldBefore + 5; }))
+                << "the worker does not hold back in steps";
+            // Thirty passes more held back (some 300 ms), and still nothing delivered.
+            const LONG nHeldNow = pOut->m_nHeldBackPasses.load();
+            EXPECT_TRUE(WaitUntil(10000, [&] { return pOut->m_nHeldBackPasses.load() >= nHeldNow + 30; }));
             EXPECT_EQ(0, g.sink->SampleCount()) << "held back";
             g.buf.Out()->m_bThrottle.store(0); // as the spill writer's final flush does
         }
         ASSERT_TRUE(g.sink->WaitForEndOfStream(5000));
         EXPECT_EQ(5, g.sink->SampleCount());
         if (!row.bHeld) {
-            EXPECT_EQ(nSleepsBefore, trace.Count("[DVBuffer] DoBufferProcessingLoop Sleep\n"));
+            EXPECT_EQ(nHeldBefore, pOut->m_nHeldBackPasses.load());
         }
         EXPECT_EQ(S_OK, g.Stop());
     }

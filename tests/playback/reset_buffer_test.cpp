@@ -9,37 +9,20 @@
 
 using namespace pbtest;
 
-namespace {
-
-const char kQueueWaitBegins[] = "[DVBuffer] GetQueueObject Begin";
-const char kQueueWaitEnds[] = "[DVBuffer] GetQueueObject End";
-
-// Polls the trace counts until the worker has gone into the queue's wait and not come
-// out; false after timeoutMs.
-bool WaitUntilWorkerWaitsInQueue(const TraceCounter &trace, DWORD timeoutMs)
-{
-    const DWORD dwStart = GetTickCount();
-    while (trace.Count(kQueueWaitBegins) < 1 || trace.Count(kQueueWaitEnds) != 0) {
-        if (GetTickCount() - dwStart > timeoutMs)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
-
-} // namespace
-
 // During the run only the counters are cleared (S_FALSE): the queue the worker waits in
 // is left as it is, so a spill file queued afterwards still reaches downstream. Once the
 // graph has stopped, the whole reset runs (S_OK).
 TEST(ResetBuffer, RunWithoutInputLeavesTheQueueItsWorkerWaitsIn)
 {
-    SpillDir dir(L"reset");
-    TraceCounter trace({kQueueWaitBegins, kQueueWaitEnds});
+    TempDir dir("reset");
     Graph g;
     ASSERT_EQ(S_OK, g.Build(GraphOptions())); // no source: the input pin stays unconnected
     ASSERT_EQ(S_OK, g.Pause());
-    ASSERT_TRUE(WaitUntilWorkerWaitsInQueue(trace, 5000));
+    // The worker has gone into the queue's wait and not come out.
+    ZVDVBufferOutputPin *pOut = g.buf.Out();
+    ASSERT_TRUE(WaitUntil(5000, [&] {
+        return pOut->m_nQueueWaitsBegun.load() >= 1 && pOut->m_nQueueWaitsEnded.load() == 0;
+    }));
 
     g.buf.Out()->m_nDelivered.store(7);
     EXPECT_EQ(S_FALSE, g.buf.control->ResetBuffer());

@@ -1,13 +1,15 @@
 // Every way a capture run can be stopped, with a source feeding the input pin and the
 // real spill writer: each completes within its limit, posts one end notification per
 // activation and leaves no spill file on disk. Each order runs several times on the
-// same graph, because a shutdown race shows up only now and then.
+// same graph, because a shutdown race shows up only now and then. The filter is the
+// in-process object, or the one from the registered module as a host creates it.
 #include "tests/playback/playback_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +43,11 @@ struct StopOrder {
     // Runs the order up to (not including) the graph's Stop; returns false on failure.
     std::function<bool(Graph &)> before;
     bool bStalled; // Stop must not return before the stalled consumer was released
+    // Where the rows differ from the plain case (all zero / false there):
+    bool bThroughCom;        // the filter from the registered module ZVDVBuffer.ax
+    DWORD dwBufferFrames;    // "DVBufferSize" (frames per half); 0: the default
+    DWORD dwFileCount;       // "SetFileCount" (spill files the queue holds); 0: the default
+    DWORD dwConsumerDelayMs; // the Sample Grabber callback takes this long for every sample
 };
 
 // Names the step of an order that failed.
@@ -51,6 +58,20 @@ bool WaitForFrames(Graph &g, int n)
     if (g.frames)
         return g.frames->WaitForCount(n, 10000);
     return g.sink->WaitForSamples(n, 10000);
+}
+
+// Frames the filter has stored (its input count), through its control interface.
+LONG Stored(Graph &g)
+{
+    LONG nIn = -1, nOut = -1;
+    g.buf.control->GetFrameCounts(&nIn, &nOut);
+    return nIn;
+}
+
+// More than one spill file of 300 frames stored.
+bool WaitForStored(Graph &g, LONG n)
+{
+    return WaitUntil(20000, [&] { return Stored(g) >= n; });
 }
 
 // Set just before a stalled consumer is released, so that a Stop that returned without
@@ -148,13 +169,66 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
          false},
         {"Stop right after Pause", Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())); }, false},
+
+        // The filter from the registered module, halves of 4 frames, more than one spill
+        // file stored before the ending; a consumer that takes 300 ms a sample, and a
+        // queue of one spill file, where the writer then waits for a free slot.
+        {"module: Stop from Pause without Run", Downstream::GrabberAndNull, true, false, false,
+         [](Graph &g) { return STEP(SUCCEEDED(g.control->Pause())) && STEP(WaitForStored(g, 400)); }, false,
+         true, 4, 0, 0},
+        {"module: Stop from running", Downstream::GrabberAndNull, true, false, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForStored(g, 400));
+         },
+         false, true, 4, 0, 0},
+        {"module: Pause from running, then Stop", Downstream::GrabberAndNull, true, false, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForStored(g, 400)) && STEP(SUCCEEDED(g.control->Pause()));
+         },
+         false, true, 4, 0, 0},
+        {"module: StopCapture while running, then Stop, slow consumer", Downstream::GrabberAndNull, true, false,
+         false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForStored(g, 400)) && STEP(g.buf.control->StopCapture() == S_OK);
+         },
+         false, true, 4, 0, 300},
+        {"module: Stop from running, slow consumer, queue of one", Downstream::GrabberAndNull, true, false, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForStored(g, 400));
+         },
+         false, true, 4, 1, 300},
+        {"module: Pause from running, then Stop, slow consumer, queue of one", Downstream::GrabberAndNull, true,
+         false, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForStored(g, 400)) && STEP(SUCCEEDED(g.control->Pause()));
+         },
+         false, true, 4, 1, 300},
+        {"module: StopCapture while running, then Stop, slow consumer, queue of one", Downstream::GrabberAndNull,
+         true, false, false,
+         [](Graph &g) {
+             return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
+                    STEP(WaitForStored(g, 400)) && STEP(g.buf.control->StopCapture() == S_OK);
+         },
+         false, true, 4, 1, 300},
     };
 
     for (const auto &order : orders) {
         SCOPED_TRACE(order.label);
-        SpillDir dir(L"stop");
+        TempDir dir("stop");
+        // Read by the filter when it is created.
+        std::unique_ptr<ScopedHostSetting> halves, files;
+        if (order.dwBufferFrames)
+            halves.reset(new ScopedHostSetting("DVBufferSize", order.dwBufferFrames));
+        if (order.dwFileCount)
+            files.reset(new ScopedHostSetting("SetFileCount", order.dwFileCount));
         Graph g;
         GraphOptions opt;
+        opt.bThroughCom = order.bThroughCom;
         opt.bSource = !order.bNoSource;
         opt.source = CapturingSource();
         if (!order.bCapturing)
@@ -164,7 +238,7 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
             opt.sink.nBlockAt = 20;
             opt.sink.bReleaseBlockOnStop = false;
         }
-        const std::wstring base = dir.BasePath();
+        const std::wstring base = SpillBase(dir);
         opt.pszBasePath = base.c_str();
         ASSERT_EQ(S_OK, g.Build(opt));
         g.pDir = &dir;
@@ -172,7 +246,7 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
         for (int run = 0; run < kRepeats; ++run) {
             SCOPED_TRACE(run);
             if (g.frames)
-                g.frames->SetStall(-1, 0, 0);
+                g.frames->SetStall(order.dwConsumerDelayMs ? 0 : -1, 1, order.dwConsumerDelayMs);
             if (g.sink)
                 g.sink->SetConfig(g.sink->Config()); // re-arms the block
             const int nBefore = g.notify.Count();
@@ -193,13 +267,23 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
             ASSERT_TRUE(g.notify.Sync());
             EXPECT_EQ(nBefore + 1, g.notify.Count()) << "one end notification per activation";
             EXPECT_TRUE(dir.Files().empty()) << "spill files left: " << dir.Files().size();
-            EXPECT_EQ(0, g.buf.p->m_FileQueue.Count());
+            if (g.buf.p) {
+                EXPECT_EQ(0, g.buf.p->m_FileQueue.Count());
+            }
 
-            // What was delivered came in order from frame 0 with continuous times.
+            // What was delivered came in order from frame 0 with continuous times. With
+            // halves of 4 frames a spill write that takes longer than 4 ms, and with a
+            // queue of one a slow consumer, make the filter drop frames at its input (by
+            // design), so there the frames only keep their order.
+            const bool bMayDrop = order.dwBufferFrames != 0 || order.dwFileCount != 0;
             if (g.frames) {
                 auto frames = g.frames->Frames();
                 for (size_t k = 0; k < frames.size(); ++k) {
-                    ASSERT_EQ(static_cast<int>(k), frames[k].index);
+                    if (bMayDrop) {
+                        ASSERT_TRUE(k == 0 || frames[k].index > frames[k - 1].index) << k;
+                    } else {
+                        ASSERT_EQ(static_cast<int>(k), frames[k].index);
+                    }
                     ASSERT_TRUE(frames[k].bPatternOk) << k;
                     ASSERT_EQ(static_cast<REFERENCE_TIME>(k) * kFrame60, frames[k].tStart) << k;
                 }
@@ -242,7 +326,7 @@ TEST(StopOrder, TypeQueriesFromInsideReceiveNeverBlockAStop)
     QueryPerformanceFrequency(&freq);
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        SpillDir dir(L"queries");
+        TempDir dir("queries");
         Graph g;
         GraphOptions opt;
         opt.sink.nPeerQueryRounds = kRounds;
@@ -278,7 +362,7 @@ TEST(StopOrder, TypeQueriesFromInsideReceiveNeverBlockAStop)
             HRESULT hr = E_FAIL;
             const std::string what = std::string("IMediaControl::Stop while the sink calls ") + row.label +
                                      " in Receive (repetition " + std::to_string(rep) + ")";
-            CallWithin(kLimitMs, what.c_str(), [&] { hr = g.control->Stop(); });
+            CallWithinOrExit(kLimitMs, what.c_str(), [&] { hr = g.control->Stop(); });
             EXPECT_EQ(S_OK, hr);
             ASSERT_TRUE(g.notify.Sync());
             EXPECT_EQ(nNotified + 1, g.notify.Count()) << "one end notification per activation";

@@ -38,7 +38,7 @@ std::vector<std::uint64_t> PaddedClipHashes(LONG n, LONG cb, LONG cbFrame)
 
 // Source -> buffer -> DV sink with the probe as the source.
 struct ProbeGraph {
-    explicit ProbeGraph(ScenarioDir &dir) : session(dir) {}
+    explicit ProbeGraph(TempDir &dir) : session(dir) {}
     ~ProbeGraph()
     {
         session.Release();
@@ -87,7 +87,7 @@ class ScenarioShortSamples : public testing::TestWithParam<ShortSampleCase> {};
 TEST_P(ScenarioShortSamples, StoredAsGivenAndPaddedWithoutReadingPast)
 {
     const ShortSampleCase &c = GetParam();
-    ScenarioDir dir(std::string("short-") + c.label);
+    TempDir dir(std::string("short-") + c.label);
     constexpr LONG kFrames = 120;
     ProbeConfig cfg;
     cfg.mt = ProbeDvType(kNtscFrame);
@@ -159,7 +159,7 @@ class ScenarioFormatBlocks : public testing::TestWithParam<FormatCase> {};
 TEST_P(ScenarioFormatBlocks, TakesAtMostADvInfoAndPassesFramesUnaltered)
 {
     const FormatCase &c = GetParam();
-    ScenarioDir dir(std::string("format-") + c.label);
+    TempDir dir(std::string("format-") + c.label);
     constexpr LONG kFrames = 60;
     ProbeConfig cfg;
     cfg.mt = ProbeDvType(kNtscFrame);
@@ -248,7 +248,7 @@ CMediaType TransportPackets()
 TEST_P(ScenarioQueryAccept, WhileCapturingChangesNothing)
 {
     const QueryCase &c = GetParam();
-    ScenarioDir dir(std::string("queryaccept-") + c.label);
+    TempDir dir(std::string("queryaccept-") + c.label);
     constexpr LONG kFrames = 1500;
     const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(kQuickSourceFps, 0.5));
     Session s(dir);
@@ -317,7 +317,7 @@ class ScenarioReconnect : public testing::TestWithParam<ReconnectCase> {};
 TEST_P(ScenarioReconnect, AnotherFrameSizeAfterReconnecting)
 {
     const ReconnectCase &c = GetParam();
-    ScenarioDir dir(std::string("reconnect-") + c.label);
+    TempDir dir(std::string("reconnect-") + c.label);
     constexpr LONG kFrames = 150;
     Session s(dir);
     dvcap::GraphConfig gc;
@@ -379,7 +379,7 @@ TEST_P(ScenarioReconnect, AnotherFrameSizeAfterReconnecting)
         << check.nLost << " of " << kFrames
         << " PAL frames never reached the consumer and the graph was not told";
     s.Release();
-    EXPECT_EQ(dir.SpillFiles().size(), 0u);
+    EXPECT_EQ(SpillFiles(dir).size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioReconnect,

@@ -51,7 +51,7 @@ TEST(ScenarioCapture, LongCaptureWithStallingConsumer)
     const LONG nHalfFrames = static_cast<LONG>(HalfFramesFor(kSourceFps, 2.0));
     constexpr LONG kFrames = 8000;
     const ScopedHostSetting halves("DVBufferSize", static_cast<DWORD>(nHalfFrames));
-    ScenarioDir dir("long");
+    TempDir dir("long");
     dvcap::CaptureOptions o = RunOptions(dir);
     o.dSourceFps = kSourceFps;
     o.nFrames = kFrames;
@@ -112,7 +112,7 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
 {
     const PauseCase &c = GetParam();
     const bool bFaster = c.dSourceFps > 0;
-    ScenarioDir dir(std::string("pause-") + (c.bPal ? "pal" : "ntsc") + (bFaster ? "-faster" : ""));
+    TempDir dir(std::string("pause-") + (c.bPal ? "pal" : "ntsc") + (bFaster ? "-faster" : ""));
     std::unique_ptr<ScopedHostSetting> halves;
     if (bFaster)
         halves.reset(new ScopedHostSetting("DVBufferSize", HalfFramesFor(c.dSourceFps, 1.0)));
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the tape the buffer sees again, so the stream goes on at the first frame after them.
 TEST(ScenarioCapture, ResumeAfterWindingForwardSkipsTheFramesInBetween)
 {
-    ScenarioDir dir("wind-forward");
+    TempDir dir("wind-forward");
     dvcap::CaptureOptions o = RunOptions(dir);
     o.nFrames = 240;
     ASSERT_TRUE(dvcap::ParseTapePosition(L"00:00:03:00", &o.pauseAt));  // frame 90
@@ -221,7 +221,7 @@ class StopWhenPaused final : public dvcap::CaptureObserver {
 TEST_P(ScenarioStopCapture, StoredFramesDrainThenOneNotification)
 {
     const StopCase &c = GetParam();
-    ScenarioDir dir(std::string("stop-") + c.label);
+    TempDir dir(std::string("stop-") + c.label);
     dvcap::CaptureOptions o = RunOptions(dir);
     o.nFrames = 600;
     o.nStopAfter = c.nStopAfter;
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScenarioStopCapture,
 // finds the pause and rewind points by the file's own timecodes.
 TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
 {
-    ScenarioDir dir("file-input");
+    TempDir dir("file-input");
     constexpr LONG kFrames = 600;
     const std::wstring input = dir.File(L"tape.dv");
     {
@@ -307,7 +307,7 @@ TEST(ScenarioCapture, FileInputPausedAndRewoundByItsTimecodes)
 // "FRAMES LOST OR ALTERED", exit 1, with 0 frames lost.)
 TEST(ScenarioCapture, OnlyThisRunsSpillFilesCount)
 {
-    ScenarioDir dir("stale-spill");
+    TempDir dir("stale-spill");
     const std::wstring stale = dir.File(L"take(7)");
     {
         zv::UniqueHandle h(CreateFileW(stale.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -355,7 +355,7 @@ TEST(ScenarioCapture, OnlyThisRunsSpillFilesCount)
 // in for the leak.)
 TEST(ScenarioCapture, ASpillFileStillOpenCountsAsLeftBehind)
 {
-    ScenarioDir dir("held-spill");
+    TempDir dir("held-spill");
     class OpenSpill final : public dvcap::CaptureObserver {
       public:
         explicit OpenSpill(std::wstring path) : m_path(std::move(path)) {}

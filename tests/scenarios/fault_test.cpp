@@ -47,7 +47,7 @@ class ScenarioSpillDirectory : public testing::TestWithParam<MissingDirCase> {};
 TEST_P(ScenarioSpillDirectory, MissingDirectoryLosesOnlyWhatCouldNotBeSpilled)
 {
     const MissingDirCase &c = GetParam();
-    ScenarioDir dir(std::string("nodir-") + c.label);
+    TempDir dir(std::string("nodir-") + c.label);
     const std::wstring missing = dir.File(L"not-there");
     dvcap::CaptureOptions o = RunOptions(dir);
     o.spillPath = missing + L"\\take.dat";
@@ -108,7 +108,7 @@ TEST(ScenarioSharedSpillPath, TwoCapturesAtOnceLoseNoFrame)
     constexpr double kSourceFps = 400;
     constexpr LONG kFrames = 3000;
     const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(kSourceFps, 1.5));
-    ScenarioDir dir("shared-path");
+    TempDir dir("shared-path");
     std::unique_ptr<Session> s[2] = {std::make_unique<Session>(dir), std::make_unique<Session>(dir)};
     dvcap::GraphConfig gc;
     gc.nFrames = kFrames;
@@ -146,7 +146,7 @@ TEST(ScenarioSharedSpillPath, TwoCapturesAtOnceLoseNoFrame)
     }
     for (auto &session : s)
         EXPECT_TRUE(session->Stop());
-    EXPECT_EQ(dir.SpillFiles().size(), 0u) << "spill files left after both graphs stopped";
+    EXPECT_EQ(SpillFiles(dir).size(), 0u) << "spill files left after both graphs stopped";
     for (auto &session : s)
         session->Release();
 }
@@ -156,7 +156,7 @@ TEST(ScenarioSharedSpillPath, TwoCapturesAtOnceLoseNoFrame)
 // start, the sink failed to pause, and the graph's release then spun for ever.)
 TEST(ScenarioOutput, UnwritableOutputIsReportedBeforeTheRun)
 {
-    ScenarioDir dir("bad-output");
+    TempDir dir("bad-output");
     const struct {
         const char *label;
         std::wstring output;
@@ -181,7 +181,7 @@ TEST(ScenarioOutput, UnwritableOutputIsReportedBeforeTheRun)
         const std::string summary = Describe(o, *r);
         EXPECT_NE(summary.find("could not create the output file"), std::string::npos);
         EXPECT_NE(summary.find(row.why), std::string::npos);
-        EXPECT_TRUE(dir.SpillFiles().empty());
+        EXPECT_TRUE(SpillFiles(dir).empty());
     }
 }
 
@@ -191,7 +191,7 @@ TEST(ScenarioOutput, UnwritableOutputIsReportedBeforeTheRun)
 // loop for ever on the buffer's Disconnect, VFW_E_NOT_STOPPED).
 TEST(ScenarioTeardown, FailedRunLeavesEveryFilterStopped)
 {
-    ScenarioDir dir("failed-run");
+    TempDir dir("failed-run");
     dvcap::NotifyWindow window;
     auto pGraph = std::make_unique<dvcap::CaptureGraph>();
     dvcap::GraphConfig gc;
@@ -199,7 +199,7 @@ TEST(ScenarioTeardown, FailedRunLeavesEveryFilterStopped)
     gc.bFast = false;
     gc.dSourceFps = kQuickSourceFps;
     gc.outputFile = dir.File(L"not-there\\out.dv"); // the sink's Pause fails
-    gc.spillPath = dir.SpillBase();
+    gc.spillPath = SpillBase(dir);
     ASSERT_EQ(pGraph->Build(gc), S_OK);
     dvcap::CaptureGraph *g = pGraph.get();
     auto hrRun = std::make_shared<HRESULT>(E_PENDING);
@@ -224,7 +224,7 @@ TEST(ScenarioTeardown, FailedRunLeavesEveryFilterStopped)
         return;
     }
     EXPECT_TRUE(CallWithin(15000, [g] { g->Release(); })) << "the graph's release did not end";
-    EXPECT_TRUE(dir.SpillFiles().empty());
+    EXPECT_TRUE(SpillFiles(dir).empty());
 }
 
 // A consumer that never returns from Receive, even when stopped: the drain never ends,
@@ -233,7 +233,7 @@ TEST(ScenarioTeardown, FailedRunLeavesEveryFilterStopped)
 // status 3, instead of hanging the host.
 TEST(ScenarioTeardown, WedgedTeardownIsCutByItsLimit)
 {
-    ScenarioDir dir("wedged-teardown");
+    TempDir dir("wedged-teardown");
     zvtest::TestSinkConfig sinkCfg;
     sinkCfg.nBlockAt = 0;
     sinkCfg.bReleaseBlockOnStop = false;

@@ -79,7 +79,7 @@ TEST(ScenarioInputFile, WhatIsWrongWithTheFileIsSaid)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        ScenarioDir dir("input-file");
+        TempDir dir("input-file");
         const std::wstring input = dir.File(L"tape.dv");
         WriteBytes(input, row.bytes);
         dvcap::CaptureOptions o = RunOptions(dir);

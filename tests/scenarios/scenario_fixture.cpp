@@ -8,44 +8,6 @@ namespace zvscen {
 
 namespace {
 
-std::wstring Widen(const std::string &s)
-{
-    return std::wstring(s.begin(), s.end());
-}
-
-// This executable's name without directory and extension, as the filter builds its key.
-std::string ExeStem()
-{
-    char sz[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, sz, MAX_PATH);
-    std::string path(sz, n < MAX_PATH ? n : 0);
-    const size_t slash = path.find_last_of("\\/");
-    if (slash != std::string::npos)
-        path = path.substr(slash + 1);
-    const size_t dot = path.find_last_of('.');
-    if (dot != std::string::npos)
-        path.resize(dot);
-    return path;
-}
-
-struct CallState {
-    std::function<void()> f;
-    HANDLE hDone = nullptr;
-    ~CallState()
-    {
-        if (hDone)
-            CloseHandle(hDone);
-    }
-};
-
-DWORD WINAPI CallProc(LPVOID pv)
-{
-    std::unique_ptr<std::shared_ptr<CallState>> holder(static_cast<std::shared_ptr<CallState> *>(pv));
-    (*holder)->f();
-    SetEvent((*holder)->hDone);
-    return 0;
-}
-
 // The filter writes its settings back under this executable's key; the key goes at the
 // end of the program when it was not there before.
 class HostKeyCleanup final : public testing::Environment {
@@ -72,116 +34,6 @@ const testing::Environment *const g_pHostKeyCleanup = testing::AddGlobalTestEnvi
 
 } // namespace
 
-ScenarioDir::ScenarioDir(const std::string &name)
-{
-    wchar_t szTemp[MAX_PATH];
-    const DWORD n = GetTempPathW(MAX_PATH, szTemp);
-    std::wstring base = std::wstring(szTemp, n) + L"zv-scenarios";
-    CreateDirectoryW(base.c_str(), nullptr);
-    m_path = base + L"\\" + Widen(name) + L"-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(m_path.c_str(), nullptr);
-    for (const std::wstring &f : Files())
-        DeleteFileW(File(f.c_str()).c_str());
-}
-
-ScenarioDir::~ScenarioDir()
-{
-    for (const std::wstring &f : Files())
-        DeleteFileW(File(f.c_str()).c_str());
-    RemoveDirectoryW(m_path.c_str());
-}
-
-std::vector<std::wstring> ScenarioDir::Files() const
-{
-    std::vector<std::wstring> files;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((m_path + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return files;
-    do {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.push_back(fd.cFileName);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return files;
-}
-
-std::string ScopedHostSetting::KeyPath()
-{
-    return "SOFTWARE\\Zelvora\\Common\\DVBuffer\\" + ExeStem();
-}
-
-ScopedHostSetting::ScopedHostSetting(const char *pszValue, DWORD dwValue) : m_value(pszValue)
-{
-    HKEY hKey = nullptr;
-    LONG rc = RegCreateKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                              &hKey, nullptr);
-    EXPECT_EQ(rc, ERROR_SUCCESS) << KeyPath();
-    if (rc == ERROR_SUCCESS) {
-        rc = RegSetValueExA(hKey, pszValue, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue),
-                            sizeof dwValue);
-        EXPECT_EQ(rc, ERROR_SUCCESS) << pszValue;
-        RegCloseKey(hKey);
-    }
-}
-
-ScopedHostSetting::~ScopedHostSetting()
-{
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, KeyPath().c_str(), 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
-        RegDeleteValueA(hKey, m_value.c_str());
-        RegCloseKey(hKey);
-    }
-}
-
-bool CallWithin(DWORD timeoutMs, std::function<void()> f)
-{
-    auto state = std::make_shared<CallState>();
-    state->f = std::move(f);
-    state->hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    auto *holder = new std::shared_ptr<CallState>(state);
-    HANDLE hThread = CreateThread(nullptr, 0, CallProc, holder, 0, nullptr);
-    if (!hThread) {
-        delete holder;
-        ADD_FAILURE() << "CreateThread failed: " << GetLastError();
-        return false;
-    }
-    CloseHandle(hThread);
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    HANDLE h = state->hDone;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        const ULONGLONG now = GetTickCount64();
-        if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
-            return true;
-        if (now >= deadline)
-            return false;
-        MsgWaitForMultipleObjects(1, &h, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 20)),
-                                  QS_ALLINPUT);
-    }
-}
-
-bool WaitUntil(DWORD timeoutMs, const std::function<bool()> &pred)
-{
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    for (;;) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        if (pred())
-            return true;
-        if (GetTickCount64() >= deadline)
-            return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 2, QS_ALLINPUT);
-    }
-}
-
 Session::~Session()
 {
     if (!m_bAbandoned)
@@ -190,7 +42,7 @@ Session::~Session()
 
 HRESULT Session::Build(dvcap::GraphConfig config)
 {
-    config.spillPath = m_dir.SpillBase();
+    config.spillPath = SpillBase(m_dir);
     config.hNotifyWnd = m_window.Handle();
     config.uNotifyMsg = dvcap::NotifyWindow::kNotifyMsg;
     const char *step = "";
@@ -292,11 +144,11 @@ std::vector<GraphEventSeen> DrainEvents(const dvcap::CaptureGraph &g)
     return seen;
 }
 
-dvcap::CaptureOptions RunOptions(const ScenarioDir &dir)
+dvcap::CaptureOptions RunOptions(const TempDir &dir)
 {
     dvcap::CaptureOptions o;
     o.bNoOutput = true;
-    o.spillPath = dir.SpillBase();
+    o.spillPath = SpillBase(dir);
     o.bQuiet = true;
     return o;
 }

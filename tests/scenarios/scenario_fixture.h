@@ -1,13 +1,12 @@
-// Shared pieces of the scenario tests: a spill directory of each test's own, the host
-// setting under this executable's settings key, bounded calls into a graph that could
-// hang, and a session (graph + notification window) built with the capture host's own
-// code (tools/dvcap).
+// Shared pieces of the scenario tests: a session (graph + notification window) built
+// with the capture host's own code (tools/dvcap).
 #pragma once
 
 #include "capture_graph.h"
 #include "capture_run.h"
 #include "notify_window.h"
 #include "spill_probe.h"
+#include "tests/support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -33,55 +32,34 @@ inline DWORD HalfFramesFor(double dSourceFps, double dSeconds)
     return static_cast<DWORD>(dSourceFps * dSeconds + 0.5);
 }
 
-// A directory of its own under the temp directory, removed (with whatever is left in
-// it) at the end. The spill base path is <dir>\take.dat, so spill files are take(N).
-class ScenarioDir {
-  public:
-    explicit ScenarioDir(const std::string &name);
-    ~ScenarioDir();
-    const std::wstring &Path() const { return m_path; }
-    std::wstring File(const wchar_t *pName) const { return m_path + L"\\" + pName; }
-    std::wstring SpillBase() const { return File(L"take.dat"); }
-    // Every file in the directory (names only).
-    std::vector<std::wstring> Files() const;
-    std::vector<std::wstring> SpillFiles() const { return dvcap::ListSpillFiles(SpillBase()); }
-
-  private:
-    std::wstring m_path;
-};
-
-// A DWORD value under HKCU\SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>,
-// which the filter reads at construction; the value is removed at the end.
-class ScopedHostSetting {
-  public:
-    ScopedHostSetting(const char *pszValue, DWORD dwValue);
-    ~ScopedHostSetting();
-    static std::string KeyPath(); // the key below HKEY_CURRENT_USER
-
-  private:
-    std::string m_value;
-};
-
-// Runs f on a thread of its own while this thread pumps its messages, for at most
-// timeoutMs. False on time-out: f is then still running and owns what it uses.
-bool CallWithin(DWORD timeoutMs, std::function<void()> f);
-
-// Pumps this thread's messages until pred() holds or timeoutMs has passed.
-bool WaitUntil(DWORD timeoutMs, const std::function<bool()> &pred);
+// The temp directory and the bounded waits are the ones every suite uses. A scenario's
+// spill base path is <dir>\take.dat, so its spill files are take(N).
+using zvtest::CallWithin;
+using zvtest::ScopedHostSetting;
+using zvtest::TempDir;
+using zvtest::WaitUntil;
+inline std::wstring SpillBase(const TempDir &dir)
+{
+    return dir.File(L"take.dat");
+}
+inline std::vector<std::wstring> SpillFiles(const TempDir &dir)
+{
+    return dvcap::ListSpillFiles(SpillBase(dir));
+}
 
 // A graph built by the capture host's CaptureGraph, with a notification window on this
-// thread and the spill path in a ScenarioDir. Every state change is bounded: one that
+// thread and the spill path in a TempDir. Every state change is bounded: one that
 // does not return in time fails the test and leaves the graph behind (abandoned).
 class Session {
   public:
-    explicit Session(ScenarioDir &dir) : m_dir(dir) {}
+    explicit Session(TempDir &dir) : m_dir(dir) {}
     ~Session();
 
     HRESULT Build(dvcap::GraphConfig config);
     dvcap::CaptureGraph &Graph() { return m_graph; }
     IZVDVBuffer2 *Buffer() { return m_graph.Buffer(); }
     dvcap::NotifyWindow &Window() { return m_window; }
-    ScenarioDir &Dir() { return m_dir; }
+    TempDir &Dir() { return m_dir; }
     bool Abandoned() const { return m_bAbandoned; }
 
     // IMediaControl::Run / Pause (waiting for the state) / Stop within timeoutMs.
@@ -99,7 +77,7 @@ class Session {
   private:
     bool Timed(const char *pszWhat, DWORD timeoutMs, std::function<HRESULT()> f);
 
-    ScenarioDir &m_dir;
+    TempDir &m_dir;
     dvcap::NotifyWindow m_window;
     dvcap::CaptureGraph m_graph;
     bool m_bAbandoned = false;
@@ -124,7 +102,7 @@ struct GraphEventSeen {
 std::vector<GraphEventSeen> DrainEvents(const dvcap::CaptureGraph &g);
 
 // Options for a capture through CaptureRun into dir, without an output file.
-dvcap::CaptureOptions RunOptions(const ScenarioDir &dir);
+dvcap::CaptureOptions RunOptions(const TempDir &dir);
 
 std::string Describe(const dvcap::CaptureOptions &o, const dvcap::CaptureReport &r);
 

@@ -84,7 +84,7 @@ bool CaptureAndEnd(Session &s, const StopOrderCase &c, int nNotificationsBefore)
         // The consumer sits in its stall with spill files behind it: one being read,
         // queued ones, and the one being written.
         EXPECT_LT(g.SinkFrames(), s.Stored());
-        EXPECT_GE(s.Dir().SpillFiles().size(), 2u);
+        EXPECT_GE(SpillFiles(s.Dir()).size(), 2u);
         if (c.dwQueueCapacity == 1) {
             // The setting is in force: with one file read and one queued, the writer
             // waits to queue the third, so the halves fill and storing stops short of
@@ -146,7 +146,7 @@ TEST_P(ScenarioStopOrder, EndsInTimeAndLeavesNoSpillFile)
 {
     const StopOrderCase &c = GetParam();
     SCOPED_TRACE(OrderText(c.order));
-    ScenarioDir dir(std::string("order-") + c.label);
+    TempDir dir(std::string("order-") + c.label);
     std::unique_ptr<ScopedHostSetting> capacity;
     if (c.dwQueueCapacity)
         capacity.reset(new ScopedHostSetting("SetFileCount", c.dwQueueCapacity));
@@ -156,12 +156,12 @@ TEST_P(ScenarioStopOrder, EndsInTimeAndLeavesNoSpillFile)
         ASSERT_TRUE(CaptureAndEnd(s, c, 0));
         // The stopped graph holds no spill file any more: the read ones were closed, the
         // queued ones closed unread.
-        EXPECT_EQ(dir.SpillFiles().size(), 0u) << "spill files left after the graph stopped";
+        EXPECT_EQ(SpillFiles(dir).size(), 0u) << "spill files left after the graph stopped";
         ExpectOutputInOrder(s, false);
         s.Release(kStepLimitMs);
         ASSERT_FALSE(s.Abandoned());
     }
-    EXPECT_EQ(dir.SpillFiles().size(), 0u) << "spill files left after the graph was released";
+    EXPECT_EQ(SpillFiles(dir).size(), 0u) << "spill files left after the graph was released";
 }
 
 // Two runs on one graph: after each kind of ending, a second run (counters reset while
@@ -170,14 +170,14 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
 {
     const StopOrderCase &c = GetParam();
     SCOPED_TRACE(OrderText(c.order));
-    ScenarioDir dir(std::string("again-") + c.label);
+    TempDir dir(std::string("again-") + c.label);
     std::unique_ptr<ScopedHostSetting> capacity;
     if (c.dwQueueCapacity)
         capacity.reset(new ScopedHostSetting("SetFileCount", c.dwQueueCapacity));
     Session s(dir);
     ASSERT_EQ(s.Build(FastEndlessClip(c)), S_OK);
     ASSERT_TRUE(CaptureAndEnd(s, c, 0));
-    EXPECT_EQ(dir.SpillFiles().size(), 0u);
+    EXPECT_EQ(SpillFiles(dir).size(), 0u);
 
     // Second run: a plain capture drained to the end, with a consumer that keeps up and
     // a source the spill writer keeps up with.
@@ -192,9 +192,9 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
     EXPECT_GE(nIn, 1000);
     EXPECT_EQ(nOut, nIn) << "the second run delivered what it stored, and only that";
     ExpectOutputInOrder(s, c.dwQueueCapacity == 0);
-    EXPECT_EQ(dir.SpillFiles().size(), 0u);
+    EXPECT_EQ(SpillFiles(dir).size(), 0u);
     s.Release(kStepLimitMs);
-    EXPECT_EQ(dir.SpillFiles().size(), 0u);
+    EXPECT_EQ(SpillFiles(dir).size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

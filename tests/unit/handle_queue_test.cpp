@@ -1,7 +1,7 @@
 // JHandleQueue with real threads and semaphores. Every wait has a time limit; "blocks"
 // is checked as "has not returned after kBlockMs".
 #include "playback/handle_queue.h"
-#include "tests/unit/test_thread.h"
+#include "tests/support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using zvtest::TestThread;
 
 constexpr DWORD kBlockMs = 200;  // long enough for a wrongly unblocked call to return
 constexpr DWORD kWakeMs = 5000;  // generous upper bound for a wake-up
