@@ -204,15 +204,17 @@ struct StopCase {
 
 class ScenarioStopCapture : public testing::TestWithParam<StopCase> {};
 
+// Asks for the stop as the host pauses. (A progress sample, every 100 ms, may miss the
+// paused and rewinding phases altogether: at real time they last about 100 ms.)
 class StopWhenPaused final : public dvcap::CaptureObserver {
   public:
     explicit StopWhenPaused(dvcap::CaptureRun *pRun) : m_pRun(pRun) {}
-    void OnProgress(const dvcap::Progress &p) override
+    void OnProgress(const dvcap::Progress &) override {}
+    void OnEvent(double, const std::string &what) override
     {
-        if (std::string(p.pszPhase) == "paused" || std::string(p.pszPhase) == "rewinding")
+        if (what.rfind("pause ", 0) == 0)
             m_pRun->RequestStop();
     }
-    void OnEvent(double, const std::string &) override {}
 
   private:
     dvcap::CaptureRun *m_pRun;
