@@ -65,6 +65,9 @@ zv_build_dir_of() {
 
 zv_packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
              wine64 wine googletest util-linux ffmpeg)
+# A script may ask for more (test.sh: clang-format for its formatting check).
+read -r -a zv_extra <<<"${ZV_EXTRA_PACKAGES:-}"
+zv_packages+=("${zv_extra[@]}")
 zv_need_i386=0
 if zv_has_arch i686; then
     zv_packages+=(g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 wine32:i386)

@@ -11,6 +11,8 @@
 if [ -z "${ZV_ARCH:-}" ] && [ -z "${ZV_BUILD_DIR:-}" ]; then
     ZV_ARCHS="x86_64 i686"
 fi
+# The formatting check below needs clang-format beside the build's packages.
+ZV_EXTRA_PACKAGES="clang-format ${ZV_EXTRA_PACKAGES:-}"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # zv_run_tests ARGS...: the current architecture's suite; ends its prefix's processes.
@@ -32,6 +34,16 @@ note() { # label, exit code, seconds
         rc=$2
     fi
 }
+
+# The checked-in .clang-format stays applied: a file that differs fails the command
+# (after the tests have run, so one run shows both).
+frc=0
+"$ZV_ROOT/scripts/check-format.sh" || frc=$?
+if [ $frc -eq 0 ]; then
+    summary+=("formatting: passed")
+else
+    summary+=("formatting: FAILED (scripts/check-format.sh lists the files)")
+fi
 
 # The prefixes the tests use beside the build's own, made now and not while the tests
 # run: the registration round trips' prefix of each build, and the fresh one of the
@@ -95,8 +107,7 @@ else
         start=$SECONDS
     done
 fi
-if [ ${#summary[@]} -gt 1 ]; then
-    echo "== summary"
-    printf '   %s\n' "${summary[@]}"
-fi
+echo "== summary"
+printf '   %s\n' "${summary[@]}"
+[ $rc -eq 0 ] && [ $frc -ne 0 ] && rc=$frc
 exit $rc
