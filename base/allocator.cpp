@@ -15,7 +15,10 @@ namespace {
 // Largest alignment a buffer can be given: VirtualAlloc returns blocks on this boundary.
 constexpr LONG kMaxAlign = 65536;
 
-bool IsPowerOfTwo(LONG n) { return n > 0 && (n & (n - 1)) == 0; }
+bool IsPowerOfTwo(LONG n)
+{
+    return n > 0 && (n & (n - 1)) == 0;
+}
 
 } // namespace
 
@@ -66,7 +69,10 @@ STDMETHODIMP CMediaSample::QueryInterface(REFIID riid, void **ppv)
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP_(ULONG) CMediaSample::AddRef() { return static_cast<ULONG>(++m_cRef); }
+STDMETHODIMP_(ULONG) CMediaSample::AddRef()
+{
+    return static_cast<ULONG>(++m_cRef);
+}
 
 STDMETHODIMP_(ULONG) CMediaSample::Release()
 {
@@ -88,7 +94,10 @@ STDMETHODIMP CMediaSample::GetPointer(BYTE **ppBuffer)
     return S_OK;
 }
 
-STDMETHODIMP_(LONG) CMediaSample::GetSize() { return m_cbBuffer; }
+STDMETHODIMP_(LONG) CMediaSample::GetSize()
+{
+    return m_cbBuffer;
+}
 
 STDMETHODIMP CMediaSample::GetTime(REFERENCE_TIME *pTimeStart, REFERENCE_TIME *pTimeEnd)
 {
@@ -119,7 +128,10 @@ STDMETHODIMP CMediaSample::SetTime(REFERENCE_TIME *pTimeStart, REFERENCE_TIME *p
     return S_OK;
 }
 
-STDMETHODIMP CMediaSample::IsSyncPoint() { return (m_dwFlags & AM_SAMPLE_SPLICEPOINT) ? S_OK : S_FALSE; }
+STDMETHODIMP CMediaSample::IsSyncPoint()
+{
+    return (m_dwFlags & AM_SAMPLE_SPLICEPOINT) ? S_OK : S_FALSE;
+}
 
 STDMETHODIMP CMediaSample::SetSyncPoint(BOOL bIsSyncPoint)
 {
@@ -127,7 +139,10 @@ STDMETHODIMP CMediaSample::SetSyncPoint(BOOL bIsSyncPoint)
     return S_OK;
 }
 
-STDMETHODIMP CMediaSample::IsPreroll() { return (m_dwFlags & AM_SAMPLE_PREROLL) ? S_OK : S_FALSE; }
+STDMETHODIMP CMediaSample::IsPreroll()
+{
+    return (m_dwFlags & AM_SAMPLE_PREROLL) ? S_OK : S_FALSE;
+}
 
 STDMETHODIMP CMediaSample::SetPreroll(BOOL bIsPreroll)
 {
@@ -135,7 +150,10 @@ STDMETHODIMP CMediaSample::SetPreroll(BOOL bIsPreroll)
     return S_OK;
 }
 
-STDMETHODIMP_(LONG) CMediaSample::GetActualDataLength() { return m_lActual; }
+STDMETHODIMP_(LONG) CMediaSample::GetActualDataLength()
+{
+    return m_lActual;
+}
 
 STDMETHODIMP CMediaSample::SetActualDataLength(LONG lLen)
 {
@@ -171,7 +189,10 @@ STDMETHODIMP CMediaSample::SetMediaType(AM_MEDIA_TYPE *pMediaType)
     return S_OK;
 }
 
-STDMETHODIMP CMediaSample::IsDiscontinuity() { return (m_dwFlags & AM_SAMPLE_DATADISCONTINUITY) ? S_OK : S_FALSE; }
+STDMETHODIMP CMediaSample::IsDiscontinuity()
+{
+    return (m_dwFlags & AM_SAMPLE_DATADISCONTINUITY) ? S_OK : S_FALSE;
+}
 
 STDMETHODIMP CMediaSample::SetDiscontinuity(BOOL bDiscontinuity)
 {
@@ -361,7 +382,8 @@ STDMETHODIMP CMemAllocator::Commit()
                     m_free.push_back(m_samples.back().get());
                 }
                 m_bCommitted = true;
-            } catch (const std::bad_alloc &) {
+            }
+            catch (const std::bad_alloc &) {
                 FreeLocked();
                 hr = E_OUTOFMEMORY;
             }
@@ -387,7 +409,8 @@ STDMETHODIMP CMemAllocator::Decommit()
     return S_OK;
 }
 
-STDMETHODIMP CMemAllocator::GetBuffer(IMediaSample **ppBuffer, REFERENCE_TIME *, REFERENCE_TIME *, DWORD dwFlags)
+STDMETHODIMP CMemAllocator::GetBuffer(IMediaSample **ppBuffer, REFERENCE_TIME *, REFERENCE_TIME *,
+                                      DWORD dwFlags)
 {
     if (!ppBuffer)
         return E_POINTER;

@@ -23,8 +23,8 @@
 
 #include "base/unknown.h"
 
-#include <windows.h>
 #include <strmif.h>
+#include <windows.h>
 
 #include <memory>
 #include <vector>
@@ -35,7 +35,7 @@ class CMemAllocator;
 // the sample goes back to its allocator's free list (it is never deleted by Release).
 // The sample's properties belong to whoever holds it and take no lock.
 class CMediaSample final : public IMediaSample2 {
-public:
+  public:
     CMediaSample(CMemAllocator *pAllocator, BYTE *pBuffer, LONG cbBuffer);
     CMediaSample(const CMediaSample &) = delete;
     CMediaSample &operator=(const CMediaSample &) = delete;
@@ -65,7 +65,7 @@ public:
     STDMETHODIMP GetProperties(DWORD cbProperties, BYTE *pbProperties) override;
     STDMETHODIMP SetProperties(DWORD cbProperties, const BYTE *pbProperties) override;
 
-private:
+  private:
     friend class CMemAllocator;
     // Clears what a new holder must not inherit (GetBuffer).
     void ResetForDelivery();
@@ -76,9 +76,9 @@ private:
     const LONG m_cbBuffer;
     std::atomic<LONG> m_cRef{0};
     LONG m_lActual;
-    DWORD m_dwFlags = 0;        // AM_SAMPLE_* bits
+    DWORD m_dwFlags = 0; // AM_SAMPLE_* bits
     DWORD m_dwTypeSpecificFlags = 0;
-    DWORD m_dwStreamId = 0;     // AM_STREAM_MEDIA
+    DWORD m_dwStreamId = 0; // AM_STREAM_MEDIA
     REFERENCE_TIME m_rtStart = 0, m_rtEnd = 0;
     LONGLONG m_llMediaStart = 0, m_llMediaEnd = 0;
     bool m_bMediaTimeValid = false;
@@ -87,7 +87,7 @@ private:
 };
 
 class CMemAllocator final : public CUnknown, public IMemAllocator {
-public:
+  public:
     // Not aggregated; the reference count starts at 0.
     explicit CMemAllocator(HRESULT *phr = nullptr);
     ~CMemAllocator() override;
@@ -103,7 +103,7 @@ public:
                            DWORD dwFlags) override;
     STDMETHODIMP ReleaseBuffer(IMediaSample *pBuffer) override;
 
-private:
+  private:
     // m_lock held. Frees the buffers and the samples (none may be out).
     void FreeLocked();
     CMediaSample *FindSample(IMediaSample *p) const;
@@ -116,8 +116,8 @@ private:
     ALLOCATOR_PROPERTIES m_props = {};
     bool m_bCommitted = false;
     bool m_bDecommitPending = false; // decommitted with samples out: free when the last is back
-    ULONG m_nDecommits = 0; // counts Decommit calls, so that a waiting GetBuffer sees one
-    BYTE *m_pMemory = nullptr; // VirtualAlloc'ed block of all buffers
+    ULONG m_nDecommits = 0;          // counts Decommit calls, so that a waiting GetBuffer sees one
+    BYTE *m_pMemory = nullptr;       // VirtualAlloc'ed block of all buffers
     std::vector<std::unique_ptr<CMediaSample>> m_samples;
     std::vector<CMediaSample *> m_free; // LIFO: the most recently used buffer is warm
 };

@@ -7,7 +7,7 @@
 #include <atomic>
 
 template <class I> class CComObjectOf : public I {
-public:
+  public:
     CComObjectOf(const CComObjectOf &) = delete;
     CComObjectOf &operator=(const CComObjectOf &) = delete;
 
@@ -32,11 +32,11 @@ public:
         return static_cast<ULONG>(c);
     }
 
-protected:
+  protected:
     // cRef: the references the creator holds from the start (0 or 1).
     explicit CComObjectOf(LONG cRef) : m_cRef(cRef) {}
     virtual ~CComObjectOf() = default;
 
-private:
+  private:
     std::atomic<LONG> m_cRef;
 };

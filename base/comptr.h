@@ -8,9 +8,13 @@
 namespace zv {
 
 template <class T> class ComPtr {
-public:
+  public:
     ComPtr() = default;
-    ComPtr(T *p) : m_p(p) { if (m_p) m_p->AddRef(); }
+    ComPtr(T *p) : m_p(p)
+    {
+        if (m_p)
+            m_p->AddRef();
+    }
     ComPtr(const ComPtr &o) : ComPtr(o.m_p) {}
     ComPtr(ComPtr &&o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
     ComPtr &operator=(const ComPtr &o)
@@ -71,12 +75,12 @@ public:
     }
     void Swap(ComPtr &o) noexcept { std::swap(m_p, o.m_p); }
 
-private:
+  private:
     T *m_p = nullptr;
 };
 
 template <class T> class CoTaskMemPtr {
-public:
+  public:
     CoTaskMemPtr() = default;
     explicit CoTaskMemPtr(T *p) : m_p(p) {}
     CoTaskMemPtr(const CoTaskMemPtr &) = delete;
@@ -97,7 +101,7 @@ public:
             CoTaskMemFree(old);
     }
 
-private:
+  private:
     T *m_p = nullptr;
 };
 

@@ -26,7 +26,7 @@ struct AMOVIESETUP_FILTER {
 };
 
 class CFactoryTemplate {
-public:
+  public:
     const WCHAR *m_Name;
     const CLSID *m_ClsID;
     LPFNNewCOMObject m_lpfnNew;

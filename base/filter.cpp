@@ -19,7 +19,8 @@ namespace {
 // construction to destruction, so there is no version to check.
 class CEnumPins final : public CComObjectOf<IEnumPins>, public CBaseObject {
   public:
-    CEnumPins(CBaseFilter *pFilter, int iPos) : CComObjectOf(0), CBaseObject(L"CEnumPins"), m_pFilter(pFilter), m_iPos(iPos)
+    CEnumPins(CBaseFilter *pFilter, int iPos)
+        : CComObjectOf(0), CBaseObject(L"CEnumPins"), m_pFilter(pFilter), m_iPos(iPos)
     {
         m_pFilter->AddRef();
     }

@@ -11,7 +11,7 @@
 class CBasePin;
 
 class CBaseFilter : public CUnknown, public IBaseFilter {
-public:
+  public:
     CBaseFilter(const wchar_t *pName, LPUNKNOWN pUnk, CCritSec *pLock, REFCLSID clsid,
                 HRESULT *phr = nullptr);
     ~CBaseFilter() override;
@@ -52,7 +52,7 @@ public:
     IFilterGraph *GetFilterGraph() const { return m_pGraph; }
     CCritSec *pStateLock() const { return m_pLock; }
 
-protected:
+  protected:
     // Changes the state under m_pLock. Hooks: pins' Active()/Inactive().
     HRESULT ChangeState(FILTER_STATE newState, REFERENCE_TIME tStart);
 
@@ -61,11 +61,11 @@ protected:
     // change holds the lock) and by streaming and worker threads (IsStopped): atomic, so
     // those readers see the old state or the new one.
     std::atomic<FILTER_STATE> m_State{State_Stopped};
-    IReferenceClock *m_pClock = nullptr;  // referenced; guarded by m_pLock
-    REFERENCE_TIME m_tStart = 0;          // stream time offset given to Run
+    IReferenceClock *m_pClock = nullptr; // referenced; guarded by m_pLock
+    REFERENCE_TIME m_tStart = 0;         // stream time offset given to Run
     CLSID m_clsid;
-    CCritSec *m_pLock;                    // the filter (state) lock
-    IFilterGraph *m_pGraph = nullptr;     // not referenced
-    IMediaEventSink *m_pSink = nullptr;   // not referenced (QI'd from the graph and released)
+    CCritSec *m_pLock;                  // the filter (state) lock
+    IFilterGraph *m_pGraph = nullptr;   // not referenced
+    IMediaEventSink *m_pSink = nullptr; // not referenced (QI'd from the graph and released)
     wchar_t m_wszName[MAX_FILTER_NAME] = {};
 };

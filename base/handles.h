@@ -9,7 +9,7 @@ namespace zv {
 
 // Owns a kernel handle; null and INVALID_HANDLE_VALUE both mean "none".
 class UniqueHandle {
-public:
+  public:
     UniqueHandle() = default;
     explicit UniqueHandle(HANDLE h) : m_h(h) {}
     UniqueHandle(const UniqueHandle &) = delete;
@@ -34,7 +34,7 @@ public:
             CloseHandle(old);
     }
 
-private:
+  private:
     HANDLE m_h = nullptr;
 };
 
@@ -42,12 +42,9 @@ private:
 
 // Recursive critical section, as the DirectShow base classes name it.
 class CCritSec {
-public:
+  public:
     CCritSec() { InitializeCriticalSection(&m_cs); }
-    explicit CCritSec(const char *debugName) : m_pszName(debugName)
-    {
-        InitializeCriticalSection(&m_cs);
-    }
+    explicit CCritSec(const char *debugName) : m_pszName(debugName) { InitializeCriticalSection(&m_cs); }
     CCritSec(const CCritSec &) = delete;
     CCritSec &operator=(const CCritSec &) = delete;
     ~CCritSec() { DeleteCriticalSection(&m_cs); }
@@ -58,27 +55,27 @@ public:
     void Unlock() { LeaveCriticalSection(&m_cs); }
     const char *Name() const { return m_pszName; }
 
-private:
+  private:
     CRITICAL_SECTION m_cs;
     const char *m_pszName = nullptr;
 };
 
 // Holds a CCritSec for the lifetime of the object.
 class CAutoLock {
-public:
+  public:
     explicit CAutoLock(CCritSec *pLock) : m_pLock(pLock) { m_pLock->Lock(); }
     CAutoLock(const CAutoLock &) = delete;
     CAutoLock &operator=(const CAutoLock &) = delete;
     ~CAutoLock() { m_pLock->Unlock(); }
 
-private:
+  private:
     CCritSec *m_pLock;
 };
 
 // Holds a CCritSec for the lifetime of the object when it could be taken without a
 // wait; Owns() tells whether it was.
 class CTryAutoLock {
-public:
+  public:
     explicit CTryAutoLock(CCritSec *pLock) : m_pLock(pLock->TryLock() ? pLock : nullptr) {}
     CTryAutoLock(const CTryAutoLock &) = delete;
     CTryAutoLock &operator=(const CTryAutoLock &) = delete;
@@ -90,14 +87,17 @@ public:
 
     bool Owns() const { return m_pLock != nullptr; }
 
-private:
+  private:
     CCritSec *m_pLock; // null when the lock was not taken
 };
 
 // Unnamed Win32 event.
 class CAMEvent {
-public:
-    explicit CAMEvent(BOOL fManualReset = FALSE) : m_hEvent(CreateEventW(nullptr, fManualReset, FALSE, nullptr)) {}
+  public:
+    explicit CAMEvent(BOOL fManualReset = FALSE)
+        : m_hEvent(CreateEventW(nullptr, fManualReset, FALSE, nullptr))
+    {
+    }
     CAMEvent(const CAMEvent &) = delete;
     CAMEvent &operator=(const CAMEvent &) = delete;
     ~CAMEvent()
@@ -110,8 +110,11 @@ public:
     bool IsValid() const { return m_hEvent != nullptr; }
     void Set() { SetEvent(m_hEvent); }
     void Reset() { ResetEvent(m_hEvent); }
-    BOOL Wait(DWORD dwTimeout = INFINITE) { return WaitForSingleObject(m_hEvent, dwTimeout) == WAIT_OBJECT_0; }
+    BOOL Wait(DWORD dwTimeout = INFINITE)
+    {
+        return WaitForSingleObject(m_hEvent, dwTimeout) == WAIT_OBJECT_0;
+    }
 
-private:
+  private:
     HANDLE m_hEvent;
 };

@@ -1,11 +1,11 @@
 // CMediaType: a value type over AM_MEDIA_TYPE that owns its format block and pUnk.
 #pragma once
 
-#include <windows.h>
 #include <strmif.h>
+#include <windows.h>
 
 class CMediaType : public AM_MEDIA_TYPE {
-public:
+  public:
     CMediaType();
     explicit CMediaType(const GUID *majortype);
     CMediaType(const AM_MEDIA_TYPE &mt); // copies; on failure the copy is left empty

@@ -10,9 +10,9 @@
 #include <atomic>
 
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
-public:
-    CBasePin(const wchar_t *pObjectName, CBaseFilter *pFilter, CCritSec *pLock, HRESULT *phr,
-             LPCWSTR pName, PIN_DIRECTION dir);
+  public:
+    CBasePin(const wchar_t *pObjectName, CBaseFilter *pFilter, CCritSec *pLock, HRESULT *phr, LPCWSTR pName,
+             PIN_DIRECTION dir);
     ~CBasePin() override;
 
     // IUnknown goes to the filter: a pin lives exactly as long as its filter.
@@ -70,7 +70,7 @@ public:
     PIN_DIRECTION Direction() const { return m_dir; }
     CBaseFilter *Filter() const { return m_pFilter; }
 
-protected:
+  protected:
     // Tries one type with the peer: CheckMediaType, then the receiving side's
     // ReceiveConnection (output pins) and CompleteConnect. Undoes itself on failure.
     HRESULT AttemptConnection(IPin *pReceivePin, const CMediaType *pmt);
@@ -79,21 +79,21 @@ protected:
     HRESULT DisconnectInternal(); // under m_pLock
     virtual HRESULT AgreeMediaType(IPin *pReceivePin, const CMediaType *pmt);
 
-    LPWSTR m_pName;                         // pin name and id (owned)
-    IPin *m_Connected = nullptr;            // peer, referenced; guarded by m_pLock
+    LPWSTR m_pName;              // pin name and id (owned)
+    IPin *m_Connected = nullptr; // peer, referenced; guarded by m_pLock
     PIN_DIRECTION m_dir;
-    CCritSec *m_pLock;                      // the filter lock
-    CBaseFilter *m_pFilter;                 // not referenced (it owns us)
-    CMediaType m_mt;                        // connection type; written holding m_pLock and
-                                            // the peer lock (pins.cpp), read holding either
+    CCritSec *m_pLock;      // the filter lock
+    CBaseFilter *m_pFilter; // not referenced (it owns us)
+    CMediaType m_mt;        // connection type; written holding m_pLock and
+                            // the peer lock (pins.cpp), read holding either
     std::atomic<bool> m_bFlushing{false};
-    REFERENCE_TIME m_tStart = 0;            // last NewSegment
+    REFERENCE_TIME m_tStart = 0; // last NewSegment
     REFERENCE_TIME m_tStop = MAXLONGLONG;
     double m_dRate = 1.0;
 };
 
 class CBaseOutputPin : public CBasePin {
-public:
+  public:
     CBaseOutputPin(const wchar_t *pObjectName, CBaseFilter *pFilter, CCritSec *pLock, HRESULT *phr,
                    LPCWSTR pName);
     ~CBaseOutputPin() override;
@@ -122,13 +122,13 @@ public:
     STDMETHODIMP BeginFlush() override { return E_UNEXPECTED; }
     STDMETHODIMP EndFlush() override { return E_UNEXPECTED; }
 
-protected:
+  protected:
     IMemAllocator *m_pAllocator = nullptr; // referenced, for the connection's life
     IMemInputPin *m_pInputPin = nullptr;   // the peer's, referenced
 };
 
 class CBaseInputPin : public CBasePin, public IMemInputPin {
-public:
+  public:
     CBaseInputPin(const wchar_t *pObjectName, CBaseFilter *pFilter, CCritSec *pLock, HRESULT *phr,
                   LPCWSTR pName);
     ~CBaseInputPin() override;
@@ -161,7 +161,7 @@ public:
     HRESULT Inactive() override;     // decommits the allocator it was given
     HRESULT CheckStreaming();        // S_OK, S_FALSE flushing, VFW_E_WRONG_STATE stopped
 
-protected:
+  protected:
     IMemAllocator *m_pAllocator = nullptr; // given by NotifyAllocator, referenced
     BOOL m_bReadOnly = FALSE;
 };

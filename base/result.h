@@ -3,9 +3,9 @@
 
 #include <windows.h>
 
-#define RETURN_IF_FAILED(expr)                                                                    \
-    do {                                                                                          \
-        HRESULT hr_ = (expr);                                                                     \
-        if (FAILED(hr_))                                                                          \
-            return hr_;                                                                           \
+#define RETURN_IF_FAILED(expr)                                                                               \
+    do {                                                                                                     \
+        HRESULT hr_ = (expr);                                                                                \
+        if (FAILED(hr_))                                                                                     \
+            return hr_;                                                                                      \
     } while (0)

@@ -8,7 +8,7 @@
 class CSourceStream;
 
 class CSource : public CBaseFilter {
-public:
+  public:
     CSource(const wchar_t *pName, LPUNKNOWN lpunk, CLSID clsid, HRESULT *phr);
     CSource(const wchar_t *pName, LPUNKNOWN lpunk, CLSID clsid);
     ~CSource() override; // DeleteStreams
@@ -25,7 +25,7 @@ public:
 
     CCritSec *pStateLock() { return &m_cStateLock; }
 
-protected:
+  protected:
     // Deletes every stream still in the pin array, last first. A derived filter whose
     // streams use its own members calls it from its destructor, before those go.
     void DeleteStreams();
@@ -36,11 +36,18 @@ protected:
 };
 
 class CSourceStream : public CAMThread, public CBaseOutputPin {
-public:
+  public:
     CSourceStream(const wchar_t *pObjectName, HRESULT *phr, CSource *pms, LPCWSTR pName);
     ~CSourceStream() override;
 
-    enum Command : DWORD { CMD_INIT, CMD_PAUSE, CMD_RUN, CMD_STOP, CMD_EXIT };
+    enum Command : DWORD
+    {
+        CMD_INIT,
+        CMD_PAUSE,
+        CMD_RUN,
+        CMD_STOP,
+        CMD_EXIT
+    };
 
     // Activation: commit the allocator, create the worker, CMD_INIT then CMD_PAUSE.
     HRESULT Active() override;
@@ -61,7 +68,7 @@ public:
     // S_OK and a filled sample: deliver; S_FALSE: end of stream; failure: abort.
     virtual HRESULT FillBuffer(IMediaSample *pSample) = 0;
 
-protected:
+  protected:
     DWORD ThreadProc() override;
     virtual HRESULT DoBufferProcessingLoop();
     virtual HRESULT OnThreadCreate() { return NOERROR; }

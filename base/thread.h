@@ -12,7 +12,7 @@
 #include <atomic>
 
 class CAMThread {
-public:
+  public:
     CAMThread(HRESULT *phr = nullptr);
     CAMThread(const CAMThread &) = delete;
     CAMThread &operator=(const CAMThread &) = delete;
@@ -29,18 +29,18 @@ public:
     DWORD CallWorker(DWORD dwParam);
 
     // Worker side.
-    DWORD GetRequest();                 // blocks until a command is pending
-    BOOL CheckRequest(DWORD *pParam);   // pending command, without waiting
-    void Reply(DWORD dwResult);         // answers and clears the pending command
+    DWORD GetRequest();                                  // blocks until a command is pending
+    BOOL CheckRequest(DWORD *pParam);                    // pending command, without waiting
+    void Reply(DWORD dwResult);                          // answers and clears the pending command
     HANDLE GetRequestHandle() const { return m_evWork; } // set while a command is pending
 
     virtual DWORD ThreadProc() = 0;
 
-protected:
+  protected:
     CCritSec m_AccessLock; // serialises senders
     CCritSec m_WorkerLock; // guards m_dwParam / m_dwReturnVal hand-over
 
-private:
+  private:
     static DWORD WINAPI InitialThreadProc(LPVOID pv);
 
     CAMEvent m_evWork{TRUE}; // manual reset: command pending (reset by Reply)
@@ -48,7 +48,7 @@ private:
     // a CheckRequest with nothing pending, which a worker makes before every unit of
     // work, is a load instead of a wait (a wineserver request under Wine).
     std::atomic<LONG> m_bWorkPending{0};
-    CAMEvent m_evDone;       // auto reset: the answer is ready
+    CAMEvent m_evDone; // auto reset: the answer is ready
     DWORD m_dwParam = 0;
     DWORD m_dwReturnVal = 0;
     HANDLE m_hThread = nullptr;

@@ -16,7 +16,7 @@ struct INonDelegatingUnknown {
 
 // Counts every live CBaseObject in the module (DllCanUnloadNow).
 class CBaseObject {
-public:
+  public:
     explicit CBaseObject(const wchar_t *pName);
     CBaseObject(const CBaseObject &) = delete;
     CBaseObject &operator=(const CBaseObject &) = delete;
@@ -24,7 +24,7 @@ public:
 
     static LONG ObjectsActive();
 
-private:
+  private:
     static std::atomic<LONG> s_cActiveObjects;
 };
 
@@ -32,7 +32,7 @@ private:
 // IUnknown calls of the public interfaces go to the outer unknown, which is this object's
 // own non-delegating IUnknown when it is not aggregated.
 class CUnknown : public INonDelegatingUnknown, public CBaseObject {
-public:
+  public:
     CUnknown(const wchar_t *pName, LPUNKNOWN pUnk);
     CUnknown(const wchar_t *pName, LPUNKNOWN pUnk, HRESULT *phr);
 
@@ -42,10 +42,10 @@ public:
     STDMETHODIMP_(ULONG) NonDelegatingAddRef() override;
     STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
-protected:
+  protected:
     std::atomic<LONG> m_cRef{0};
 
-private:
+  private:
     LPUNKNOWN const m_pUnknown; // outer unknown; not referenced (it owns us)
 };
 
@@ -53,27 +53,30 @@ private:
 HRESULT GetInterface(LPUNKNOWN pUnk, void **ppv);
 
 // Gives a class the three IUnknown methods, forwarding to its outer unknown.
-#define DECLARE_IUNKNOWN                                                                          \
-    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override                                 \
-    {                                                                                             \
-        return GetOwner()->QueryInterface(riid, ppv);                                             \
-    }                                                                                             \
-    STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }                       \
-    STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }
+#define DECLARE_IUNKNOWN                                                                                     \
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override                                            \
+    {                                                                                                        \
+        return GetOwner()->QueryInterface(riid, ppv);                                                        \
+    }                                                                                                        \
+    STDMETHODIMP_(ULONG) AddRef() override                                                                   \
+    {                                                                                                        \
+        return GetOwner()->AddRef();                                                                         \
+    }                                                                                                        \
+    STDMETHODIMP_(ULONG) Release() override                                                                  \
+    {                                                                                                        \
+        return GetOwner()->Release();                                                                        \
+    }
 
 // Creates a T (a CUnknown) as new T(args..., &hr) and hands it out holding one
 // reference. When the constructor reports a failure the object is released again and
 // that failure returned; *ppObject is then null.
-template <class T, class... Args>
-HRESULT CreateWithReference(T **ppObject, Args &&...args);
+template <class T, class... Args> HRESULT CreateWithReference(T **ppObject, Args &&...args);
 
 // In a class whose constructor is not public: lets CreateWithReference call it.
-#define ZV_CREATE_WITH_REFERENCE_FRIEND                                                           \
-    template <class T_, class... Args_>                                                           \
-    friend HRESULT ::CreateWithReference(T_ **, Args_ &&...);
+#define ZV_CREATE_WITH_REFERENCE_FRIEND                                                                      \
+    template <class T_, class... Args_> friend HRESULT ::CreateWithReference(T_ **, Args_ &&...);
 
-template <class T, class... Args>
-HRESULT CreateWithReference(T **ppObject, Args &&...args)
+template <class T, class... Args> HRESULT CreateWithReference(T **ppObject, Args &&...args)
 {
     *ppObject = nullptr;
     HRESULT hr = S_OK;

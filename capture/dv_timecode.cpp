@@ -46,8 +46,7 @@ bool FindTimecode(const BYTE *pFrame, LONG cbFrame, Timecode *pTc)
 
 } // namespace
 
-void GetDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pHours, int *pMinutes, int *pSeconds,
-                   int *pFrames)
+void GetDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pHours, int *pMinutes, int *pSeconds, int *pFrames)
 {
     Timecode tc;
     if (!FindTimecode(pFrame, cbFrame, &tc))

@@ -6,8 +6,7 @@
 // Looks at the six packs at bytes 86 + 8*i of the frame for a time code pack (header
 // 0x13 with its flag bits set) and decodes the first one found. The out-parameters
 // are written only when a pack is found; nothing is read at or past pFrame + cbFrame.
-void GetDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pHours, int *pMinutes, int *pSeconds,
-                   int *pFrames);
+void GetDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pHours, int *pMinutes, int *pSeconds, int *pFrames);
 
 // ((hours * 100 + minutes) * 100 + seconds) * 100 + frames.
 inline int PackTimecode(int hours, int minutes, int seconds, int frames)

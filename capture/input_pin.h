@@ -199,14 +199,14 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // or sets one on every frame, and a kernel event costs a wineserver request for each
     // under Wine, which was most of Receive's time.
     zv::CLocalEvent m_hBufFreeEvent{true}; // manual reset
-    zv::CLocalEvent m_hWriteEvent{false}; // auto reset
-    BYTE *m_pBuf1 = nullptr; // the halves; allocated and released under m_ReceiveLock
+    zv::CLocalEvent m_hWriteEvent{false};  // auto reset
+    BYTE *m_pBuf1 = nullptr;               // the halves; allocated and released under m_ReceiveLock
     BYTE *m_pBuf2 = nullptr;
-    DWORD m_cbHalf = 0;                // bytes allocated per half; under m_ReceiveLock
-    zv::UniqueHandle m_hWriterThread;  // the current run's writer; connection/state thread
-    bool m_bActive = false;            // under m_ReceiveLock
-    bool m_bFirstStored = false;       // this run has stored a frame; under m_ReceiveLock
-    zv::UniqueHandle m_hAbortEvent;    // manual reset: teardown, pushes give up
+    DWORD m_cbHalf = 0;               // bytes allocated per half; under m_ReceiveLock
+    zv::UniqueHandle m_hWriterThread; // the current run's writer; connection/state thread
+    bool m_bActive = false;           // under m_ReceiveLock
+    bool m_bFirstStored = false;      // this run has stored a frame; under m_ReceiveLock
+    zv::UniqueHandle m_hAbortEvent;   // manual reset: teardown, pushes give up
 
     // See PauseState. Eight bytes, exchanged whole (cmpxchg8b on x86). Written by the
     // host's calls (SetPauseMode, any thread), by Receive's gates under m_ReceiveLock

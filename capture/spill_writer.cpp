@@ -149,7 +149,7 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 {
     if (!m_pPin->m_pOwner->m_FileQueue.Push(hFile.Get(), m_pPin->m_hAbortEvent.Get()))
         return false; // torn down with the queue full: nobody will read it; hFile closes
-    hFile.Release(); // the queue's now
+    hFile.Release();  // the queue's now
     return true;
 }
 

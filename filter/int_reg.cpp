@@ -79,12 +79,12 @@ int IntReg::Write()
     if (m_szKey[0] == '\0')
         return 0;
     HKEY hKey = nullptr;
-    if (RegCreateKeyExA(m_hRoot, m_szKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                        nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(m_hRoot, m_szKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &hKey,
+                        nullptr) != ERROR_SUCCESS)
         return 0;
     const DWORD dw = static_cast<DWORD>(m_nValue);
-    const BYTE ab[4] = {static_cast<BYTE>(dw), static_cast<BYTE>(dw >> 8),
-                        static_cast<BYTE>(dw >> 16), static_cast<BYTE>(dw >> 24)};
+    const BYTE ab[4] = {static_cast<BYTE>(dw), static_cast<BYTE>(dw >> 8), static_cast<BYTE>(dw >> 16),
+                        static_cast<BYTE>(dw >> 24)};
     LONG lr = RegSetValueExA(hKey, m_szValueName, 0, REG_BINARY, ab, sizeof(ab));
     RegCloseKey(hKey);
     return lr == ERROR_SUCCESS ? 1 : 0;

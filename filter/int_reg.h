@@ -5,17 +5,17 @@
 #include <windows.h>
 
 class IntReg {
-public:
+  public:
     IntReg(); // HKEY_LOCAL_MACHINE, empty key and name, no write-back
     IntReg(HKEY hRoot, const char *pszKey, const char *pszValueName, BOOL bWriteBack);
     virtual ~IntReg();
 
-    int Read();  // 1 when a value of at most 4 bytes was read into m_nValue, else 0
+    int Read(); // 1 when a value of at most 4 bytes was read into m_nValue, else 0
     int Get() const { return m_nValue; }
     void Set(const int *pnValue); // stores, and writes when write-back is on
-    int Write(); // 1 on success
+    int Write();                  // 1 on success
 
-private:
+  private:
     BOOL m_bWriteBack;
     char m_szKey[512];
     char m_szValueName[128];

@@ -99,7 +99,7 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
     // there); the destructor has CSource delete it early, while the members it uses
     // still exist.
     ZVDVBufferOutputPin *m_pOutputPin = nullptr;
-    std::atomic<HWND> m_hNotifyWnd{nullptr};     // set by the host, read by the worker
+    std::atomic<HWND> m_hNotifyWnd{nullptr}; // set by the host, read by the worker
     std::atomic<UINT> m_uNotifyMsg{0};
     std::atomic<HWND> m_hNotifyWnd2{nullptr}; // stored only
     std::atomic<UINT> m_uNotifyMsg2{0};

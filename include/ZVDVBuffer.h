@@ -16,8 +16,8 @@
 #ifndef ZVDVBUFFER_PUBLIC_H
 #define ZVDVBUFFER_PUBLIC_H
 
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 /* C++ const objects have internal linkage unless declared extern; C's have external. */
 #ifdef __cplusplus
@@ -27,14 +27,14 @@
 #endif
 
 /* {58107D72-A488-453D-9240-246136C6F743} */
-ZVDV_DEFINE_ID CLSID_ZVDVBuffer =
-    {0x58107d72, 0xa488, 0x453d, {0x92, 0x40, 0x24, 0x61, 0x36, 0xc6, 0xf7, 0x43}};
+ZVDV_DEFINE_ID CLSID_ZVDVBuffer = {
+    0x58107d72, 0xa488, 0x453d, {0x92, 0x40, 0x24, 0x61, 0x36, 0xc6, 0xf7, 0x43}};
 /* {A35FB884-0F9A-4CA0-A64C-499B3865D5AD} */
-ZVDV_DEFINE_ID IID_IZVDVBuffer =
-    {0xa35fb884, 0x0f9a, 0x4ca0, {0xa6, 0x4c, 0x49, 0x9b, 0x38, 0x65, 0xd5, 0xad}};
+ZVDV_DEFINE_ID IID_IZVDVBuffer = {
+    0xa35fb884, 0x0f9a, 0x4ca0, {0xa6, 0x4c, 0x49, 0x9b, 0x38, 0x65, 0xd5, 0xad}};
 /* {D932F3C0-8365-4FF3-82AC-D93996B8D1FC} */
-ZVDV_DEFINE_ID IID_IZVDVBuffer2 =
-    {0xd932f3c0, 0x8365, 0x4ff3, {0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc}};
+ZVDV_DEFINE_ID IID_IZVDVBuffer2 = {
+    0xd932f3c0, 0x8365, 0x4ff3, {0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc}};
 
 /*
  * Method table positions 3 to 12, after the three IUnknown methods:
@@ -75,7 +75,7 @@ DECLARE_INTERFACE_(IZVDVBuffer, IUnknown)
     STDMETHOD(ResumeCapture)(THIS) PURE;
     STDMETHOD(SetNotifyWindow)(THIS_ HWND hWnd, UINT uMsg) PURE;
     STDMETHOD(SetNotifyWindow2)(THIS_ HWND hWnd, UINT uMsg) PURE;
-    STDMETHOD(GetFrameCounts)(THIS_ LONG *pnReceived, LONG *pnDelivered) PURE;
+    STDMETHOD(GetFrameCounts)(THIS_ LONG * pnReceived, LONG * pnDelivered) PURE;
     STDMETHOD(ResetBuffer)(THIS) PURE;
     STDMETHOD(SetDiscard)(THIS_ LONG bDiscard) PURE;
 };
@@ -94,7 +94,7 @@ DECLARE_INTERFACE_(IZVDVBuffer2, IZVDVBuffer)
     STDMETHOD(ResumeCapture)(THIS) PURE;
     STDMETHOD(SetNotifyWindow)(THIS_ HWND hWnd, UINT uMsg) PURE;
     STDMETHOD(SetNotifyWindow2)(THIS_ HWND hWnd, UINT uMsg) PURE;
-    STDMETHOD(GetFrameCounts)(THIS_ LONG *pnReceived, LONG *pnDelivered) PURE;
+    STDMETHOD(GetFrameCounts)(THIS_ LONG * pnReceived, LONG * pnDelivered) PURE;
     STDMETHOD(ResetBuffer)(THIS) PURE;
     STDMETHOD(SetDiscard)(THIS_ LONG bDiscard) PURE;
 

@@ -91,7 +91,13 @@ void CpuPlatform::YieldSlice()
 
 namespace {
 
-enum { EAX, EBX, ECX, EDX };
+enum
+{
+    EAX,
+    EBX,
+    ECX,
+    EDX
+};
 
 constexpr unsigned kExtBase = 0x80000000u;
 
@@ -164,17 +170,30 @@ int L2FromDescriptors(const BYTE abDesc[16])
     for (int i = 1; i < 16; ++i) {
         int n;
         switch (abDesc[i]) {
-        case 0x40: n = 0; break;
-        case 0x79: n = 128; break;
+        case 0x40:
+            n = 0;
+            break;
+        case 0x79:
+            n = 128;
+            break;
         case 0x7A:
-        case 0x82: n = 256; break;
-        case 0x7B: n = 512; break;
+        case 0x82:
+            n = 256;
+            break;
+        case 0x7B:
+            n = 512;
+            break;
         case 0x44:
         case 0x7C:
-        case 0x84: n = 1000; break;
+        case 0x84:
+            n = 1000;
+            break;
         case 0x45:
-        case 0x85: n = 2000; break;
-        default: continue;
+        case 0x85:
+            n = 2000;
+            break;
+        default:
+            continue;
         }
         if (n > nL2)
             nL2 = n;
@@ -211,22 +230,35 @@ void IdentifyIntel(CpuPlatform &platform, const unsigned r1[4])
         const int nL2 = L2FromDescriptors(g_byCacheDescriptors);
         switch (g_nCpuModel) {
         case 5:
-            SetName(nL2 == 0 ? "Intel Celeron"
-                    : nL2 >= 1000 ? "Intel Pentium II Xeon"
-                                  : "Intel Pentium II");
+            SetName(nL2 == 0 ? "Intel Celeron" : nL2 >= 1000 ? "Intel Pentium II Xeon" : "Intel Pentium II");
             break;
-        case 6: SetName("Intel Celeron"); break;
-        case 7: SetName(nL2 >= 1000 ? "Intel Pentium III Xeon" : "Intel Pentium III"); break;
+        case 6:
+            SetName("Intel Celeron");
+            break;
+        case 7:
+            SetName(nL2 >= 1000 ? "Intel Pentium III Xeon" : "Intel Pentium III");
+            break;
         case 8:
             switch (nBrandIndex) {
-            case 1: SetName("Intel Celeron"); break;
-            case 2: SetName("Intel Pentium III"); break;
-            case 3: SetName("Intel Pentium III Xeon"); break;
-            case 8: SetName("Intel Pentium 4"); break;
-            default: SetName("Intel Processor"); break;
+            case 1:
+                SetName("Intel Celeron");
+                break;
+            case 2:
+                SetName("Intel Pentium III");
+                break;
+            case 3:
+                SetName("Intel Pentium III Xeon");
+                break;
+            case 8:
+                SetName("Intel Pentium 4");
+                break;
+            default:
+                SetName("Intel Processor");
+                break;
             }
             break;
-        default: break; // the name is left as it was
+        default:
+            break; // the name is left as it was
         }
     } else if (g_nCpuFamily == 15) {
         SetName(nBrandIndex >= 8 ? "Intel Pentium 4" : "Intel Processor");
@@ -248,10 +280,9 @@ void IdentifyAmd(CpuPlatform &platform, const unsigned r1[4])
         ReadBrand(platform);
     }
     if (g_nCpuFamily == 5) {
-        static const char *const kFamily5[] = {"AMD K5",   "AMD K5",        "AMD K5",
-                                               "AMD K5",   "AMD Processor", "AMD Processor",
-                                               "AMD K6",   "AMD K6",        "AMD K6-2",
-                                               "AMD K6-III"};
+        static const char *const kFamily5[] = {"AMD K5",        "AMD K5",        "AMD K5", "AMD K5",
+                                               "AMD Processor", "AMD Processor", "AMD K6", "AMD K6",
+                                               "AMD K6-2",      "AMD K6-III"};
         SetName(g_nCpuModel <= 9 ? kFamily5[g_nCpuModel] : "AMD Processor");
     } else {
         ReadBrand(platform);
@@ -327,8 +358,7 @@ void IdentifyOther(CpuPlatform &platform, const unsigned r1[4])
 // -3..3).
 bool Settled(const int anReadings[3])
 {
-    const long long llSum =
-        static_cast<long long>(anReadings[0]) + anReadings[1] + anReadings[2];
+    const long long llSum = static_cast<long long>(anReadings[0]) + anReadings[1] + anReadings[2];
     for (int i = 0; i < 3; ++i) {
         const long long llDev = 3LL * anReadings[i] - llSum;
         if (llDev < -3 || llDev > 3)
@@ -375,7 +405,7 @@ void CpuCleanName(char *pszName)
 int CpuMeasureMHz(CpuPlatform &platform, int *pnPasses)
 {
     constexpr int kMaxPasses = 20;
-    constexpr DWORD kSettleTicks = 50;   // counter ticks to align with a counter step
+    constexpr DWORD kSettleTicks = 50; // counter ticks to align with a counter step
     constexpr DWORD kMeasureTicks = 1000;
 
     if (pnPasses)
@@ -387,7 +417,7 @@ int CpuMeasureMHz(CpuPlatform &platform, int *pnPasses)
         return 0;
     const LONGLONG llFreq10 = llFreq / 10;
 
-    DWORD dwTotalCycles = 0;   // low 32 bits, as the counter differences
+    DWORD dwTotalCycles = 0; // low 32 bits, as the counter differences
     double dTotalMicros = 0.0;
     int anReadings[3] = {};
     int nPass = 0;
@@ -437,8 +467,8 @@ int CpuCheckHyperThreading(CpuPlatform &platform)
     platform.Cpuid(0, r0);
     platform.Cpuid(1, r1);
     const bool bIntel = r0[EBX] == 0x756E6547 && r0[EDX] == 0x49656E69 && r0[ECX] == 0x6C65746E;
-    const bool bCapable = bIntel && (Bits(r1[EAX], 8, 4) == 0xF || Bits(r1[EAX], 20, 4) != 0) &&
-                          Bit(r1[EDX], 28);
+    const bool bCapable =
+        bIntel && (Bits(r1[EAX], 8, 4) == 0xF || Bits(r1[EAX], 20, 4) != 0) && Bit(r1[EDX], 28);
     if (!bCapable) {
         g_nLogicalPerPackage = 1;
         return 0;
@@ -487,11 +517,16 @@ int CpuCheckHyperThreading(CpuPlatform &platform)
 const char *CpuHTStatusText(int nStatus)
 {
     switch (nStatus) {
-    case 0: return "HyperThreading technology not capable";
-    case 1: return "HyperThreading technology enabled";
-    case 2: return "HyperThreading technology disabled";
-    case 3: return "HyperThreading technology capable but not enabled";
-    default: return "HyperThreading technology cannot be detected";
+    case 0:
+        return "HyperThreading technology not capable";
+    case 1:
+        return "HyperThreading technology enabled";
+    case 2:
+        return "HyperThreading technology disabled";
+    case 3:
+        return "HyperThreading technology capable but not enabled";
+    default:
+        return "HyperThreading technology cannot be detected";
     }
 }
 

@@ -36,8 +36,8 @@ BOOL WINAPI RealFreeLibrary(HMODULE hModule)
     return FreeLibrary(hModule);
 }
 
-DWORD WINAPI RealSHGetValueA(HKEY hKey, LPCSTR pszSubKey, LPCSTR pszValue, DWORD *pdwType,
-                             void *pvData, DWORD *pcbData)
+DWORD WINAPI RealSHGetValueA(HKEY hKey, LPCSTR pszSubKey, LPCSTR pszValue, DWORD *pdwType, void *pvData,
+                             DWORD *pcbData)
 {
     return SHGetValueA(hKey, pszSubKey, pszValue, pdwType, pvData, pcbData);
 }
@@ -86,10 +86,9 @@ void CpuUsage::OpenBackend()
         m_pfnCloseQuery = Lookup<PfnCloseQuery>(m_platform, m_hPdh, "PdhCloseQuery");
         m_pfnAddCounter = Lookup<PfnAddCounter>(m_platform, m_hPdh, "PdhAddCounterA");
         m_pfnRemoveCounter = Lookup<PfnRemoveCounter>(m_platform, m_hPdh, "PdhRemoveCounter");
-        m_pfnCollectQueryData =
-            Lookup<PfnCollectQueryData>(m_platform, m_hPdh, "PdhCollectQueryData");
-        m_pfnGetFormattedCounterValue = Lookup<PfnGetFormattedCounterValue>(
-            m_platform, m_hPdh, "PdhGetFormattedCounterValue");
+        m_pfnCollectQueryData = Lookup<PfnCollectQueryData>(m_platform, m_hPdh, "PdhCollectQueryData");
+        m_pfnGetFormattedCounterValue =
+            Lookup<PfnGetFormattedCounterValue>(m_platform, m_hPdh, "PdhGetFormattedCounterValue");
         if (m_pfnOpenQuery && m_pfnCloseQuery && m_pfnAddCounter && m_pfnRemoveCounter &&
             m_pfnCollectQueryData && m_pfnGetFormattedCounterValue &&
             m_pfnOpenQuery(nullptr, 0, &m_hQuery) == ERROR_SUCCESS &&
@@ -115,8 +114,8 @@ void CpuUsage::OpenBackend()
 bool CpuUsage::ReadLegacy(const char *pszKey, DWORD *pdwValue)
 {
     DWORD cb = sizeof(*pdwValue);
-    return m_platform.pfnSHGetValueA(HKEY_DYN_DATA, pszKey, kLegacyValue, nullptr, pdwValue,
-                                     &cb) == ERROR_SUCCESS;
+    return m_platform.pfnSHGetValueA(HKEY_DYN_DATA, pszKey, kLegacyValue, nullptr, pdwValue, &cb) ==
+           ERROR_SUCCESS;
 }
 
 int CpuUsage::GetLoad()
@@ -129,8 +128,7 @@ int CpuUsage::GetLoad()
     if (m_bPdh) {
         PDH_FMT_COUNTERVALUE value = {};
         if (m_pfnCollectQueryData(m_hQuery) == ERROR_SUCCESS &&
-            m_pfnGetFormattedCounterValue(m_hCounter, PDH_FMT_LONG, nullptr, &value) ==
-                ERROR_SUCCESS)
+            m_pfnGetFormattedCounterValue(m_hCounter, PDH_FMT_LONG, nullptr, &value) == ERROR_SUCCESS)
             m_nLoad = value.longValue;
     } else if (m_bLegacy) {
         DWORD dw = 0;

@@ -22,14 +22,14 @@ struct CpuUsagePlatform {
     HMODULE(WINAPI *pfnLoadLibraryA)(LPCSTR pszName);
     FARPROC(WINAPI *pfnGetProcAddress)(HMODULE hModule, LPCSTR pszName);
     BOOL(WINAPI *pfnFreeLibrary)(HMODULE hModule);
-    DWORD(WINAPI *pfnSHGetValueA)(HKEY hKey, LPCSTR pszSubKey, LPCSTR pszValue, DWORD *pdwType,
-                                  void *pvData, DWORD *pcbData);
+    DWORD(WINAPI *pfnSHGetValueA)
+    (HKEY hKey, LPCSTR pszSubKey, LPCSTR pszValue, DWORD *pdwType, void *pvData, DWORD *pcbData);
 
     static const CpuUsagePlatform &Real();
 };
 
 class CpuUsage {
-public:
+  public:
     CpuUsage(); // the real platform
     explicit CpuUsage(const CpuUsagePlatform &platform);
     CpuUsage(const CpuUsage &) = delete;
@@ -54,24 +54,24 @@ public:
     using PfnGetFormattedCounterValue = PDH_STATUS(WINAPI *)(PDH_HCOUNTER, DWORD, LPDWORD,
                                                              PPDH_FMT_COUNTERVALUE);
 
-private:
+  private:
     void OpenBackend();
     bool ReadLegacy(const char *pszKey, DWORD *pdwValue);
 
-    DWORD m_dwLastTick = 0;           // ms, tick count at the last refresh
+    DWORD m_dwLastTick = 0; // ms, tick count at the last refresh
     PfnOpenQuery m_pfnOpenQuery = nullptr;
     PfnCloseQuery m_pfnCloseQuery = nullptr;
     PfnAddCounter m_pfnAddCounter = nullptr;
     PfnRemoveCounter m_pfnRemoveCounter = nullptr;
     PfnCollectQueryData m_pfnCollectQueryData = nullptr;
     PfnGetFormattedCounterValue m_pfnGetFormattedCounterValue = nullptr;
-    HMODULE m_hPdh = nullptr;         // the loaded "PDH.DLL"
-    PDH_HQUERY m_hQuery = nullptr;    // the open query
-    int m_nLoad = 0;                  // percent, last load read; what GetLoad returns
-    int m_nLastLoad = 0;              // percent, reference for the interval adaptation
-    DWORD m_nInterval = 300;          // ms, minimum time between two refreshes
+    HMODULE m_hPdh = nullptr;          // the loaded "PDH.DLL"
+    PDH_HQUERY m_hQuery = nullptr;     // the open query
+    int m_nLoad = 0;                   // percent, last load read; what GetLoad returns
+    int m_nLastLoad = 0;               // percent, reference for the interval adaptation
+    DWORD m_nInterval = 300;           // ms, minimum time between two refreshes
     PDH_HCOUNTER m_hCounter = nullptr; // the total processor-time counter
-    int m_bPdh = 0;                   // the counter back end is in use
-    int m_bLegacy = 0;                // the legacy statistics back end is in use
+    int m_bPdh = 0;                    // the counter back end is in use
+    int m_bLegacy = 0;                 // the legacy statistics back end is in use
     CpuUsagePlatform m_platform;
 };

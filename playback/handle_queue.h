@@ -13,7 +13,7 @@
 #include <vector>
 
 class JHandleQueue {
-public:
+  public:
     explicit JHandleQueue(int nCapacity); // a capacity below 1 is taken as 1
     JHandleQueue(const JHandleQueue &) = delete;
     JHandleQueue &operator=(const JHandleQueue &) = delete;
@@ -33,18 +33,18 @@ public:
     // Rebuilds the queue with a new capacity (same rules as Reset).
     void Init(int nCapacity, std::vector<HANDLE> *pDropped = nullptr);
 
-    int Count() const;    // handles queued now
+    int Count() const; // handles queued now
     int Capacity() const { return m_nCapacity; }
 
-private:
+  private:
     void Create(int nCapacity); // semaphores, lock and slots for nCapacity
     void Destroy(std::vector<HANDLE> *pDropped);
 
-    zv::UniqueHandle m_hFreeSem;  // counts free slots
-    zv::UniqueHandle m_hFullSem;  // counts filled slots
+    zv::UniqueHandle m_hFreeSem;           // counts free slots
+    zv::UniqueHandle m_hFullSem;           // counts filled slots
     mutable CCritSec m_cs{"handle queue"}; // guards m_nWrite, m_nRead and m_phSlots; innermost lock
-    int m_nCapacity = 0;          // slots, at least 1
-    int m_nWrite = 0;             // pushes since Init/Reset
-    int m_nRead = 0;              // pops since Init/Reset
-    HANDLE *m_phSlots = nullptr;  // ring of m_nCapacity handles
+    int m_nCapacity = 0;                   // slots, at least 1
+    int m_nWrite = 0;                      // pushes since Init/Reset
+    int m_nRead = 0;                       // pops since Init/Reset
+    HANDLE *m_phSlots = nullptr;           // ring of m_nCapacity handles
 };

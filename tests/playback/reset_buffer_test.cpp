@@ -20,9 +20,8 @@ TEST(ResetBuffer, RunWithoutInputLeavesTheQueueItsWorkerWaitsIn)
     ASSERT_EQ(S_OK, g.Pause());
     // The worker has gone into the queue's wait and not come out.
     ZVDVBufferOutputPin *pOut = g.buf.Out();
-    ASSERT_TRUE(WaitUntil(5000, [&] {
-        return pOut->m_nQueueWaitsBegun.load() >= 1 && pOut->m_nQueueWaitsEnded.load() == 0;
-    }));
+    ASSERT_TRUE(WaitUntil(
+        5000, [&] { return pOut->m_nQueueWaitsBegun.load() >= 1 && pOut->m_nQueueWaitsEnded.load() == 0; }));
 
     g.buf.Out()->m_nDelivered.store(7);
     EXPECT_EQ(S_FALSE, g.buf.control->ResetBuffer());

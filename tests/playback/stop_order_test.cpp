@@ -188,28 +188,29 @@ TEST(StopOrder, EveryStopOrderCompletesAndLeavesNoSpillFile)
                     STEP(WaitForStored(g, 400)) && STEP(SUCCEEDED(g.control->Pause()));
          },
          false, true, 4, 0, 0},
-        {"module: StopCapture while running, then Stop, slow consumer", Downstream::GrabberAndNull, true, false,
-         false,
+        {"module: StopCapture while running, then Stop, slow consumer", Downstream::GrabberAndNull, true,
+         false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
                     STEP(WaitForStored(g, 400)) && STEP(g.buf.control->StopCapture() == S_OK);
          },
          false, true, 4, 0, 300},
-        {"module: Stop from running, slow consumer, queue of one", Downstream::GrabberAndNull, true, false, false,
+        {"module: Stop from running, slow consumer, queue of one", Downstream::GrabberAndNull, true, false,
+         false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
                     STEP(WaitForStored(g, 400));
          },
          false, true, 4, 1, 300},
-        {"module: Pause from running, then Stop, slow consumer, queue of one", Downstream::GrabberAndNull, true,
-         false, false,
+        {"module: Pause from running, then Stop, slow consumer, queue of one", Downstream::GrabberAndNull,
+         true, false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
                     STEP(WaitForStored(g, 400)) && STEP(SUCCEEDED(g.control->Pause()));
          },
          false, true, 4, 1, 300},
-        {"module: StopCapture while running, then Stop, slow consumer, queue of one", Downstream::GrabberAndNull,
-         true, false, false,
+        {"module: StopCapture while running, then Stop, slow consumer, queue of one",
+         Downstream::GrabberAndNull, true, false, false,
          [](Graph &g) {
              return STEP(SUCCEEDED(g.control->Pause())) && STEP(SUCCEEDED(g.control->Run())) &&
                     STEP(WaitForStored(g, 400)) && STEP(g.buf.control->StopCapture() == S_OK);

@@ -160,15 +160,14 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScenarioPause,
-    testing::Values(
-        PauseCase{"ntsc_realtime_timecode", false, 0, 330, "00:00:05:00", "00:00:03:00", 150, 90},
-        // 25 frames a second: 00:00:04:10 is frame 110; two seconds back is 60.
-        PauseCase{"pal_realtime_default_rewind", true, 0, 250, "00:00:04:10", nullptr, 110, 60},
-        // 20 times real time: the host's request lands some frames after the pause point.
-        PauseCase{"ntsc_faster_after_n_frames", false, 600, 6000, "3000", "1000", 3000, 1000},
-        // Drop-frame labels: 00:01:00:02 is the first frame of minute 1, frame 1800.
-        PauseCase{"ntsc_faster_drop_frame_minute", false, 600, 4000, "00:01:00:02", "00:00:50:00", 1800,
-                  1500}),
+    testing::Values(PauseCase{"ntsc_realtime_timecode", false, 0, 330, "00:00:05:00", "00:00:03:00", 150, 90},
+                    // 25 frames a second: 00:00:04:10 is frame 110; two seconds back is 60.
+                    PauseCase{"pal_realtime_default_rewind", true, 0, 250, "00:00:04:10", nullptr, 110, 60},
+                    // 20 times real time: the host's request lands some frames after the pause point.
+                    PauseCase{"ntsc_faster_after_n_frames", false, 600, 6000, "3000", "1000", 3000, 1000},
+                    // Drop-frame labels: 00:01:00:02 is the first frame of minute 1, frame 1800.
+                    PauseCase{"ntsc_faster_drop_frame_minute", false, 600, 4000, "00:01:00:02", "00:00:50:00",
+                              1800, 1500}),
     [](const testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.label); });
 
 // Winding forward past the pause point instead of back: the frames in between are not on

@@ -167,10 +167,10 @@ TEST(HostOptions, HelpNamesEveryOption)
 {
     const std::wstring help = dvcap::HelpText();
     for (const wchar_t *opt :
-         {L"--input",    L"--pal",      L"--ntsc",      L"--frames",     L"--start-tc",    L"--fast",
-          L"--realtime", L"--source-fps", L"--output",   L"--no-output", L"--sink-fps",   L"--stall-every", L"--stall-ms",
-          L"--spill",    L"--pause-at", L"--rewind-to", L"--stop-after", L"--stop-at",     L"--timeout",
-          L"--chart",    L"--quiet",    L"--help"}) {
+         {L"--input",    L"--pal",        L"--ntsc",     L"--frames",    L"--start-tc",   L"--fast",
+          L"--realtime", L"--source-fps", L"--output",   L"--no-output", L"--sink-fps",   L"--stall-every",
+          L"--stall-ms", L"--spill",      L"--pause-at", L"--rewind-to", L"--stop-after", L"--stop-at",
+          L"--timeout",  L"--chart",      L"--quiet",    L"--help"}) {
         EXPECT_NE(help.find(opt), std::wstring::npos) << std::string(opt, opt + wcslen(opt));
     }
     EXPECT_NE(help.find(L"default"), std::wstring::npos);
@@ -183,8 +183,14 @@ TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
 {
     // A well-formed argument for each argument name the table uses.
     const std::map<std::wstring, const wchar_t *> samples = {
-        {L"FILE", L"Z:\\tmp\\in.dv"}, {L"FILE.dv", L"Z:\\tmp\\take.dv"}, {L"FILE.svg", L"Z:\\tmp\\take.svg"},
-        {L"PATH", L"Z:\\tmp\\spill.dat"}, {L"N", L"25"}, {L"M", L"5"}, {L"S", L"5"}, {L"F", L"12.5"},
+        {L"FILE", L"Z:\\tmp\\in.dv"},
+        {L"FILE.dv", L"Z:\\tmp\\take.dv"},
+        {L"FILE.svg", L"Z:\\tmp\\take.svg"},
+        {L"PATH", L"Z:\\tmp\\spill.dat"},
+        {L"N", L"25"},
+        {L"M", L"5"},
+        {L"S", L"5"},
+        {L"F", L"12.5"},
         {L"TC", L"00:00:01:00"},
     };
     const std::wstring help = dvcap::HelpText();
@@ -207,7 +213,8 @@ TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
                 break;
             SCOPED_TRACE(narrow(name));
             // --rewind-to needs a pause point.
-            std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap"), const_cast<wchar_t *>(L"--pause-at"),
+            std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap"),
+                                           const_cast<wchar_t *>(L"--pause-at"),
                                            const_cast<wchar_t *>(L"600"), const_cast<wchar_t *>(name)};
             if (pSample)
                 argv.push_back(const_cast<wchar_t *>(pSample));

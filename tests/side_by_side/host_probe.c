@@ -15,9 +15,9 @@
  *   filter32 yes|no               ... and in the 32-bit view
  * Exit code 0 when the calls succeeded or the class is not registered, 1 otherwise.
  */
-#include <windows.h>
 #include <objbase.h>
 #include <stdio.h>
+#include <windows.h>
 
 #include "ZVDVBuffer.h"
 
@@ -63,10 +63,12 @@ static void ReportViews(void)
     int i;
     for (i = 0; i < 2; ++i) {
         WCHAR value[MAX_PATH];
-        BOOL found = ReadClassKey(views[i].view, L"CLSID\\" ZV_CLSID_TEXT L"\\InprocServer32", value, MAX_PATH);
+        BOOL found =
+            ReadClassKey(views[i].view, L"CLSID\\" ZV_CLSID_TEXT L"\\InprocServer32", value, MAX_PATH);
         PrintWide(views[i].server, found && value[0] ? value : NULL);
         printf("%s %s\n", views[i].filter,
-               ReadClassKey(views[i].view, L"CLSID\\" ZV_LEGACY_CATEGORY_TEXT L"\\Instance\\" ZV_CLSID_TEXT, NULL, 0)
+               ReadClassKey(views[i].view, L"CLSID\\" ZV_LEGACY_CATEGORY_TEXT L"\\Instance\\" ZV_CLSID_TEXT,
+                            NULL, 0)
                    ? "yes"
                    : "no");
     }
@@ -100,7 +102,8 @@ static const char *DriveControl(IUnknown *unk)
         failed = "GetFrameCounts of a new filter";
     else if (control->lpVtbl->SetNotifyWindow(control, NULL, WM_APP + 1) != S_OK)
         failed = "SetNotifyWindow";
-    else if (control->lpVtbl->SetDiscard(control, 1) != S_OK || control->lpVtbl->SetDiscard(control, 0) != S_OK)
+    else if (control->lpVtbl->SetDiscard(control, 1) != S_OK ||
+             control->lpVtbl->SetDiscard(control, 0) != S_OK)
         failed = "SetDiscard";
     else if (control->lpVtbl->ResetBuffer(control) != S_OK)
         failed = "ResetBuffer of a stopped filter";
@@ -128,7 +131,8 @@ int main(void)
         HMODULE module = NULL;
         WCHAR path[MAX_PATH];
         const char *failed;
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                (LPCWSTR)unk->lpVtbl, &module) &&
             GetModuleFileNameW(module, path, MAX_PATH) > 0)
             PrintWide("module", path);

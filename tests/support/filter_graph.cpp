@@ -191,8 +191,7 @@ HRESULT Graph::Build(const GraphOptions &opt)
             return hr;
     }
     if (opt.down == Downstream::GrabberAndNull) {
-        if (FAILED(
-                hr = AddFilterByClsid(graph.Get(), CLSID_SampleGrabber, L"Grabber", grabber)))
+        if (FAILED(hr = AddFilterByClsid(graph.Get(), CLSID_SampleGrabber, L"Grabber", grabber)))
             return hr;
         if (FAILED(hr = AddFilterByClsid(graph.Get(), CLSID_NullRenderer, L"Null", renderer)))
             return hr;
@@ -253,7 +252,7 @@ HRESULT Graph::CallWorker(DWORD cmd)
 {
     HRESULT hr = E_FAIL;
     CallWithinOrExit(10000, "CAMThread::CallWorker",
-               [&] { hr = static_cast<HRESULT>(buf.Out()->CallWorker(cmd)); });
+                     [&] { hr = static_cast<HRESULT>(buf.Out()->CallWorker(cmd)); });
     return hr;
 }
 

@@ -49,7 +49,8 @@ std::vector<BYTE> RenderClip(dvgen::DvSystem s, const dvgen::Timecode &start, in
 
 bool WriteBytes(const std::wstring &path, const std::vector<BYTE> &bytes)
 {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
@@ -68,8 +69,8 @@ std::vector<BYTE> ReadBytes(const std::wstring &path)
     GetFileSizeEx(h, &size);
     bytes.resize(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
-    if (!bytes.empty() && (!ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
-                           got != bytes.size()))
+    if (!bytes.empty() &&
+        (!ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) || got != bytes.size()))
         bytes.clear();
     CloseHandle(h);
     return bytes;
@@ -84,7 +85,10 @@ std::vector<int> Timecodes(const std::vector<BYTE> &bytes, size_t cbFrame)
     return tcs;
 }
 
-int Packed(int h, int m, int s, int f) { return PackTimecode(h, m, s, f); }
+int Packed(int h, int m, int s, int f)
+{
+    return PackTimecode(h, m, s, f);
+}
 
 // A DV source and a DV sink, connected in a fresh Wine graph.
 struct DvGraph {
@@ -250,8 +254,8 @@ TEST(DvFilters, SourceToSinkWritesTheClipFrameForFrame)
         {"625/50 file of 144000-byte frames, fast", dvgen::DvSystem::Pal, true, 40, ZV_DVPACE_FAST},
         {"525/60 file, real time", dvgen::DvSystem::Ntsc, true, 15, ZV_DVPACE_REALTIME},
         {"generated 625/50, real time", dvgen::DvSystem::Pal, false, 12, ZV_DVPACE_REALTIME},
-        {"generated 525/60 paced at 300 frames a second", dvgen::DvSystem::Ntsc, false, 60, ZV_DVPACE_REALTIME,
-         300},
+        {"generated 525/60 paced at 300 frames a second", dvgen::DvSystem::Ntsc, false, 60,
+         ZV_DVPACE_REALTIME, 300},
     };
     const std::wstring in = TempPath(L"copy-in.dv"), out = TempPath(L"copy-out.dv");
     for (const auto &c : cases) {
@@ -379,7 +383,8 @@ TEST(DvFilters, EndlessClipRunsUntilStoppedAndRewindsAcrossMidnight)
     const std::vector<int> tcs = Timecodes(ReadBytes(out), 144000);
     ASSERT_GE(tcs.size(), 40u);
     for (size_t i = 0; i < tcs.size(); ++i)
-        ASSERT_EQ(Packed(0, 0, static_cast<int>((10 + i) / 25), static_cast<int>((10 + i) % 25)), tcs[i]) << i;
+        ASSERT_EQ(Packed(0, 0, static_cast<int>((10 + i) / 25), static_cast<int>((10 + i) % 25)), tcs[i])
+            << i;
     DeleteFileW(out.c_str());
 }
 
@@ -445,7 +450,7 @@ TEST(DvFilters, SinkRateLimitAndStallsSlowTheStream)
         DWORD minimumMs;
     } cases[] = {
         {"no limit", 0, 0, 0, 0},
-        {"50 frames a second", 50, 0, 0, 39 * 20},    // 40 frames, 39 gaps of 20 ms
+        {"50 frames a second", 50, 0, 0, 39 * 20},             // 40 frames, 39 gaps of 20 ms
         {"150 ms stall every 10 frames", 0, 10, 150, 4 * 150}, // before frames 10, 20, 30, 40
     };
     DWORD unlimited = 0;

@@ -21,7 +21,10 @@ std::vector<std::uint8_t> Render(const DvClip &clip, std::int64_t n)
     return frame;
 }
 
-const char *Name(DvSystem s) { return s == DvSystem::Pal ? "625/50" : "525/60"; }
+const char *Name(DvSystem s)
+{
+    return s == DvSystem::Pal ? "625/50" : "525/60";
+}
 
 } // namespace
 
@@ -53,9 +56,9 @@ TEST(DvGen, FrameIsSequencesOfIdentifiedDifBlocks)
                 seen[sct][id.number] = true;
                 ++count[sct];
                 // Fixed positions: header, two subcode, three VAUX; then every 16th an audio block.
-                const Section expected = i == 0   ? Section::Header
-                                         : i < 3  ? Section::Subcode
-                                         : i < 6  ? Section::Vaux
+                const Section expected = i == 0              ? Section::Header
+                                         : i < 3             ? Section::Subcode
+                                         : i < 6             ? Section::Vaux
                                          : (i - 6) % 16 == 0 ? Section::Audio
                                                              : Section::Video;
                 EXPECT_EQ(expected, id.section) << "sequence " << seq << " block " << i;
@@ -210,7 +213,8 @@ TEST(DvGen, TimecodeCountingRoundTripsOverADay)
         EXPECT_EQ((Timecode{23, 59, 59, NominalFramesPerSecond(s) - 1}), FrameCountToTimecode(s, -1));
     }
     // A label that drop-frame counting skips names the frame after it.
-    EXPECT_EQ(TimecodeToFrameCount(DvSystem::Ntsc, {0, 1, 0, 2}), TimecodeToFrameCount(DvSystem::Ntsc, {0, 1, 0, 0}));
+    EXPECT_EQ(TimecodeToFrameCount(DvSystem::Ntsc, {0, 1, 0, 2}),
+              TimecodeToFrameCount(DvSystem::Ntsc, {0, 1, 0, 0}));
 }
 
 TEST(DvGen, ParseTimecodeText)
@@ -220,10 +224,14 @@ TEST(DvGen, ParseTimecodeText)
         bool ok;
         Timecode tc;
     } cases[] = {
-        {"01:02:03:04", true, {1, 2, 3, 4}}, {"23:59:59;29", true, {23, 59, 59, 29}},
-        {"00:00:00.00", true, {}},           {"24:00:00:00", false, {}},
-        {"00:60:00:00", false, {}},          {"00:00:00:30", false, {}},
-        {"0:00:00:00", false, {}},           {"00:00:00:00x", false, {}},
+        {"01:02:03:04", true, {1, 2, 3, 4}},
+        {"23:59:59;29", true, {23, 59, 59, 29}},
+        {"00:00:00.00", true, {}},
+        {"24:00:00:00", false, {}},
+        {"00:60:00:00", false, {}},
+        {"00:00:00:30", false, {}},
+        {"0:00:00:00", false, {}},
+        {"00:00:00:00x", false, {}},
         {"", false, {}},
     };
     for (const auto &c : cases) {

@@ -22,8 +22,8 @@ struct FakePlatform {
     PDH_STATUS stAdd = ERROR_SUCCESS;
     PDH_STATUS stCollect = ERROR_SUCCESS;
     PDH_STATUS stFormat = ERROR_SUCCESS;
-    LONG nLoad = 0;          // the counter's formatted value
-    bool bLegacy = false;    // HKEY_DYN_DATA statistics available
+    LONG nLoad = 0;       // the counter's formatted value
+    bool bLegacy = false; // HKEY_DYN_DATA statistics available
     DWORD dwLegacyLoad = 0;
 
     int nLoadLibrary = 0, nFreeLibrary = 0, nOpen = 0, nClose = 0, nAdd = 0, nRemove = 0;
@@ -148,11 +148,11 @@ DWORD WINAPI FakeSHGetValue(HKEY hKey, LPCSTR pszSubKey, LPCSTR pszValue, DWORD 
     return ERROR_SUCCESS;
 }
 
-const CpuUsagePlatform kFakePlatform = {FakeTick, FakeLoadLibrary, FakeGetProcAddress,
-                                        FakeFreeLibrary, FakeSHGetValue};
+const CpuUsagePlatform kFakePlatform = {FakeTick, FakeLoadLibrary, FakeGetProcAddress, FakeFreeLibrary,
+                                        FakeSHGetValue};
 
 class CpuUsageTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { g_pFake = &m_fake; }
     void TearDown() override { g_pFake = nullptr; }
 
@@ -283,10 +283,8 @@ TEST_F(CpuUsageTest, LibraryWithoutUsableCounterMeansNoBackEnd)
         const char *pszMissingExport;
         int nCloses; // the query is closed when it had been opened
     } kCases[] = {
-        {"counter path rejected", ERROR_SUCCESS, static_cast<PDH_STATUS>(PDH_CSTATUS_NO_COUNTER),
-         nullptr, 1},
-        {"query refused", static_cast<PDH_STATUS>(PDH_MEMORY_ALLOCATION_FAILURE), ERROR_SUCCESS,
-         nullptr, 0},
+        {"counter path rejected", ERROR_SUCCESS, static_cast<PDH_STATUS>(PDH_CSTATUS_NO_COUNTER), nullptr, 1},
+        {"query refused", static_cast<PDH_STATUS>(PDH_MEMORY_ALLOCATION_FAILURE), ERROR_SUCCESS, nullptr, 0},
         {"an export missing", ERROR_SUCCESS, ERROR_SUCCESS, "PdhGetFormattedCounterValue", 0},
     };
     for (const auto &c : kCases) {
@@ -334,8 +332,8 @@ TEST_F(CpuUsageTest, LegacyStatisticsWhenLibraryAbsent)
         EXPECT_EQ(43, nResult);
         EXPECT_EQ(0, m_fake.nCollect);
     }
-    EXPECT_EQ((std::vector<std::string>{"PerfStats\\StartStat", "PerfStats\\StatData",
-                                        "PerfStats\\StatData", "PerfStats\\StopStat"}),
+    EXPECT_EQ((std::vector<std::string>{"PerfStats\\StartStat", "PerfStats\\StatData", "PerfStats\\StatData",
+                                        "PerfStats\\StopStat"}),
               m_fake.legacyKeys);
 }
 

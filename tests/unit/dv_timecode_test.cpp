@@ -37,7 +37,7 @@ Decoded Decode(const BYTE *pFrame, LONG cbFrame)
 // Places cbFrame bytes so that the last one is the last byte of a readable page, with
 // an inaccessible page behind it: any read past the frame faults.
 class GuardedFrame {
-public:
+  public:
     explicit GuardedFrame(LONG cbFrame) : m_cb(cbFrame)
     {
         SYSTEM_INFO si;
@@ -55,7 +55,7 @@ public:
     ~GuardedFrame() { VirtualFree(m_pBase, 0, MEM_RELEASE); }
     BYTE *Data() { return m_pBase + m_cbData - m_cb; }
 
-private:
+  private:
     LONG m_cb;
     SIZE_T m_cbPage = 0, m_cbData = 0;
     BYTE *m_pBase = nullptr;
@@ -76,15 +76,14 @@ TEST(DVTimecode, PositionsFlagsAndDecode)
         {"bit 7 of data byte 2 clear, search goes on to 94",
          {{86, {0x13, 0x44, 0x03, 0x82, 0xC1}}, {94, {0x13, 0x45, 0x86, 0x87, 0xC8}}},
          {true, 8, 7, 6, 5}},
-        {"first of two qualifying packs wins", {{94, {0x13, 0x41, 0x81, 0x81, 0xC1}}, {110, {0x13, 0x44, 0x83, 0x82, 0xC1}}},
+        {"first of two qualifying packs wins",
+         {{94, {0x13, 0x41, 0x81, 0x81, 0xC1}}, {110, {0x13, 0x44, 0x83, 0x82, 0xC1}}},
          {true, 1, 1, 1, 1}},
         {"last position 126", {{126, {0x13, 0x44, 0x83, 0x82, 0xC1}}}, {true, 1, 2, 3, 4}},
         {"all digits at their limits", {{86, {0x13, 0x7F, 0xFF, 0xFF, 0xFF}}}, {true, 45, 85, 85, 45}},
-        {"bit 7 of data byte 1 is not examined", {{86, {0x13, 0xC4, 0x83, 0x82, 0xC1}}},
-         {true, 1, 2, 3, 4}},
+        {"bit 7 of data byte 1 is not examined", {{86, {0x13, 0xC4, 0x83, 0x82, 0xC1}}}, {true, 1, 2, 3, 4}},
         {"tens digits", {{102, {0x13, 0x69, 0xD9, 0xD9, 0xE3}}}, {true, 23, 59, 59, 29}},
-        {"bit 6 of data byte 1 clear counts as no pack", {{86, {0x13, 0x04, 0x83, 0x82, 0xC1}}},
-         {false}},
+        {"bit 6 of data byte 1 clear counts as no pack", {{86, {0x13, 0x04, 0x83, 0x82, 0xC1}}}, {false}},
         {"bit 6 of data byte 4 clear", {{86, {0x13, 0x44, 0x83, 0x82, 0x81}}}, {false}},
         {"bit 7 of data byte 3 clear", {{86, {0x13, 0x44, 0x83, 0x02, 0xC1}}}, {false}},
         {"other pack header", {{86, {0x14, 0x44, 0x83, 0x82, 0xC1}}}, {false}},
@@ -128,10 +127,10 @@ TEST(DVTimecode, ShortFrameIsNeverReadPastItsEnd)
 {
     static const struct {
         LONG cbFrame;
-        int nPackAt;  // -1: none
+        int nPackAt; // -1: none
         bool bFound;
     } kCases[] = {
-        {131, 126, true}, {130, 126, false}, {91, 86, true}, {90, 86, false},
+        {131, 126, true}, {130, 126, false}, {91, 86, true},  {90, 86, false},
         {100, 94, true},  {98, 94, false},   {86, -1, false}, {1, -1, false},
     };
     for (const auto &c : kCases) {

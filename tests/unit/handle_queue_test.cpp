@@ -14,21 +14,24 @@ namespace {
 
 using zvtest::TestThread;
 
-constexpr DWORD kBlockMs = 200;  // long enough for a wrongly unblocked call to return
-constexpr DWORD kWakeMs = 5000;  // generous upper bound for a wake-up
+constexpr DWORD kBlockMs = 200; // long enough for a wrongly unblocked call to return
+constexpr DWORD kWakeMs = 5000; // generous upper bound for a wake-up
 
-HANDLE Fake(ULONG_PTR n) { return reinterpret_cast<HANDLE>(n); }
+HANDLE Fake(ULONG_PTR n)
+{
+    return reinterpret_cast<HANDLE>(n);
+}
 
 // A signalled manual-reset event: an abortable call with it takes a ready slot or item
 // (the queue's semaphore wins a tie) and otherwise returns false at once, so it probes
 // the queue without blocking.
 class SignalledEvent {
-public:
+  public:
     SignalledEvent() : m_h(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
     ~SignalledEvent() { CloseHandle(m_h); }
     operator HANDLE() const { return m_h; }
 
-private:
+  private:
     HANDLE m_h;
 };
 

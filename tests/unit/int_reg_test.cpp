@@ -20,13 +20,14 @@ const RegData kNone = {false, REG_NONE, {}};
 
 RegData Dword(DWORD dw)
 {
-    return {true, REG_DWORD,
+    return {true,
+            REG_DWORD,
             {static_cast<BYTE>(dw), static_cast<BYTE>(dw >> 8), static_cast<BYTE>(dw >> 16),
              static_cast<BYTE>(dw >> 24)}};
 }
 
 class IntRegTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         char sz[128];
@@ -55,11 +56,10 @@ protected:
         if (!d.bPresent)
             return;
         HKEY hKey = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(hRoot, strKey.c_str(), 0, nullptr, 0,
-                                                 KEY_SET_VALUE, nullptr, &hKey, nullptr));
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueExA(hKey, pszName, 0, d.dwType, d.data.data(),
-                                 static_cast<DWORD>(d.data.size())));
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(hRoot, strKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                                 &hKey, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(hKey, pszName, 0, d.dwType, d.data.data(),
+                                                static_cast<DWORD>(d.data.size())));
         RegCloseKey(hKey);
     }
 
@@ -87,11 +87,11 @@ TEST_F(IntRegTest, ReadPrecedenceFallbackAndSizes)
 {
     static const struct {
         const char *pszLabel;
-        RegData user;        // under HKEY_CURRENT_USER
-        RegData machine;     // under HKEY_LOCAL_MACHINE
-        bool bUserKeyOnly;   // create the user key without the value
+        RegData user;      // under HKEY_CURRENT_USER
+        RegData machine;   // under HKEY_LOCAL_MACHINE
+        bool bUserKeyOnly; // create the user key without the value
         int nResult;
-        int nValue;          // Get() afterwards; the preset 77 when nothing was read
+        int nValue; // Get() afterwards; the preset 77 when nothing was read
     } kCases[] = {
         {"machine only", kNone, Dword(7), false, 1, 7},
         {"user wins over machine", Dword(5), Dword(7), false, 1, 5},
@@ -100,24 +100,25 @@ TEST_F(IntRegTest, ReadPrecedenceFallbackAndSizes)
         {"user key only, no value anywhere", kNone, kNone, true, 0, 77},
         {"negative dword", Dword(0xFFFFFFFE), kNone, false, 1, -2},
         {"8-byte value is absent", {true, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}}, kNone, false, 0, 77},
-        {"8-byte user value falls back to machine", {true, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}},
-         Dword(9), false, 1, 9},
+        {"8-byte user value falls back to machine",
+         {true, REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}},
+         Dword(9),
+         false,
+         1,
+         9},
         {"5-byte binary is absent", {true, REG_BINARY, {1, 2, 3, 4, 5}}, kNone, false, 0, 77},
         {"4-byte binary", {true, REG_BINARY, {0x78, 0x56, 0x34, 0x12}}, kNone, false, 1, 0x12345678},
-        {"2-byte binary fills the low bytes", {true, REG_BINARY, {0x34, 0x12}}, kNone, false, 1,
-         0x1234},
+        {"2-byte binary fills the low bytes", {true, REG_BINARY, {0x34, 0x12}}, kNone, false, 1, 0x1234},
         {"short string, any type accepted", {true, REG_SZ, {'7', 0}}, kNone, false, 1, 0x37},
-        {"machine 8-byte value is absent", kNone, {true, REG_QWORD, {2, 0, 0, 0, 0, 0, 0, 0}},
-         false, 0, 77},
+        {"machine 8-byte value is absent", kNone, {true, REG_QWORD, {2, 0, 0, 0, 0, 0, 0, 0}}, false, 0, 77},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.pszLabel);
         Cleanup();
         if (c.bUserKeyOnly) {
             HKEY hKey = nullptr;
-            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, m_strKey.c_str(), 0,
-                                                     nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
-                                                     nullptr));
+            ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, m_strKey.c_str(), 0, nullptr, 0,
+                                                     KEY_SET_VALUE, nullptr, &hKey, nullptr));
             RegCloseKey(hKey);
         }
         Put(HKEY_CURRENT_USER, m_strKey, "Setting", c.user);

@@ -314,15 +314,16 @@ class CaptureRun::Session {
 
     // The loop's state.
     Phase m_phase = Phase::Done;
-    LONG m_d = 0;               // source count read at this wake-up
-    LONG m_nIn = 0;             // buffer: frames stored, read by Capturing at this wake-up
-    LONG m_dLast = -1;          // source count at the last change
-    double m_tLastChange = 0;   // when the source count last changed (as seen by the loop)
+    LONG m_d = 0;             // source count read at this wake-up
+    LONG m_nIn = 0;           // buffer: frames stored, read by Capturing at this wake-up
+    LONG m_dLast = -1;        // source count at the last change
+    double m_tLastChange = 0; // when the source count last changed (as seen by the loop)
     double m_tNextSample = 0;
-    std::deque<std::pair<double, LONG>> m_recentStored; // (t, stored) over the last second, for the store rate
-    LONG m_dPauseAfter = 0;     // source count read just after PauseCapture
+    std::deque<std::pair<double, LONG>>
+        m_recentStored;                       // (t, stored) over the last second, for the store rate
+    LONG m_dPauseAfter = 0;                   // source count read just after PauseCapture
     LONG m_dSeekBefore = 0, m_dSeekAfter = 0; // source count just before and after SeekToTimecode
-    bool m_bSeeked = false;     // the rewind has taken effect
+    bool m_bSeeked = false;                   // the rewind has taken effect
 };
 
 void CaptureRun::Execute(CaptureReport *pReport)
@@ -514,8 +515,8 @@ void CaptureRun::Session::TakeEvents()
     while (m_events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
         if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
             code == EC_STREAM_ERROR_STOPPED)
-            m_r.errors.push_back("graph event " + std::to_string(code) + " (" + Hex(static_cast<HRESULT>(p1)) +
-                                 ")");
+            m_r.errors.push_back("graph event " + std::to_string(code) + " (" +
+                                 Hex(static_cast<HRESULT>(p1)) + ")");
         m_events->FreeEventParams(code, p1, p2);
     }
 }
@@ -608,8 +609,8 @@ bool CaptureRun::Session::CheckTimeLimit(double t)
     if (!(m_tLimit > 0 && t > m_tLimit))
         return false;
     m_r.bTimedOut = true;
-    m_r.errors.push_back("the run did not end within its limit of " + std::to_string(static_cast<int>(m_tLimit)) +
-                         " s");
+    m_r.errors.push_back("the run did not end within its limit of " +
+                         std::to_string(static_cast<int>(m_tLimit)) + " s");
     if (m_phase != Phase::Draining)
         StopCapture(StopReason::TimedOut, t);
     m_phase = Phase::Done;

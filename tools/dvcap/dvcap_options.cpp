@@ -53,7 +53,8 @@ bool StoreText(const wchar_t *pValue, std::wstring *pText)
 }
 
 // The help text's heading of the steering options.
-constexpr wchar_t kSteering[] = L"Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)";
+constexpr wchar_t kSteering[] =
+    L"Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)";
 
 std::wstring WithExtension(const std::wstring &path, const wchar_t *pExt)
 {
@@ -99,25 +100,41 @@ const std::vector<OptionSpec> &OptionTable()
     // A switch's store sets its flags and always succeeds; an option with an argument
     // stores it and returns false when it is malformed.
     static const std::vector<OptionSpec> table = {
-        {L"Source", {L"--input"}, L"FILE",
+        {L"Source",
+         {L"--input"},
+         L"FILE",
          L"raw DV file (120000- or 144000-byte frames)\n"
          L"default: a generated clip (see --pal, --frames, --start-tc)",
          L"--input needs a file name",
          [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->inputFile); }},
-        {L"Source", {L"--pal"}, nullptr, L"generated clip in 625/50 (144000-byte frames); default 525/60 (NTSC)",
-         nullptr, [](const wchar_t *, CaptureOptions *o) {
+        {L"Source",
+         {L"--pal"},
+         nullptr,
+         L"generated clip in 625/50 (144000-byte frames); default 525/60 (NTSC)",
+         nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
              o->bPal = true;
              return true;
          }},
-        {L"Source", {L"--ntsc"}, nullptr, L"generated clip in 525/60 (the default)", nullptr,
+        {L"Source",
+         {L"--ntsc"},
+         nullptr,
+         L"generated clip in 525/60 (the default)",
+         nullptr,
          [](const wchar_t *, CaptureOptions *o) {
              o->bPal = false;
              return true;
          }},
-        {L"Source", {L"--frames"}, L"N", L"generated clip length in frames; 0: endless (default 900, 30 s NTSC)",
+        {L"Source",
+         {L"--frames"},
+         L"N",
+         L"generated clip length in frames; 0: endless (default 900, 30 s NTSC)",
          L"--frames needs a number of frames (0: endless)",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 10000000, &o->nFrames); }},
-        {L"Source", {L"--start-tc"}, L"TC", L"timecode of the generated clip's first frame (default 00:00:00:00)",
+        {L"Source",
+         {L"--start-tc"},
+         L"TC",
+         L"timecode of the generated clip's first frame (default 00:00:00:00)",
          L"--start-tc needs a timecode HH:MM:SS:FF",
          [](const wchar_t *v, CaptureOptions *o) {
              TapePosition p;
@@ -126,19 +143,29 @@ const std::vector<OptionSpec> &OptionTable()
              o->nStartTimecode = p.nPackedTimecode;
              return true;
          }},
-        {L"Source", {L"--fast"}, nullptr, L"source as fast as the graph takes frames", nullptr,
+        {L"Source",
+         {L"--fast"},
+         nullptr,
+         L"source as fast as the graph takes frames",
+         nullptr,
          [](const wchar_t *, CaptureOptions *o) {
              o->bFast = true;
              o->dSourceFps = 0;
              return true;
          }},
-        {L"Source", {L"--realtime"}, nullptr, L"source at the real frame rate (the default)", nullptr,
+        {L"Source",
+         {L"--realtime"},
+         nullptr,
+         L"source at the real frame rate (the default)",
+         nullptr,
          [](const wchar_t *, CaptureOptions *o) {
              o->bFast = false;
              o->dSourceFps = 0;
              return true;
          }},
-        {L"Source", {L"--source-fps"}, L"F",
+        {L"Source",
+         {L"--source-fps"},
+         L"F",
          L"source paced at F frames a second instead of the stream's own rate,\n"
          L"time stamps unchanged (a tape played faster); 0: the stream's rate\n"
          L"(default 0)",
@@ -152,64 +179,105 @@ const std::vector<OptionSpec> &OptionTable()
              return true;
          }},
 
-        {L"Consumer (DV file sink)", {L"--output"}, L"FILE.dv",
-         L"stored stream (default dvcap-out.dv in the current directory)", L"--output needs a file name",
+        {L"Consumer (DV file sink)",
+         {L"--output"},
+         L"FILE.dv",
+         L"stored stream (default dvcap-out.dv in the current directory)",
+         L"--output needs a file name",
          [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->outputFile); }},
-        {L"Consumer (DV file sink)", {L"--no-output"}, nullptr,
-         L"write no file: the sink only counts frames and hashes them", nullptr,
+        {L"Consumer (DV file sink)",
+         {L"--no-output"},
+         nullptr,
+         L"write no file: the sink only counts frames and hashes them",
+         nullptr,
          [](const wchar_t *, CaptureOptions *o) {
              o->bNoOutput = true;
              return true;
          }},
-        {L"Consumer (DV file sink)", {L"--sink-fps"}, L"F", L"accept at most F frames a second; 0: no limit (default 0)",
+        {L"Consumer (DV file sink)",
+         {L"--sink-fps"},
+         L"F",
+         L"accept at most F frames a second; 0: no limit (default 0)",
          L"--sink-fps needs a rate in frames per second (0: no limit)",
          [](const wchar_t *v, CaptureOptions *o) { return ParseDouble(v, &o->dSinkFps); }},
-        {L"Consumer (DV file sink)", {L"--stall-every"}, L"N", L"stall before every N-th frame; 0: never (default 0)",
+        {L"Consumer (DV file sink)",
+         {L"--stall-every"},
+         L"N",
+         L"stall before every N-th frame; 0: never (default 0)",
          L"--stall-every needs a number of frames",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 0x7FFFFFFF, &o->nStallEvery); }},
-        {L"Consumer (DV file sink)", {L"--stall-ms"}, L"M", L"length of each stall in milliseconds (default 0)",
+        {L"Consumer (DV file sink)",
+         {L"--stall-ms"},
+         L"M",
+         L"length of each stall in milliseconds (default 0)",
          L"--stall-ms needs milliseconds",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 3600000, &o->nStallMs); }},
 
-        {L"Buffer", {L"--spill"}, L"PATH",
+        {L"Buffer",
+         {L"--spill"},
+         L"PATH",
          L"spill base path; spill files are PATH's name followed by (0), (1), ...\n"
          L"in PATH's directory (default: a name of the run's own in the temp\n"
          L"directory, dvcap-spill-<process id>-<clock>-<n>.dat)",
-         L"--spill needs a path", [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->spillPath); }},
+         L"--spill needs a path",
+         [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->spillPath); }},
 
-        {kSteering, {L"--pause-at"}, L"TC", L"PauseCapture when the source reaches TC (default: no pause)",
+        {kSteering,
+         {L"--pause-at"},
+         L"TC",
+         L"PauseCapture when the source reaches TC (default: no pause)",
          L"--pause-at needs a timecode HH:MM:SS:FF or a frame number",
          [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->pauseAt); }},
-        {kSteering, {L"--rewind-to"}, L"TC",
+        {kSteering,
+         {L"--rewind-to"},
+         L"TC",
          L"after the pause, rewind the source to TC and ResumeCapture: the\n"
          L"stored stream continues exactly at the pause frame\n"
          L"(default with --pause-at: two seconds before the pause point)",
          L"--rewind-to needs a timecode HH:MM:SS:FF or a frame number",
          [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->rewindTo); }},
-        {kSteering, {L"--stop-after"}, L"N", L"StopCapture once N frames are stored (default: at the end of the source)",
+        {kSteering,
+         {L"--stop-after"},
+         L"N",
+         L"StopCapture once N frames are stored (default: at the end of the source)",
          L"--stop-after needs a number of frames",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 1, 0x7FFFFFFF, &o->nStopAfter); }},
-        {kSteering, {L"--stop-at"}, L"TC",
+        {kSteering,
+         {L"--stop-at"},
+         L"TC",
          L"StopCapture when the source reaches TC (default: at the end)\n"
          L"Ctrl+C also stops capture; the buffered frames still drain.",
          L"--stop-at needs a timecode HH:MM:SS:FF or a frame number",
          [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->stopAt); }},
-        {kSteering, {L"--timeout"}, L"S",
+        {kSteering,
+         {L"--timeout"},
+         L"S",
          L"give up after S seconds of capture and drain; 0: worked out from the\n"
          L"clip (default 0). The teardown then has 20 s for the graph's Stop\n"
          L"and 20 s for its release; a step that does not end is left behind.",
          L"--timeout needs seconds",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 86400, &o->nTimeoutSeconds); }},
 
-        {L"Report", {L"--chart"}, L"FILE.svg", L"backlog chart (default: the output file's name with .svg)",
+        {L"Report",
+         {L"--chart"},
+         L"FILE.svg",
+         L"backlog chart (default: the output file's name with .svg)",
          L"--chart needs a file name",
          [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->chartFile); }},
-        {L"Report", {L"--quiet", L"-q"}, nullptr, L"no progress line on stderr", nullptr,
+        {L"Report",
+         {L"--quiet", L"-q"},
+         nullptr,
+         L"no progress line on stderr",
+         nullptr,
          [](const wchar_t *, CaptureOptions *o) {
              o->bQuiet = true;
              return true;
          }},
-        {L"Report", {L"--help", L"-h", L"/?"}, nullptr, L"this text", nullptr,
+        {L"Report",
+         {L"--help", L"-h", L"/?"},
+         nullptr,
+         L"this text",
+         nullptr,
          [](const wchar_t *, CaptureOptions *o) {
              o->bHelp = true;
              return true;
@@ -230,7 +298,8 @@ bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::w
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
         const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec &s) {
-            return std::any_of(std::begin(s.names), std::end(s.names), [&](const wchar_t *n) { return n && arg == n; });
+            return std::any_of(std::begin(s.names), std::end(s.names),
+                               [&](const wchar_t *n) { return n && arg == n; });
         });
         if (spec == table.end())
             return fail(L"unknown option " + arg + L" (see --help)");
@@ -299,8 +368,7 @@ std::wstring OptionLabel(const OptionSpec &spec)
 
 std::wstring HelpText()
 {
-    std::wstring text =
-        LR"(dvcap: captures DV through the Zelvora DV Buffer filter (ZVDVBuffer.ax, registered
+    std::wstring text = LR"(dvcap: captures DV through the Zelvora DV Buffer filter (ZVDVBuffer.ax, registered
 with regsvr32) in the filter graph  DV source -> ZVDVBuffer -> DV file sink, steers it
 through IZVDVBuffer2, and checks the stored stream frame for frame against the source.
 

@@ -20,31 +20,33 @@
 // (VFW_E_NOT_STOPPED otherwise), except SeekToTimecode and the read-outs.
 #pragma once
 
-#include <windows.h>
 #include <objbase.h>
 #include <strmif.h>
+#include <windows.h>
 
 // {2A1512C1-D2D4-4C4E-B3F6-306C723A378E}
-extern "C" const GUID DECLSPEC_SELECTANY CLSID_ZvDvSource =
-    {0x2a1512c1, 0xd2d4, 0x4c4e, {0xb3, 0xf6, 0x30, 0x6c, 0x72, 0x3a, 0x37, 0x8e}};
+extern "C" const GUID DECLSPEC_SELECTANY CLSID_ZvDvSource = {
+    0x2a1512c1, 0xd2d4, 0x4c4e, {0xb3, 0xf6, 0x30, 0x6c, 0x72, 0x3a, 0x37, 0x8e}};
 // {4A0F5D41-D9F2-4F14-B471-E596834B0368}
-extern "C" const GUID DECLSPEC_SELECTANY CLSID_ZvDvSink =
-    {0x4a0f5d41, 0xd9f2, 0x4f14, {0xb4, 0x71, 0xe5, 0x96, 0x83, 0x4b, 0x03, 0x68}};
+extern "C" const GUID DECLSPEC_SELECTANY CLSID_ZvDvSink = {
+    0x4a0f5d41, 0xd9f2, 0x4f14, {0xb4, 0x71, 0xe5, 0x96, 0x83, 0x4b, 0x03, 0x68}};
 // {65F671C8-5829-4F57-A8BC-58215C7E7BA4}
-extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSource =
-    {0x65f671c8, 0x5829, 0x4f57, {0xa8, 0xbc, 0x58, 0x21, 0x5c, 0x7e, 0x7b, 0xa4}};
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSource = {
+    0x65f671c8, 0x5829, 0x4f57, {0xa8, 0xbc, 0x58, 0x21, 0x5c, 0x7e, 0x7b, 0xa4}};
 // {A1C8B46D-6904-4B00-AD39-CBD5A58339D7}
-extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSink =
-    {0xa1c8b46d, 0x6904, 0x4b00, {0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7}};
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSink = {
+    0xa1c8b46d, 0x6904, 0x4b00, {0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7}};
 
-enum ZvDvPace : DWORD {
+enum ZvDvPace : DWORD
+{
     ZV_DVPACE_REALTIME = 0, // one frame per frame period (29.97 or 25 fps) by the filter's own timer
     ZV_DVPACE_FAST = 1,     // as fast as the graph takes frames
 };
 
 // Packed timecodes are ((hours * 100 + minutes) * 100 + seconds) * 100 + frames.
 MIDL_INTERFACE("65F671C8-5829-4F57-A8BC-58215C7E7BA4")
-IZvDvSource : public IUnknown {
+IZvDvSource : public IUnknown
+{
     // A raw DV file (frames of 120000 or 144000 bytes, the size read from the first
     // frame's header); NULL or "" selects the generated clip. Opens and indexes the file
     // at once: an unreadable file, one without a whole DV frame, and one with a frame
@@ -77,7 +79,8 @@ IZvDvSource : public IUnknown {
 };
 
 MIDL_INTERFACE("A1C8B46D-6904-4B00-AD39-CBD5A58339D7")
-IZvDvSink : public IUnknown {
+IZvDvSink : public IUnknown
+{
     // The raw .dv file each run writes (created anew at every Pause from Stopped);
     // NULL or "" writes nothing and only counts.
     virtual HRESULT STDMETHODCALLTYPE SetOutputFile(LPCWSTR pszPath) = 0;
@@ -91,7 +94,8 @@ IZvDvSink : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetCounters(LONG * pnFrames, LONGLONG * pcbBytes, BOOL * pbEnded) = 0;
     // Hash (64-bit FNV-1a of the sample's data) and start time of frame nIndex of the
     // hash list; E_INVALIDARG past its end. rtStart is -1 for a sample without time.
-    virtual HRESULT STDMETHODCALLTYPE GetFrameInfo(LONG nIndex, ULONGLONG * pHash, REFERENCE_TIME * prtStart) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetFrameInfo(LONG nIndex, ULONGLONG * pHash,
+                                                   REFERENCE_TIME * prtStart) = 0;
     // A manual-reset event, set at EndOfStream and reset at every Pause from Stopped.
     // The handle belongs to the filter: do not close it.
     virtual HRESULT STDMETHODCALLTYPE GetEndEvent(HANDLE * phEvent) = 0;

@@ -59,11 +59,12 @@ HRESULT DvSinkInputPin::Active()
     ResetEvent(f->m_hEnd.Get());
     CAutoLock lock(&f->m_csReceive);
     if (!f->m_path.empty()) {
-        f->m_hFile.Reset(CreateFileW(f->m_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+        f->m_hFile.Reset(CreateFileW(f->m_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f->m_hFile) {
             const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-            ZvTrace("[DvSink] cannot create %ls: 0x%08lx\n", f->m_path.c_str(), static_cast<unsigned long>(hr));
+            ZvTrace("[DvSink] cannot create %ls: 0x%08lx\n", f->m_path.c_str(),
+                    static_cast<unsigned long>(hr));
             return hr;
         }
     }
@@ -150,7 +151,8 @@ STDMETHODIMP DvSinkInputPin::Receive(IMediaSample *pSample)
             tStart = -1;
         try {
             f->m_frames.push_back({dvgen::Fnv1a64(p, static_cast<size_t>(cb)), tStart});
-        } catch (...) {
+        }
+        catch (...) {
             return E_OUTOFMEMORY;
         }
     }
@@ -208,7 +210,8 @@ CUnknown *WINAPI DvSinkFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 
 DvSinkFilter::DvSinkFilter(LPUNKNOWN pUnk, HRESULT *phr)
     : CBaseFilter(L"DV sink", pUnk, &m_csFilter, CLSID_ZvDvSink, phr),
-      m_hAbort(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_hEnd(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+      m_hAbort(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hEnd(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
     m_pPin.reset(new (std::nothrow) DvSinkInputPin(this, phr));
     if ((!m_pPin || !m_hAbort || !m_hEnd) && phr)
@@ -234,7 +237,8 @@ STDMETHODIMP DvSinkFilter::SetOutputFile(LPCWSTR pszPath)
         return VFW_E_NOT_STOPPED;
     try {
         m_path = pszPath ? pszPath : L"";
-    } catch (...) {
+    }
+    catch (...) {
         return E_OUTOFMEMORY;
     }
     return S_OK;

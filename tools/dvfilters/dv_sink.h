@@ -21,7 +21,7 @@
 class DvSinkFilter;
 
 class DvSinkInputPin final : public CBaseInputPin {
-public:
+  public:
     DvSinkInputPin(DvSinkFilter *pFilter, HRESULT *phr);
 
     HRESULT CheckMediaType(const CMediaType *pmt) override;
@@ -34,7 +34,7 @@ public:
     STDMETHODIMP BeginFlush() override;
     STDMETHODIMP EndFlush() override;
 
-private:
+  private:
     // Waits up to ms; false when the wait was cut short by a stop or a flush.
     bool Delay(LONGLONG ms100ns);
 
@@ -42,7 +42,7 @@ private:
 };
 
 class DvSinkFilter final : public CBaseFilter, public IZvDvSink {
-public:
+  public:
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
     DvSinkFilter(LPUNKNOWN pUnk, HRESULT *phr);
     ~DvSinkFilter() override;
@@ -62,7 +62,7 @@ public:
     STDMETHODIMP GetFrameInfo(LONG nIndex, ULONGLONG *pHash, REFERENCE_TIME *prtStart) override;
     STDMETHODIMP GetEndEvent(HANDLE *phEvent) override;
 
-private:
+  private:
     friend class DvSinkInputPin;
 
     struct FrameInfo {
@@ -83,10 +83,10 @@ private:
     bool m_bKeepHashes = false;
 
     // The run: guarded by m_csReceive.
-    bool m_bActive = false;       // between Active and Inactive
-    zv::UniqueHandle m_hFile;     // the output file of this run
-    RatePacer m_pacer;            // the rate limit's schedule on the QPC clock (100 ns)
-    LONG m_nAccepted = 0;         // frames accepted so far (the stall rhythm)
+    bool m_bActive = false;   // between Active and Inactive
+    zv::UniqueHandle m_hFile; // the output file of this run
+    RatePacer m_pacer;        // the rate limit's schedule on the QPC clock (100 ns)
+    LONG m_nAccepted = 0;     // frames accepted so far (the stall rhythm)
 
     // Read-outs: guarded by m_csStats.
     LONG m_nFrames = 0;
@@ -94,6 +94,6 @@ private:
     bool m_bEnded = false;
     std::vector<FrameInfo> m_frames;
 
-    zv::UniqueHandle m_hAbort;    // manual reset: a stop or flush cuts waits short
-    zv::UniqueHandle m_hEnd;      // manual reset: EndOfStream arrived
+    zv::UniqueHandle m_hAbort; // manual reset: a stop or flush cuts waits short
+    zv::UniqueHandle m_hEnd;   // manual reset: EndOfStream arrived
 };

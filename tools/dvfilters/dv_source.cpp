@@ -188,8 +188,8 @@ HRESULT DvSourceStream::DoBufferProcessingLoop()
     const bool live = f->m_bLive.load();
     const bool paced = live || f->m_pace == ZV_DVPACE_REALTIME;
     const LONGLONG nFrames = f->m_nFrames;
-    const LONGLONG deadline =
-        f->m_nDeadlineMs > 0 ? static_cast<LONGLONG>(f->m_nDeadlineMs) * 10000 : dvgen::FrameDuration100ns(f->m_system);
+    const LONGLONG deadline = f->m_nDeadlineMs > 0 ? static_cast<LONGLONG>(f->m_nDeadlineMs) * 10000
+                                                   : dvgen::FrameDuration100ns(f->m_system);
     auto ended = [&] { return nFrames > 0 && m_nPosition >= nFrames; };
 
     for (;;) {
@@ -381,7 +381,8 @@ STDMETHODIMP DvSourceFilter::SetInputFile(LPCWSTR pszPath)
     std::vector<std::uint8_t> first;
     try {
         first.resize(static_cast<size_t>(std::min<LONGLONG>(size.QuadPart, dvgen::kPalFrameBytes)));
-    } catch (...) {
+    }
+    catch (...) {
         return E_OUTOFMEMORY;
     }
     RETURN_IF_FAILED(ReadAt(hFile.Get(), 0, first.data(), static_cast<DWORD>(first.size())));
@@ -398,7 +399,8 @@ STDMETHODIMP DvSourceFilter::SetInputFile(LPCWSTR pszPath)
     std::vector<LONG> timecodes;
     try {
         timecodes.resize(static_cast<size_t>(nFrames));
-    } catch (...) {
+    }
+    catch (...) {
         return E_OUTOFMEMORY;
     }
     BYTE head[kTimecodeBytes];
@@ -426,7 +428,8 @@ STDMETHODIMP DvSourceFilter::SetInputFile(LPCWSTR pszPath)
 
 STDMETHODIMP DvSourceFilter::SetGeneratedClip(BOOL bPal, LONG nFrames, LONG nStartTimecode)
 {
-    ZvTrace("[DvSource] SetGeneratedClip(pal %d, frames %ld, start %08ld)\n", bPal ? 1 : 0, nFrames, nStartTimecode);
+    ZvTrace("[DvSource] SetGeneratedClip(pal %d, frames %ld, start %08ld)\n", bPal ? 1 : 0, nFrames,
+            nStartTimecode);
     CAutoLock lock(pStateLock());
     if (!IsStopped())
         return VFW_E_NOT_STOPPED;
@@ -444,7 +447,8 @@ STDMETHODIMP DvSourceFilter::SetGeneratedClip(BOOL bPal, LONG nFrames, LONG nSta
     std::vector<std::uint8_t> frame;
     try {
         frame.resize(pClip->FrameBytes());
-    } catch (...) {
+    }
+    catch (...) {
         return E_OUTOFMEMORY;
     }
     pClip->RenderFrame(0, frame.data());
@@ -456,7 +460,8 @@ STDMETHODIMP DvSourceFilter::SetGeneratedClip(BOOL bPal, LONG nFrames, LONG nSta
     std::vector<LONG> timecodes;
     try {
         timecodes.resize(static_cast<size_t>(nFrames));
-    } catch (...) {
+    }
+    catch (...) {
         return E_OUTOFMEMORY;
     }
     for (LONG i = 0; i < nFrames; ++i)

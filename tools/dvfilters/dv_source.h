@@ -22,19 +22,19 @@
 class DvSourceFilter;
 
 class DvSourceStream final : public CSourceStream {
-public:
+  public:
     DvSourceStream(DvSourceFilter *pFilter, HRESULT *phr);
 
     HRESULT GetMediaType(CMediaType *pMediaType) override;
     HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProps) override;
     HRESULT FillBuffer(IMediaSample *pSample) override; // one frame at the current position
 
-protected:
+  protected:
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadStartPlay() override;
     HRESULT DoBufferProcessingLoop() override;
 
-private:
+  private:
     // Waits until the QPC time due (100 ns units); true when a command arrived first.
     bool WaitUntil(LONGLONG due);
     // Live: a free buffer by the deadline. S_OK with a sample; S_FALSE when the deadline
@@ -48,15 +48,15 @@ private:
 
     DvSourceFilter *const m_pOwner;
     // Worker thread only:
-    LONGLONG m_k = 0;            // frame periods since the run began: sample time k * d
-    LONGLONG m_nPosition = 0;    // frame of the source delivered next
-    LONGLONG m_t0 = 0;           // QPC time (100 ns) of tick 0 while anchored
-    bool m_bAnchored = false;    // m_t0 is valid (re-anchored after a live pause)
+    LONGLONG m_k = 0;         // frame periods since the run began: sample time k * d
+    LONGLONG m_nPosition = 0; // frame of the source delivered next
+    LONGLONG m_t0 = 0;        // QPC time (100 ns) of tick 0 while anchored
+    bool m_bAnchored = false; // m_t0 is valid (re-anchored after a live pause)
     bool m_bDiscontinuity = true;
 };
 
 class DvSourceFilter final : public CSource, public IZvDvSource {
-public:
+  public:
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
     DvSourceFilter(LPUNKNOWN pUnk, HRESULT *phr);
     ~DvSourceFilter() override;
@@ -80,7 +80,7 @@ public:
     STDMETHODIMP GetFormat(DVINFO *pInfo, LONG *pcbFrame, LONG *pnFrames) override;
     STDMETHODIMP GetCounters(LONG *pnDelivered, LONG *pnDropped) override;
 
-private:
+  private:
     friend class DvSourceStream;
 
     // The media type of the current source (under the filter lock).
@@ -93,21 +93,21 @@ private:
     DvSourceStream *m_pStream = nullptr; // owned by CSource's pin array, which deletes it
 
     // Guarded by the filter lock; fixed while active.
-    zv::UniqueHandle m_hFile;                  // the input file; invalid for the generated clip
-    std::unique_ptr<dvgen::DvClip> m_pClip;    // the generated clip; null for a file
+    zv::UniqueHandle m_hFile;               // the input file; invalid for the generated clip
+    std::unique_ptr<dvgen::DvClip> m_pClip; // the generated clip; null for a file
     dvgen::DvSystem m_system = dvgen::DvSystem::Ntsc;
-    LONG m_cbFrame = 120000;                   // bytes per frame
-    LONGLONG m_nFrames = 300;                  // frames in the source; 0: endless clip
+    LONG m_cbFrame = 120000;  // bytes per frame
+    LONGLONG m_nFrames = 300; // frames in the source; 0: endless clip
     dvgen::DvInfo m_info = {};
-    std::vector<LONG> m_vTimecodes;            // packed timecode of each frame (not for an endless clip)
+    std::vector<LONG> m_vTimecodes; // packed timecode of each frame (not for an endless clip)
     ZvDvPace m_pace = ZV_DVPACE_REALTIME;
-    double m_dPaceFps = 0;                     // frames a second when paced; <= 0: the stream's rate
-    LONG m_nDeadlineMs = 0;                    // live deadline; <= 0: one frame period
+    double m_dPaceFps = 0;  // frames a second when paced; <= 0: the stream's rate
+    LONG m_nDeadlineMs = 0; // live deadline; <= 0: one frame period
 
-    std::atomic<bool> m_bLive{false};          // written while stopped, read by GetState
-    std::atomic<bool> m_bRunning{false};       // between Run and the next Pause or Stop
-    zv::UniqueHandle m_hRunEvent;              // auto reset: Run happened (wakes a live worker)
-    std::atomic<LONGLONG> m_nSeekFrame{-1};    // pending rewind target frame; -1: none
+    std::atomic<bool> m_bLive{false};       // written while stopped, read by GetState
+    std::atomic<bool> m_bRunning{false};    // between Run and the next Pause or Stop
+    zv::UniqueHandle m_hRunEvent;           // auto reset: Run happened (wakes a live worker)
+    std::atomic<LONGLONG> m_nSeekFrame{-1}; // pending rewind target frame; -1: none
     std::atomic<LONG> m_nDelivered{0};
     std::atomic<LONG> m_nDropped{0};
 };

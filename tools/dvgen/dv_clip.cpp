@@ -30,7 +30,10 @@ constexpr int kBarWidth = 90;
 constexpr int kBandHeight = 48;
 constexpr int kBandStep = 16; // lines per frame
 
-std::uint8_t Clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); }
+std::uint8_t Clamp8(double v)
+{
+    return static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+}
 
 YCbCr ToYCbCr(const Rgb &c)
 {
@@ -81,7 +84,10 @@ DvClip::DvClip(const ClipOptions &options)
 {
 }
 
-Timecode DvClip::TimecodeOf(std::int64_t n) const { return FrameCountToTimecode(m_options.system, m_startCount + n); }
+Timecode DvClip::TimecodeOf(std::int64_t n) const
+{
+    return FrameCountToTimecode(m_options.system, m_startCount + n);
+}
 
 int DvClip::AudioSamplesOf(std::int64_t n) const
 {
@@ -176,8 +182,8 @@ void DvClip::WriteVaux(std::uint8_t *pBlock, int sequence, int number) const
         if (position == first) {
             // Source: no TV channel, colour, source camera; 50/60 flag, signal type 0
             // (SD 25 Mbit/s), no tuner information.
-            const std::uint8_t pack[5] = {kPackVauxSource, 0xFF, 0xFF, static_cast<std::uint8_t>(pal ? 0x20 : 0x00),
-                                          0xFF};
+            const std::uint8_t pack[5] = {kPackVauxSource, 0xFF, 0xFF,
+                                          static_cast<std::uint8_t>(pal ? 0x20 : 0x00), 0xFF};
             std::memcpy(pPack, pack, sizeof pack);
         } else if (position == first + 1) {
             // Source control: copy free, 4:3 full frame, both fields, interlaced.

@@ -18,7 +18,7 @@ namespace dvgen {
 
 struct ClipOptions {
     DvSystem system = DvSystem::Ntsc;
-    Timecode start;  // the label of frame 0 (drop-frame labels for 525/60)
+    Timecode start; // the label of frame 0 (drop-frame labels for 525/60)
 };
 
 // Position of a macroblock in the picture, in pixels.
@@ -37,7 +37,7 @@ struct YCbCr {
 };
 
 class DvClip {
-public:
+  public:
     explicit DvClip(const ClipOptions &options);
 
     DvSystem System() const { return m_options.system; }
@@ -53,7 +53,7 @@ public:
     // The intended colour of pixel (x, y) of frame n, before macroblock quantisation.
     YCbCr PixelColour(std::int64_t n, int x, int y) const;
 
-private:
+  private:
     void WriteHeader(std::uint8_t *pBlock) const;
     void WriteSubcode(std::uint8_t *pBlock, int sequence, int number, const Timecode &tc) const;
     void WriteVaux(std::uint8_t *pBlock, int sequence, int number) const;

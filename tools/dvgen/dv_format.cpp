@@ -4,17 +4,35 @@
 
 namespace dvgen {
 
-int SequenceCount(DvSystem s) { return s == DvSystem::Pal ? 12 : 10; }
+int SequenceCount(DvSystem s)
+{
+    return s == DvSystem::Pal ? 12 : 10;
+}
 
-std::size_t FrameBytes(DvSystem s) { return s == DvSystem::Pal ? kPalFrameBytes : kNtscFrameBytes; }
+std::size_t FrameBytes(DvSystem s)
+{
+    return s == DvSystem::Pal ? kPalFrameBytes : kNtscFrameBytes;
+}
 
-int NominalFramesPerSecond(DvSystem s) { return s == DvSystem::Pal ? 25 : 30; }
+int NominalFramesPerSecond(DvSystem s)
+{
+    return s == DvSystem::Pal ? 25 : 30;
+}
 
-std::int64_t FrameDuration100ns(DvSystem s) { return s == DvSystem::Pal ? 400000 : 333667; }
+std::int64_t FrameDuration100ns(DvSystem s)
+{
+    return s == DvSystem::Pal ? 400000 : 333667;
+}
 
-std::int64_t FrameRateNumerator(DvSystem s) { return s == DvSystem::Pal ? 25 : 30000; }
+std::int64_t FrameRateNumerator(DvSystem s)
+{
+    return s == DvSystem::Pal ? 25 : 30000;
+}
 
-std::int64_t FrameRateDenominator(DvSystem s) { return s == DvSystem::Pal ? 1 : 1001; }
+std::int64_t FrameRateDenominator(DvSystem s)
+{
+    return s == DvSystem::Pal ? 1 : 1001;
+}
 
 // ---- DIF blocks -----------------------------------------------------------------------
 
@@ -35,9 +53,15 @@ DifBlockId BlockIdAt(int sequence, int index)
     return {Section::Video, sequence, group * 15 + within - 1};
 }
 
-int AudioBlockIndex(int a) { return 6 + 16 * a; }
+int AudioBlockIndex(int a)
+{
+    return 6 + 16 * a;
+}
 
-int VideoBlockIndex(int v) { return 7 + v + v / 15; }
+int VideoBlockIndex(int v)
+{
+    return 7 + v + v / 15;
+}
 
 // ID0: section type (3 bits), a reserved 1, four arbitrary bits (all 1).
 // ID1: sequence number (4 bits), FSC 0 (first channel of a 25 Mbit/s stream), three reserved 1s.
@@ -227,7 +251,10 @@ const std::uint8_t *FindVauxPack(const std::uint8_t *pFrame, int firstSeq, int e
     return nullptr;
 }
 
-std::uint32_t DefaultVauxSource(DvSystem s) { return s == DvSystem::Pal ? 0xFF20FFFFu : 0xFF00FFFFu; }
+std::uint32_t DefaultVauxSource(DvSystem s)
+{
+    return s == DvSystem::Pal ? 0xFF20FFFFu : 0xFF00FFFFu;
+}
 
 bool ExtractDvInfo(const std::uint8_t *pFrame, std::size_t cbFrame, DvInfo *pInfo)
 {

@@ -15,7 +15,11 @@
 
 namespace dvgen {
 
-enum class DvSystem { Ntsc, Pal }; // 525 lines / 59.94 fields, 625 lines / 50 fields
+enum class DvSystem
+{
+    Ntsc,
+    Pal
+}; // 525 lines / 59.94 fields, 625 lines / 50 fields
 
 constexpr int kDifBlockBytes = 80;
 constexpr int kBlocksPerSequence = 150;
@@ -39,7 +43,14 @@ std::int64_t FrameRateNumerator(DvSystem s);
 std::int64_t FrameRateDenominator(DvSystem s);
 
 // Section types, the top three bits of a DIF block identifier.
-enum class Section : std::uint8_t { Header = 0, Subcode = 1, Vaux = 2, Audio = 3, Video = 4 };
+enum class Section : std::uint8_t
+{
+    Header = 0,
+    Subcode = 1,
+    Vaux = 2,
+    Audio = 3,
+    Video = 4
+};
 
 struct DifBlockId {
     Section section;
@@ -83,7 +94,10 @@ inline bool operator==(const Timecode &a, const Timecode &b)
 {
     return a.hours == b.hours && a.minutes == b.minutes && a.seconds == b.seconds && a.frames == b.frames;
 }
-inline bool operator!=(const Timecode &a, const Timecode &b) { return !(a == b); }
+inline bool operator!=(const Timecode &a, const Timecode &b)
+{
+    return !(a == b);
+}
 
 // ((hours * 100 + minutes) * 100 + seconds) * 100 + frames, as the buffer filter compares.
 inline int PackedTimecode(const Timecode &tc)
