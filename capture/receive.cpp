@@ -20,8 +20,13 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     // Outside an activation (or without halves) nothing may touch a half.
     if (!m_bActive || !m_pWriteBuf)
         return VFW_E_WRONG_STATE;
-    if (m_bStop.load() || m_bDiscard.load())
+    if (m_bStop.load() || m_bDiscard.load()) {
+        if (pSample) {
+            ZvRunStats::Bump(m_Stats.nOffered);
+            ZvRunStats::Bump(m_Stats.nIgnored);
+        }
         return S_OK;
+    }
     if (!pSample)
         return E_POINTER;
 
@@ -38,14 +43,21 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     if (cbData > lFrameSize)
         cbData = lFrameSize;
 
+    // This frame's number in the run (for the drop list).
+    const uint64_t nFrameNo = ZvRunStats::Get(m_Stats.nOffered);
+    ZvRunStats::Bump(m_Stats.nOffered);
+
     // The pause and resume gates, only while capture is not plain capturing.
     if (m_PauseState.load().nMode != kCapturing) {
         bool bWake = false;
-        const bool bStore = PassPauseGates(pData, cbData, &bWake);
+        bool bSkipped = false;
+        const bool bStore = PassPauseGates(pData, cbData, &bWake, &bSkipped);
         if (bWake)
             m_hWriteEvent.Set();
-        if (!bStore)
+        if (!bStore) {
+            ZvRunStats::Bump(bSkipped ? m_Stats.nSkipped : m_Stats.nIgnored);
             return S_OK;
+        }
     }
 
     // Half switch, as soon as the writer has given the other half back and the filling
@@ -81,15 +93,37 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         if (cbData < lFrameSize)
             memset(pSlot + cbData, 0, static_cast<size_t>(lFrameSize - cbData));
         m_nReceived.fetch_add(1);
+        (m_nActiveBuf == 1 ? m_aFrameNo1 : m_aFrameNo2)[m_nFrames] = nFrameNo;
         ++m_nFrames;
+        CountStored(pData, cbData, lFrameSize);
         // The run's first stored frame: the other half is still empty and may be
         // filled next. Keyed on the run, not on m_nReceived, which a reset clears.
         if (!m_bFirstStored) {
             m_bFirstStored = true;
             m_hBufFreeEvent.Set();
         }
+    } else {
+        ZvRunStats::Bump(m_Stats.nDropped);
+        m_Stats.NoteDrops(nFrameNo, 1);
     }
     return S_OK;
+}
+
+void ZVDVBufferInputPin::CountStored(const BYTE *pData, LONG cbData, LONG lFrameSize)
+{
+    ZvRunStats &st = m_Stats;
+    ZvRunStats::Bump(st.nStored);
+    ZvRunStats::Bump(st.nStoredBytes, static_cast<uint64_t>(lFrameSize));
+    // The writer's figures are read after ours were bumped: they never pass them.
+    const uint64_t nRam = ZvRunStats::Get(st.nStored) - st.nWriterFrames.load(std::memory_order_acquire);
+    const uint64_t cbRam = ZvRunStats::Get(st.nStoredBytes) - st.nWriterBytes.load(std::memory_order_acquire);
+    ZvRunStats::Max(st.nPeakRamFrames, nRam);
+    ZvRunStats::Max(st.nPeakRamBytes, cbRam);
+    const int nTimecode = GetPackedDVTimecode(pData, cbData);
+    if (nTimecode == 0)
+        ZvRunStats::Bump(st.nNoTimecode);
+    else
+        st.dwLastTimecode.store(static_cast<DWORD>(nTimecode), std::memory_order_relaxed);
 }
 
 // Pause gate: the first paused frame records the pause point (0 when it carries no time
@@ -98,7 +132,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
 // the tape are skipped; the first one at or past it returns to capturing and is stored.
 // Each change is a compare-exchange against the state read: when a PauseCapture or
 // ResumeCapture came in between, the exchange fails and the frame meets the new state.
-bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake)
+bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake, bool *pbSkipped)
 {
     bool bHaveTimecode = false;
     LONG nTimecode = 0;
@@ -118,8 +152,10 @@ bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pb
                 return false;
             }
         } else {
-            if (nTimecode < s.nTimecode)
+            if (nTimecode < s.nTimecode) {
+                *pbSkipped = true;
                 return false;
+            }
             if (m_PauseState.compare_exchange_weak(s, PauseState{kCapturing, 0}))
                 return true;
         }
