@@ -84,10 +84,12 @@ struct ZvRunStats {
 
     void Clear()
     {
-        for (Counter *p : {&nOffered, &nStored, &nStoredBytes, &nDropped, &nIgnored, &nSkipped, &nPeakRamFrames,
-                           &nPeakRamBytes, &nNoTimecode, &nWriterFrames, &nWriterBytes, &nWriteLost, &nWrittenFrames,
-                           &nBytesWritten, &nWriteFailures, &nFilesCreated, &nFilesQueued, &nPeakDiskFrames,
-                           &nPeakDiskBytes, &nDelivered, &nDeliveredBytes, &nFilesDeleted, &nDropList})
+        for (Counter *p :
+             {&nOffered,        &nStored,        &nStoredBytes,    &nDropped,       &nIgnored,
+              &nSkipped,        &nPeakRamFrames, &nPeakRamBytes,   &nNoTimecode,    &nWriterFrames,
+              &nWriterBytes,    &nWriteLost,     &nWrittenFrames,  &nBytesWritten,  &nWriteFailures,
+              &nFilesCreated,   &nFilesQueued,   &nPeakDiskFrames, &nPeakDiskBytes, &nDelivered,
+              &nDeliveredBytes, &nFilesDeleted,  &nDropList})
             p->store(0, std::memory_order_relaxed);
         dwLastTimecode.store(0, std::memory_order_relaxed);
         dwLastWriteError.store(0, std::memory_order_relaxed);

@@ -105,7 +105,9 @@ typedef struct ZVDVBUFFER_STATS {
  * 11 SetDiscard(flag)       non-zero: incoming frames are ignored.
  * 12 SetFileNameW(path)     as SetFileName, wide characters.
  * 13 GetStatistics(&stats)  IZVDVBuffer3 only: fills stats.cbSize bytes of the run's
- *                           figures. E_POINTER for NULL; E_INVALIDARG for a cbSize below 8.
+ *                           figures (at most the structure this header describes) and
+ *                           sets cbSize to the bytes filled. E_POINTER for NULL;
+ *                           E_INVALIDARG for a cbSize below 8.
  *                           Never waits for the capture or a state change.
  */
 #undef INTERFACE
