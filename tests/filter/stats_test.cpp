@@ -76,8 +76,7 @@ TEST_F(StatsTest, BusyWriterDropsAreCountedByClass)
     CaptureRun run(m_dir, opt);
     ZVDVBufferInputPin *pPin = run.Pin();
     zv::ComPtr<IAMDroppedFrames> pDropped;
-    ASSERT_EQ(run.f.Filter()->QueryInterface(IID_IAMDroppedFrames, pDropped.AssignVoid()),
-              S_OK);
+    ASSERT_EQ(run.f.Filter()->QueryInterface(IID_IAMDroppedFrames, pDropped.AssignVoid()), S_OK);
 
     ZVDVBUFFER_STATS s = Stats(run.Filter());
     EXPECT_EQ(s.nOffered, 0u);
@@ -195,8 +194,7 @@ TEST_F(StatsTest, FailedSpillWritesLoseTheirFramesVisibly)
     EXPECT_EQ(s.nRamFrames, 0u);
 
     zv::ComPtr<IAMDroppedFrames> pDropped;
-    ASSERT_EQ(run.f.Filter()->QueryInterface(IID_IAMDroppedFrames, pDropped.AssignVoid()),
-              S_OK);
+    ASSERT_EQ(run.f.Filter()->QueryInterface(IID_IAMDroppedFrames, pDropped.AssignVoid()), S_OK);
     Dropped d = ReadDropped(pDropped.Get());
     EXPECT_EQ(d.nDropped, 5);
     EXPECT_EQ(d.nNotDropped, 2);
@@ -214,7 +212,9 @@ TEST_F(StatsTest, PauseAndResumeGatesAndTimecodes)
     CaptureRun run(m_dir, opt);
     ZVDVBufferInputPin *pPin = run.Pin();
     const Timecode tc1 = {0, 9, 59, 28}, tc2 = {0, 10, 0, 0}, tc3 = {0, 9, 59, 0}, tc4 = {0, 10, 0, 1};
-    auto feed = [&](int i, const Timecode *pTc) { EXPECT_EQ(pPin->Receive(run.maker.Frame(i, pTc).Get()), S_OK); };
+    auto feed = [&](int i, const Timecode *pTc) {
+        EXPECT_EQ(pPin->Receive(run.maker.Frame(i, pTc).Get()), S_OK);
+    };
     feed(1, &tc1);
     feed(2, nullptr);
     ASSERT_EQ(run.f->PauseCapture(), S_OK);
