@@ -113,6 +113,7 @@ HRESULT ZVDVBufferInputPin::Active()
         m_lFullFrameSize = 0;
         m_nReceived.store(0);
         m_Stats.Clear();
+        m_bHavePrevTimecode = false;
         m_bStop.store(0);
         m_PauseState.store(PauseState{kCapturing, 0});
         m_bHalfPending.store(0);

@@ -238,5 +238,14 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // *pbSkipped: the frame was not stored by the resume gate (not the pause gate).
     bool PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake, bool *pbSkipped);
     // Receive's figures for a frame just stored (under m_ReceiveLock).
-    void CountStored(const BYTE *pData, LONG cbData, LONG lFrameSize);
+    void CountStored(LONG lFrameSize);
+    // The timecode of a frame given to the store (stored, or dropped): the last one and
+    // the frames without one (stored frames), and a break against the previous frame.
+    // Under m_ReceiveLock.
+    void CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo, bool bStored);
+    static constexpr LONG kPalFrameBytes = 144000; // a 625-line (25 frames a second) DV frame
+    // The previous frame given to the store in this run, for the break test; cleared by
+    // Active and by every frame ignored or skipped. Under m_ReceiveLock.
+    bool m_bHavePrevTimecode = false;
+    int m_nPrevTimecode = -1; // packed, -1 for none
 };

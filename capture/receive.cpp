@@ -25,6 +25,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
             ZvRunStats::Bump(m_Stats.nOffered);
             ZvRunStats::Bump(m_Stats.nIgnored);
         }
+        m_bHavePrevTimecode = false;
         return S_OK;
     }
     if (!pSample)
@@ -56,6 +57,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
             m_hWriteEvent.Set();
         if (!bStore) {
             ZvRunStats::Bump(bSkipped ? m_Stats.nSkipped : m_Stats.nIgnored);
+            m_bHavePrevTimecode = false;
             return S_OK;
         }
     }
@@ -95,7 +97,8 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         m_nReceived.fetch_add(1);
         (m_nActiveBuf == 1 ? m_aFrameNo1 : m_aFrameNo2)[m_nFrames] = nFrameNo;
         ++m_nFrames;
-        CountStored(pData, cbData, lFrameSize);
+        CountStored(lFrameSize);
+        CheckTimecode(pData, cbData, lFrameSize, nFrameNo, true);
         // The run's first stored frame: the other half is still empty and may be
         // filled next. Keyed on the run, not on m_nReceived, which a reset clears.
         if (!m_bFirstStored) {
@@ -105,11 +108,12 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     } else {
         ZvRunStats::Bump(m_Stats.nDropped);
         m_Stats.NoteDrops(nFrameNo, 1);
+        CheckTimecode(pData, cbData, lFrameSize, nFrameNo, false);
     }
     return S_OK;
 }
 
-void ZVDVBufferInputPin::CountStored(const BYTE *pData, LONG cbData, LONG lFrameSize)
+void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
 {
     ZvRunStats &st = m_Stats;
     ZvRunStats::Bump(st.nStored);
@@ -119,11 +123,37 @@ void ZVDVBufferInputPin::CountStored(const BYTE *pData, LONG cbData, LONG lFrame
     const uint64_t cbRam = ZvRunStats::Get(st.nStoredBytes) - st.nWriterBytes.load(std::memory_order_acquire);
     ZvRunStats::Max(st.nPeakRamFrames, nRam);
     ZvRunStats::Max(st.nPeakRamBytes, cbRam);
-    const int nTimecode = GetPackedDVTimecode(pData, cbData);
-    if (nTimecode == 0)
-        ZvRunStats::Bump(st.nNoTimecode);
-    else
-        st.dwLastTimecode.store(static_cast<DWORD>(nTimecode), std::memory_order_relaxed);
+}
+
+void ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
+                                       bool bStored)
+{
+    ZvRunStats &st = m_Stats;
+    int nTimecode = -1;
+    const bool bHas = ReadPackedDVTimecode(pData, cbData, &nTimecode);
+    if (bStored) {
+        if (!bHas)
+            ZvRunStats::Bump(st.nNoTimecode);
+        else
+            st.dwLastTimecode.store(static_cast<DWORD>(nTimecode), std::memory_order_relaxed);
+    }
+    if (m_bHavePrevTimecode) {
+        bool bBreak;
+        if (m_nPrevTimecode < 0 || nTimecode < 0)
+            bBreak = m_nPrevTimecode != nTimecode; // with and without one: a break
+        else
+            bBreak = nTimecode != NextPackedTimecode(m_nPrevTimecode, lFrameSize == kPalFrameBytes);
+        if (bBreak) {
+            ZvRunStats::Bump(st.nTimecodeBreaks);
+            const DWORD n = st.nBreaks.load(std::memory_order_relaxed);
+            if (n < ZVDVBUFFER_MAX_BREAKS) {
+                st.aBreaks[n] = ZVDVBUFFER_BREAK{nFrameNo, m_nPrevTimecode, nTimecode};
+                st.nBreaks.store(n + 1, std::memory_order_release);
+            }
+        }
+    }
+    m_bHavePrevTimecode = true;
+    m_nPrevTimecode = nTimecode;
 }
 
 // Pause gate: the first paused frame records the pause point (0 when it carries no time

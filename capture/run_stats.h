@@ -9,6 +9,8 @@
 // input pin's Active, under its receive lock, while no writer or worker of the run runs.
 #pragma once
 
+#include "ZVDVBuffer.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -35,6 +37,11 @@ struct ZvRunStats {
     Counter nPeakRamBytes{0};
     Counter nNoTimecode{0};
     std::atomic<DWORD> dwLastTimecode{0};
+    Counter nTimecodeBreaks{0};
+    // The first breaks: an entry is written before nBreaks (release) counts it, and
+    // not again until Clear.
+    std::atomic<DWORD> nBreaks{0};
+    ZVDVBUFFER_BREAK aBreaks[ZVDVBUFFER_MAX_BREAKS];
     // The spill writer thread:
     Counter nWriterFrames{0}; // stored frames the writer has taken (written or lost)
     Counter nWriterBytes{0};
@@ -92,6 +99,7 @@ struct ZvRunStats {
               &nDeliveredBytes, &nFilesDeleted,  &nDropList})
             p->store(0, std::memory_order_relaxed);
         dwLastTimecode.store(0, std::memory_order_relaxed);
+        nBreaks.store(0, std::memory_order_relaxed);
         dwLastWriteError.store(0, std::memory_order_relaxed);
         for (auto &a : aDropList)
             a.store(kNoFrame, std::memory_order_relaxed);

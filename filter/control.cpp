@@ -190,6 +190,9 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.dwLastWriteError = st.dwLastWriteError.load(std::memory_order_relaxed);
         s.dwLastTimecode = st.dwLastTimecode.load(std::memory_order_relaxed);
         s.nNoTimecode = get(st.nNoTimecode);
+        s.nTimecodeBreaks = get(st.nTimecodeBreaks);
+        s.nBreaks = st.nBreaks.load(std::memory_order_acquire);
+        memcpy(s.aBreaks, st.aBreaks, s.nBreaks * sizeof(s.aBreaks[0]));
     }
     memcpy(pStats, &s, s.cbSize);
     return S_OK;

@@ -52,6 +52,19 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer3 = {
  * their spill write failed or fell short; the others are kept and reach the output.
  * "RAM" is the double buffer, "disk" the spill files not yet read.
  */
+/*
+ * A timecode break: a frame whose timecode is not the one after the previous frame's
+ * (a jump forward, a step back, a repeat, or a change between frames with and without
+ * a readable timecode). Timecodes packed as ((h*100+m)*100+s)*100+f, -1 for none.
+ */
+typedef struct ZVDVBUFFER_BREAK {
+    ULONGLONG nFrame;   /* the run's frame number (nOffered before it) of the frame after the break */
+    LONG nPrevTimecode; /* the frame before */
+    LONG nTimecode;     /* the frame after */
+} ZVDVBUFFER_BREAK;
+
+#define ZVDVBUFFER_MAX_BREAKS 256
+
 typedef struct ZVDVBUFFER_STATS {
     DWORD cbSize;         /* in: bytes the caller provides, at least 8 */
     DWORD dwReserved;     /* 0 */
@@ -78,6 +91,15 @@ typedef struct ZVDVBUFFER_STATS {
     DWORD dwLastWriteError;   /* Win32 error of the last failure; 0 for a short write */
     DWORD dwLastTimecode;     /* last stored frame that had one: ((h*100+m)*100+s)*100+f */
     ULONGLONG nNoTimecode;    /* stored frames without a readable timecode */
+    /* Timecode breaks between consecutive frames given to the store (stored, or dropped
+     * by the buffer), so a drop is not a break; a frame ignored or skipped starts the
+     * comparison again. 25 frames a second for 144000-byte (625-line) frames, else 30
+     * with the drop-frame numbering (frames 0 and 1 skipped at each minute not divisible
+     * by 10). Reported only: capture goes on through them. */
+    ULONGLONG nTimecodeBreaks;
+    DWORD nBreaks;     /* entries of aBreaks filled: the first breaks, up to ZVDVBUFFER_MAX_BREAKS */
+    DWORD dwReserved2; /* 0 */
+    ZVDVBUFFER_BREAK aBreaks[ZVDVBUFFER_MAX_BREAKS];
 } ZVDVBUFFER_STATS;
 
 /*

@@ -284,3 +284,106 @@ TEST_F(StatsTest, QueryInterfaceAnswersTheNewIdentifiers)
     for (IUnknown *p : {p1, p3, pd, pu1, pud})
         p->Release();
 }
+
+// Timecode breaks between consecutive frames: each kind found at its frame with both
+// timecodes, and none where the numbering runs on (drop-frame minutes, midnight).
+TEST_F(StatsTest, TimecodeBreaks)
+{
+    constexpr int kNone = -1;
+    struct Brk {
+        uint64_t nFrame;
+        int prev, next;
+        bool operator==(const Brk &o) const { return nFrame == o.nFrame && prev == o.prev && next == o.next; }
+    };
+    const auto P = [](int h, int m, int s, int f) { return PackTimecode(h, m, s, f); };
+    const struct Case {
+        const char *label;
+        LONG lFrameSize;
+        std::vector<int> tcs; // packed, kNone: no time code pack
+        std::vector<Brk> breaks;
+    } cases[] = {
+        {"drop-frame across minutes 10 and 11",
+         1000,
+         {P(0, 9, 59, 28), P(0, 9, 59, 29), P(0, 10, 0, 0), P(0, 10, 0, 1), P(0, 10, 59, 29), P(0, 11, 0, 2),
+          P(0, 11, 0, 3)},
+         {{4, P(0, 10, 0, 1), P(0, 10, 59, 29)}}},
+        {"625 lines across midnight",
+         144000,
+         {P(23, 59, 59, 23), P(23, 59, 59, 24), P(0, 0, 0, 0), P(0, 0, 0, 1)},
+         {}},
+        {"jump forward",
+         1000,
+         {P(1, 0, 0, 1), P(1, 0, 0, 2), P(1, 0, 0, 5), P(1, 0, 0, 6)},
+         {{2, P(1, 0, 0, 2), P(1, 0, 0, 5)}}},
+        {"repeat",
+         1000,
+         {P(1, 0, 0, 1), P(1, 0, 0, 2), P(1, 0, 0, 2), P(1, 0, 0, 3)},
+         {{2, P(1, 0, 0, 2), P(1, 0, 0, 2)}}},
+        {"step back",
+         1000,
+         {P(1, 0, 0, 5), P(1, 0, 0, 6), P(1, 0, 0, 3), P(1, 0, 0, 4)},
+         {{2, P(1, 0, 0, 6), P(1, 0, 0, 3)}}},
+        {"without and with a timecode",
+         1000,
+         {P(1, 0, 0, 1), kNone, kNone, P(1, 0, 0, 9)},
+         {{1, P(1, 0, 0, 1), kNone}, {3, kNone, P(1, 0, 0, 9)}}},
+        {"a minute start that drop-frame numbering leaves out",
+         1000,
+         {P(0, 0, 59, 29), P(0, 1, 0, 0)},
+         {{1, P(0, 0, 59, 29), P(0, 1, 0, 0)}}},
+        {"30 frames a second is not 625 lines",
+         144000,
+         {P(0, 0, 0, 24), P(0, 0, 0, 25)},
+         {{1, P(0, 0, 0, 24), P(0, 0, 0, 25)}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        RunOptions opt;
+        opt.lFrameSize = c.lFrameSize;
+        CaptureRun run(m_dir, opt);
+        for (size_t i = 0; i < c.tcs.size(); ++i) {
+            const int p = c.tcs[i];
+            const Timecode tc = {p / 1000000, p / 10000 % 100, p / 100 % 100, p % 100};
+            EXPECT_EQ(
+                run.Pin()->Receive(run.maker.Frame(static_cast<int>(i), p == kNone ? nullptr : &tc).Get()),
+                S_OK);
+        }
+        const ZVDVBUFFER_STATS s = Stats(run.Filter());
+        EXPECT_EQ(s.nStored, c.tcs.size());
+        EXPECT_EQ(s.nTimecodeBreaks, c.breaks.size());
+        std::vector<Brk> got;
+        for (DWORD i = 0; i < s.nBreaks; ++i)
+            got.push_back({s.aBreaks[i].nFrame, s.aBreaks[i].nPrevTimecode, s.aBreaks[i].nTimecode});
+        EXPECT_TRUE(got == c.breaks);
+    }
+}
+
+// Frames the buffer drops are not breaks (their timecodes are followed), and a pause
+// starts the comparison again: the jump from 10 to 20 across it is none.
+TEST_F(StatsTest, DropsAndPausesAreNotBreaks)
+{
+    RunOptions opt;
+    opt.bGate = true;
+    opt.nBufFrames = 2;
+    CaptureRun run(m_dir, opt);
+    ZVDVBufferInputPin *pPin = run.Pin();
+    int nFrame = 0;
+    auto feed = [&](int f) {
+        const Timecode tc = {0, 0, 1, f};
+        EXPECT_EQ(pPin->Receive(run.maker.Frame(nFrame++, &tc).Get()), S_OK);
+    };
+    for (int f = 0; f < 10; ++f)
+        feed(f); // 0 hands over, 1 and 2 stored, 3 to 9 dropped
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    feed(10); // the pause point
+    run.OpenGate();
+    ASSERT_TRUE(pPin->WaitHalfFree(10000));
+    ASSERT_EQ(run.f->ResumeCapture(), S_OK);
+    feed(20); // past the pause point: stored, and not compared with frame 10
+    ZVDVBUFFER_STATS s = Stats(run.Filter());
+    EXPECT_EQ(s.nStored, 4u);
+    EXPECT_EQ(s.nDropped, 7u);
+    EXPECT_EQ(s.nIgnored, 1u);
+    EXPECT_EQ(s.nTimecodeBreaks, 0u);
+    EXPECT_EQ(s.nBreaks, 0u);
+}
