@@ -1,7 +1,8 @@
 // ZVDVBufferInputPin::Receive: every captured frame enters here, on the upstream
 // streaming thread. It never waits and never allocates: one copy into the filling
-// half, a test of m_hBufFreeEvent for the half switch, and the timecode
-// gate of a paused or resuming capture.
+// half, a test of m_hBufFreeEvent for the half switch, the timecode
+// gate of a paused or resuming capture, and the run's figures (ZvRunStats: relaxed
+// stores of counters only Receive writes, the timecode read and the break check).
 #include "capture/input_pin.h"
 
 #include "base/result.h"
