@@ -68,3 +68,32 @@ int GetPackedDVTimecode(const BYTE *pFrame, LONG cbFrame)
         return 0;
     return PackTimecode(tc.nHours, tc.nMinutes, tc.nSeconds, tc.nFrames);
 }
+
+bool ReadPackedDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pnPacked)
+{
+    Timecode tc;
+    if (!FindTimecode(pFrame, cbFrame, &tc))
+        return false;
+    *pnPacked = PackTimecode(tc.nHours, tc.nMinutes, tc.nSeconds, tc.nFrames);
+    return true;
+}
+
+int NextPackedTimecode(int nPacked, bool bPal)
+{
+    int f = nPacked % 100, s = nPacked / 100 % 100, m = nPacked / 10000 % 100, h = nPacked / 1000000;
+    const int nFps = bPal ? 25 : 30;
+    if (++f >= nFps) {
+        f = 0;
+        if (++s >= 60) {
+            s = 0;
+            if (++m >= 60) {
+                m = 0;
+                if (++h >= 24)
+                    h = 0;
+            }
+        }
+    }
+    if (!bPal && f == 0 && s == 0 && m % 10 != 0)
+        f = 2;
+    return PackTimecode(h, m, s, f);
+}

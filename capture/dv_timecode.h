@@ -16,3 +16,12 @@ inline int PackTimecode(int hours, int minutes, int seconds, int frames)
 
 // The packed timecode of a frame, 0 when it carries no time code pack.
 int GetPackedDVTimecode(const BYTE *pFrame, LONG cbFrame);
+
+// The packed timecode of a frame in *pnPacked (00:00:00:00 included); false when it
+// carries no time code pack.
+bool ReadPackedDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pnPacked);
+
+// The packed timecode that follows nPacked: 25 frames a second (bPal), else 30 with the
+// drop-frame numbering (frames 0 and 1 left out at each minute not divisible by 10);
+// 23:59:59 wraps to midnight.
+int NextPackedTimecode(int nPacked, bool bPal);

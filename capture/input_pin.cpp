@@ -12,6 +12,7 @@
 #include <vfwmsgs.h>
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -111,6 +112,8 @@ HRESULT ZVDVBufferInputPin::Active()
         m_nFullFrames = 0;
         m_lFullFrameSize = 0;
         m_nReceived.store(0);
+        m_Stats.Clear();
+        m_bHavePrevTimecode = false;
         m_bStop.store(0);
         m_PauseState.store(PauseState{kCapturing, 0});
         m_bHalfPending.store(0);
@@ -208,7 +211,7 @@ HRESULT ZVDVBufferInputPin::AllocateHalves()
         return E_OUTOFMEMORY;
 
     CAutoLock lock(m_pReceiveLock);
-    if (m_pBuf1 && m_pBuf2 && m_cbHalf == cb)
+    if (m_pBuf1 && m_pBuf2 && m_cbHalf == cb && m_nFrameNoSlots == m_nBufFrames)
         return S_OK;
     if (m_pBuf1) {
         VirtualFree(m_pBuf1, 0, MEM_RELEASE);
@@ -228,6 +231,11 @@ HRESULT ZVDVBufferInputPin::AllocateHalves()
         ZvTraceSilent("[DVBuffer] VirtualAlloc for m_pBuf2 got error code 0x%x", GetLastError());
     if (!m_pBuf1 || !m_pBuf2)
         return E_OUTOFMEMORY; // BreakConnect releases the half that was allocated
+    m_aFrameNo1.reset(new (std::nothrow) uint64_t[m_nBufFrames]);
+    m_aFrameNo2.reset(new (std::nothrow) uint64_t[m_nBufFrames]);
+    if (!m_aFrameNo1 || !m_aFrameNo2)
+        return E_OUTOFMEMORY;
+    m_nFrameNoSlots = m_nBufFrames;
     m_cbHalf = static_cast<DWORD>(cb);
     return S_OK;
 }

@@ -18,8 +18,10 @@
 #include "base/handles.h"
 #include "base/local_event.h"
 #include "base/pins.h"
+#include "capture/run_stats.h"
 
 #include <atomic>
+#include <memory>
 
 class ZVDVBuffer;
 class SpillWriter;
@@ -81,6 +83,9 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // which the pin was never activated (it was not connected) no writer runs and no end
     // marker ever comes, whatever m_hWriterEnded says. Takes the receive lock.
     bool RunWriterEnded();
+
+    // The run's figures; see ZvRunStats for who writes each.
+    ZvRunStats m_Stats;
 
     // Fields the control interface and the output side use directly. Each atomic is
     // sequentially consistent unless its comment says otherwise; its writers and
@@ -169,6 +174,11 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // the frames still held. The halves stay allocated until the writer has ended.
     FinalFrames TakeFinalFrames();
     void WaitTestGate();
+    // The run's frame numbers of the frames in a half (m_pBuf1 or m_pBuf2), slot by slot.
+    const uint64_t *FrameNumbers(const BYTE *pHalf) const
+    {
+        return pHalf == m_pBuf1 ? m_aFrameNo1.get() : pHalf == m_pBuf2 ? m_aFrameNo2.get() : nullptr;
+    }
     // Stops the writer of the last activation, if any, and waits until it has ended.
     void EndWriter();
     HRESULT AllocateHalves();
@@ -202,7 +212,12 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     zv::CLocalEvent m_hWriteEvent{false};  // auto reset
     BYTE *m_pBuf1 = nullptr;               // the halves; allocated and released under m_ReceiveLock
     BYTE *m_pBuf2 = nullptr;
-    DWORD m_cbHalf = 0;               // bytes allocated per half; under m_ReceiveLock
+    DWORD m_cbHalf = 0; // bytes allocated per half; under m_ReceiveLock
+    // Each half's frame numbers, one per slot, allocated with the halves; a slot is
+    // written by Receive with its frame and read by whoever writes the half.
+    std::unique_ptr<uint64_t[]> m_aFrameNo1;
+    std::unique_ptr<uint64_t[]> m_aFrameNo2;
+    DWORD m_nFrameNoSlots = 0;        // slots in each; under m_ReceiveLock
     zv::UniqueHandle m_hWriterThread; // the current run's writer; connection/state thread
     bool m_bActive = false;           // under m_ReceiveLock
     bool m_bFirstStored = false;      // this run has stored a frame; under m_ReceiveLock
@@ -220,5 +235,17 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // Receive's two gates for one frame (cbData bytes at pData), while the mode is not
     // capturing: true when the frame goes on to be stored; *pbWake when the writer must
     // be woken to cut its file at the pause point. Under m_ReceiveLock (Receive's).
-    bool PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake);
+    // *pbSkipped: the frame was not stored by the resume gate (not the pause gate).
+    bool PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake, bool *pbSkipped);
+    // Receive's figures for a frame just stored (under m_ReceiveLock).
+    void CountStored(LONG lFrameSize);
+    // The timecode of a frame given to the store (stored, or dropped): the last one and
+    // the frames without one (stored frames), and a break against the previous frame.
+    // Under m_ReceiveLock.
+    void CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo, bool bStored);
+    static constexpr LONG kPalFrameBytes = 144000; // a 625-line (25 frames a second) DV frame
+    // The previous frame given to the store in this run, for the break test; cleared by
+    // Active and by every frame ignored or skipped. Under m_ReceiveLock.
+    bool m_bHavePrevTimecode = false;
+    int m_nPrevTimecode = -1; // packed, -1 for none
 };

@@ -1,7 +1,8 @@
 // ZVDVBufferInputPin::Receive: every captured frame enters here, on the upstream
 // streaming thread. It never waits and never allocates: one copy into the filling
-// half, a test of m_hBufFreeEvent for the half switch, and the timecode
-// gate of a paused or resuming capture.
+// half, a test of m_hBufFreeEvent for the half switch, the timecode
+// gate of a paused or resuming capture, and the run's figures (ZvRunStats: relaxed
+// stores of counters only Receive writes, the timecode read and the break check).
 #include "capture/input_pin.h"
 
 #include "base/result.h"
@@ -20,8 +21,14 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     // Outside an activation (or without halves) nothing may touch a half.
     if (!m_bActive || !m_pWriteBuf)
         return VFW_E_WRONG_STATE;
-    if (m_bStop.load() || m_bDiscard.load())
+    if (m_bStop.load() || m_bDiscard.load()) {
+        if (pSample) {
+            ZvRunStats::Bump(m_Stats.nOffered);
+            ZvRunStats::Bump(m_Stats.nIgnored);
+        }
+        m_bHavePrevTimecode = false;
         return S_OK;
+    }
     if (!pSample)
         return E_POINTER;
 
@@ -38,14 +45,22 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     if (cbData > lFrameSize)
         cbData = lFrameSize;
 
+    // This frame's number in the run (for the drop list).
+    const uint64_t nFrameNo = ZvRunStats::Get(m_Stats.nOffered);
+    ZvRunStats::Bump(m_Stats.nOffered);
+
     // The pause and resume gates, only while capture is not plain capturing.
     if (m_PauseState.load().nMode != kCapturing) {
         bool bWake = false;
-        const bool bStore = PassPauseGates(pData, cbData, &bWake);
+        bool bSkipped = false;
+        const bool bStore = PassPauseGates(pData, cbData, &bWake, &bSkipped);
         if (bWake)
             m_hWriteEvent.Set();
-        if (!bStore)
+        if (!bStore) {
+            ZvRunStats::Bump(bSkipped ? m_Stats.nSkipped : m_Stats.nIgnored);
+            m_bHavePrevTimecode = false;
             return S_OK;
+        }
     }
 
     // Half switch, as soon as the writer has given the other half back and the filling
@@ -81,15 +96,65 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         if (cbData < lFrameSize)
             memset(pSlot + cbData, 0, static_cast<size_t>(lFrameSize - cbData));
         m_nReceived.fetch_add(1);
+        (m_nActiveBuf == 1 ? m_aFrameNo1 : m_aFrameNo2)[m_nFrames] = nFrameNo;
         ++m_nFrames;
+        CountStored(lFrameSize);
+        CheckTimecode(pData, cbData, lFrameSize, nFrameNo, true);
         // The run's first stored frame: the other half is still empty and may be
         // filled next. Keyed on the run, not on m_nReceived, which a reset clears.
         if (!m_bFirstStored) {
             m_bFirstStored = true;
             m_hBufFreeEvent.Set();
         }
+    } else {
+        ZvRunStats::Bump(m_Stats.nDropped);
+        m_Stats.NoteDrops(nFrameNo, 1);
+        CheckTimecode(pData, cbData, lFrameSize, nFrameNo, false);
     }
     return S_OK;
+}
+
+void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
+{
+    ZvRunStats &st = m_Stats;
+    ZvRunStats::Bump(st.nStored);
+    ZvRunStats::Bump(st.nStoredBytes, static_cast<uint64_t>(lFrameSize));
+    // The writer's figures are read after ours were bumped: they never pass them.
+    const uint64_t nRam = ZvRunStats::Get(st.nStored) - st.nWriterFrames.load(std::memory_order_acquire);
+    const uint64_t cbRam = ZvRunStats::Get(st.nStoredBytes) - st.nWriterBytes.load(std::memory_order_acquire);
+    ZvRunStats::Max(st.nPeakRamFrames, nRam);
+    ZvRunStats::Max(st.nPeakRamBytes, cbRam);
+}
+
+void ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
+                                       bool bStored)
+{
+    ZvRunStats &st = m_Stats;
+    int nTimecode = -1;
+    const bool bHas = ReadPackedDVTimecode(pData, cbData, &nTimecode);
+    if (bStored) {
+        if (!bHas)
+            ZvRunStats::Bump(st.nNoTimecode);
+        else
+            st.dwLastTimecode.store(static_cast<DWORD>(nTimecode), std::memory_order_relaxed);
+    }
+    if (m_bHavePrevTimecode) {
+        bool bBreak;
+        if (m_nPrevTimecode < 0 || nTimecode < 0)
+            bBreak = m_nPrevTimecode != nTimecode; // with and without one: a break
+        else
+            bBreak = nTimecode != NextPackedTimecode(m_nPrevTimecode, lFrameSize == kPalFrameBytes);
+        if (bBreak) {
+            ZvRunStats::Bump(st.nTimecodeBreaks);
+            const DWORD n = st.nBreaks.load(std::memory_order_relaxed);
+            if (n < ZVDVBUFFER_MAX_BREAKS) {
+                st.aBreaks[n] = ZVDVBUFFER_BREAK{nFrameNo, m_nPrevTimecode, nTimecode};
+                st.nBreaks.store(n + 1, std::memory_order_release);
+            }
+        }
+    }
+    m_bHavePrevTimecode = true;
+    m_nPrevTimecode = nTimecode;
 }
 
 // Pause gate: the first paused frame records the pause point (0 when it carries no time
@@ -98,7 +163,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
 // the tape are skipped; the first one at or past it returns to capturing and is stored.
 // Each change is a compare-exchange against the state read: when a PauseCapture or
 // ResumeCapture came in between, the exchange fails and the frame meets the new state.
-bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake)
+bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake, bool *pbSkipped)
 {
     bool bHaveTimecode = false;
     LONG nTimecode = 0;
@@ -118,8 +183,10 @@ bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pb
                 return false;
             }
         } else {
-            if (nTimecode < s.nTimecode)
+            if (nTimecode < s.nTimecode) {
+                *pbSkipped = true;
                 return false;
+            }
             if (m_PauseState.compare_exchange_weak(s, PauseState{kCapturing, 0}))
                 return true;
         }

@@ -105,8 +105,10 @@ zv::UniqueHandle SpillWriter::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
             return {};
         }
         zv::UniqueHandle h = CreateSpillFile(wszPath);
-        if (h)
+        if (h) {
+            ZvRunStats::Bump(m_pPin->m_Stats.nFilesCreated);
             return h;
+        }
         const DWORD dwError = GetLastError();
         if (nTry >= kSpillNameTries || !IsNameTaken(wszPath, dwError)) {
             SetLastError(dwError);
@@ -125,6 +127,7 @@ DWORD SpillWriter::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, L
     const DWORD cb = nFrames * static_cast<DWORD>(lFrameSize); // within one half (32 bits)
     DWORD cbWritten = 0;
     const BOOL bOk = m_pPin->m_pfnWriteFile(hFile, pData, cb, &cbWritten, nullptr);
+    const DWORD dwError = bOk ? 0 : GetLastError();
     if (!bOk)
         cbWritten = 0;
     if (bOk && cbWritten == cb) {
@@ -139,18 +142,63 @@ DWORD SpillWriter::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, L
     li.QuadPart = static_cast<LONGLONG>(*pcbFile);
     SetFilePointerEx(hFile, li, nullptr, FILE_BEGIN);
     SetEndOfFile(hFile);
+    CountFailure(dwError);
     ZvTrace("[DVBuffer] Write File failed (error %lu): %lu of %lu frames written\n",
-            bOk ? 0UL : static_cast<unsigned long>(GetLastError()), static_cast<unsigned long>(nWhole),
+            static_cast<unsigned long>(dwError), static_cast<unsigned long>(nWhole),
             static_cast<unsigned long>(nFrames));
     return nWhole;
 }
 
 bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 {
-    if (!m_pPin->m_pOwner->m_FileQueue.Push(hFile.Get(), m_pPin->m_hAbortEvent.Get()))
+    if (!m_pPin->m_pOwner->m_FileQueue.Push(hFile.Get(), m_pPin->m_hAbortEvent.Get())) {
+        if (hFile)
+            m_pPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
         return false; // torn down with the queue full: nobody will read it; hFile closes
-    hFile.Release();  // the queue's now
+    }
+    if (hFile)
+        ZvRunStats::Bump(m_pPin->m_Stats.nFilesQueued);
+    hFile.Release(); // the queue's now
     return true;
+}
+
+SpillWriter::~SpillWriter()
+{
+    if (m_hFile)
+        m_pPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SpillWriter::CountFailure(DWORD dwError)
+{
+    ZvRunStats &st = m_pPin->m_Stats;
+    ZvRunStats::Bump(st.nWriteFailures);
+    st.dwLastWriteError.store(dwError, std::memory_order_relaxed);
+}
+
+void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize)
+{
+    if (nFrames == 0)
+        return;
+    ZvRunStats &st = m_pPin->m_Stats;
+    const uint64_t cbFrame = lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) : 0;
+    ZvRunStats::Bump(st.nWrittenFrames, nWritten);
+    ZvRunStats::Bump(st.nBytesWritten, nWritten * cbFrame);
+    if (nWritten < nFrames) {
+        ZvRunStats::Bump(st.nWriteLost, nFrames - nWritten);
+        if (pFrameNo) {
+            for (DWORD i = nWritten; i < nFrames; ++i)
+                st.NoteDrops(pFrameNo[i], 1);
+        }
+    }
+    // Published after the written figures: a reader that sees these taken sees them.
+    st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + nFrames, std::memory_order_release);
+    st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + nFrames * cbFrame, std::memory_order_release);
+    const uint64_t nDelivered = st.nDelivered.load(std::memory_order_acquire);
+    const uint64_t cbDelivered = st.nDeliveredBytes.load(std::memory_order_acquire);
+    const uint64_t nWrittenAll = ZvRunStats::Get(st.nWrittenFrames);
+    const uint64_t cbWrittenAll = ZvRunStats::Get(st.nBytesWritten);
+    ZvRunStats::Max(st.nPeakDiskFrames, nWrittenAll > nDelivered ? nWrittenAll - nDelivered : 0);
+    ZvRunStats::Max(st.nPeakDiskBytes, cbWrittenAll > cbDelivered ? cbWrittenAll - cbDelivered : 0);
 }
 
 void ZVDVBufferInputPin::WaitTestGate()
@@ -172,6 +220,7 @@ void SpillWriter::StartNewFile(const char *pszTraceFormat)
     if (!h) {
         // Not written to and not queued; the next hand-over tries a new name.
         const DWORD dwError = GetLastError();
+        CountFailure(dwError);
         ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(dwError),
                 NarrowPath(wszPath).sz);
         return;
@@ -186,7 +235,7 @@ void SpillWriter::PushCurrent()
         PushSpillFile(std::move(m_hFile));
 }
 
-void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize)
+void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
 {
     // After a failed write the next hand-over rotates, but only a file that holds a
     // whole frame: on a full disk a file that kept waiting for its 300th frame would
@@ -195,8 +244,13 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize)
     // with files that hold no frame.
     if (!m_hFile || m_nFileFrames >= kFramesPerFile || (m_bWriteFailed && m_cbFile > 0))
         StartNewFile("[DVBuffer] CreateFile %s\n");
-    if (m_hFile && pHalf)
-        m_bWriteFailed = WriteFrames(m_hFile.Get(), pHalf, nFrames, lFrameSize, &m_cbFile) < nFrames;
+    DWORD nWritten = 0;
+    if (m_hFile && pHalf) {
+        nWritten = WriteFrames(m_hFile.Get(), pHalf, nFrames, lFrameSize, &m_cbFile);
+        m_bWriteFailed = nWritten < nFrames;
+    }
+    if (pHalf)
+        CountTaken(pFrameNo, nFrames, nWritten, lFrameSize);
     // Rotation counts the frames handed to a file, written or not, once it holds one;
     // a file that holds none counts none, so a lasting failure keeps trying that file
     // and neither a rotation nor a pause hands it on empty.
@@ -228,7 +282,8 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
                 const BYTE *pHalf = pPin->m_pFullBuf;
                 const LONG nFrames = pPin->m_nFullFrames;
                 const LONG lFrameSize = pPin->m_lFullFrameSize;
-                writer.WriteHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize);
+                writer.WriteHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize,
+                                 pPin->FrameNumbers(pHalf));
                 pPin->m_hBufFreeEvent.Set();
                 ZvTrace("[DVBuffer] OutputPin ResumeReading Begin\n");
                 ZvTrace("[DVBuffer] OutputPin ResumeReading End\n");
@@ -255,16 +310,25 @@ void SpillWriter::FlushData()
     if (left.nPending > 0 || left.nFrames > 0) {
         wchar_t wszPath[MAX_PATH];
         zv::UniqueHandle h = OpenSpillFile(wszPath);
+        DWORD nPendingWritten = 0;
+        DWORD nWritten = 0;
         if (!h) {
             const DWORD dwError = GetLastError();
+            CountFailure(dwError);
             ZvTrace("[DVBuffer] CreateFile failed (error %lu): %s\n", static_cast<unsigned long>(dwError),
                     NarrowPath(wszPath).sz);
         } else {
             ULONGLONG cbFile = 0;
-            WriteFrames(h.Get(), left.pPending, left.nPending, left.lPendingSize, &cbFile);
-            WriteFrames(h.Get(), left.pData, left.nFrames, left.lFrameSize, &cbFile);
-            PushSpillFile(std::move(h));
+            nPendingWritten = WriteFrames(h.Get(), left.pPending, left.nPending, left.lPendingSize, &cbFile);
+            nWritten = WriteFrames(h.Get(), left.pData, left.nFrames, left.lFrameSize, &cbFile);
         }
+        if (left.pPending)
+            CountTaken(m_pPin->FrameNumbers(left.pPending), left.nPending, nPendingWritten,
+                       left.lPendingSize);
+        if (left.pData)
+            CountTaken(m_pPin->FrameNumbers(left.pData), left.nFrames, nWritten, left.lFrameSize);
+        if (h)
+            PushSpillFile(std::move(h));
     }
     // The pending half is written: it is given back, as the loop gives back each half.
     if (left.pPending)

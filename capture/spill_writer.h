@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 class ZVDVBufferInputPin;
 
 // Builds the spill name for a base path and an index: the base path's drive and
@@ -28,7 +30,7 @@ class SpillWriter {
     explicit SpillWriter(ZVDVBufferInputPin *pPin) : m_pPin(pPin) {}
     SpillWriter(const SpillWriter &) = delete;
     SpillWriter &operator=(const SpillWriter &) = delete;
-    ~SpillWriter() = default; // m_hFile closes (and so deletes) a file never pushed
+    ~SpillWriter(); // m_hFile closes (and so deletes) a file never pushed
 
     // A handed-over half of nFrames frames: when there is no current file, it was
     // handed 300 frames or more, or a write to it failed, pushes it and opens the next
@@ -37,7 +39,8 @@ class SpillWriter {
     // full disk) goes to the output side at the next hand-over, so that its space
     // comes back once it has been read; but a file that holds no whole frame is never
     // handed on by a rotation: its count stays 0 and the next hand-over tries it again.
-    void WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize);
+    // pFrameNo, when given, holds the run's frame number of each frame (for the drop list).
+    void WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo = nullptr);
     // The pause point was recorded: unless the current file is still empty, pushes it
     // and opens the next one, so the frames before the pause can be delivered.
     void CutAtPause();
@@ -69,6 +72,10 @@ class SpillWriter {
     // Queues a spill file (or, with no handle, the end marker); when the push gives up
     // (teardown) the file is closed, which deletes it. True when queued.
     bool PushSpillFile(zv::UniqueHandle hFile);
+    // The run's figures for nFrames stored frames taken from a half, nWritten of them
+    // written (the rest lost).
+    void CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize);
+    void CountFailure(DWORD dwError);
 
     ZVDVBufferInputPin *m_pPin;
     zv::UniqueHandle m_hFile;             // none until the first hand-over or pause

@@ -12,6 +12,8 @@
 #include "playback/output_pin.h"
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 
 STDMETHODIMP ZVDVBuffer::SetFileName(const char *pszFileName)
@@ -143,5 +145,137 @@ STDMETHODIMP ZVDVBuffer::SetDiscard(LONG bDiscard)
     ZvTrace("[DVBuffer] SetDiscard %ld\n", static_cast<long>(bDiscard));
     if (m_pInputPin)
         m_pInputPin->m_bDiscard.store(bDiscard);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
+{
+    if (!pStats)
+        return E_POINTER;
+    const DWORD cbSize = pStats->cbSize;
+    if (cbSize < offsetof(ZVDVBUFFER_STATS, nOffered))
+        return E_INVALIDARG;
+    ZVDVBUFFER_STATS s = {};
+    s.cbSize = cbSize < sizeof(s) ? cbSize : static_cast<DWORD>(sizeof(s));
+    if (m_pInputPin) {
+        const ZvRunStats &st = m_pInputPin->m_Stats;
+        auto get = [](const ZvRunStats::Counter &c) { return ZvRunStats::Get(c); };
+        // The later stages first: a figure read later never falls behind one read
+        // earlier, so no backlog comes out negative.
+        s.nDelivered = st.nDelivered.load(std::memory_order_acquire);
+        const uint64_t cbDelivered = get(st.nDeliveredBytes);
+        s.nBytesWritten = get(st.nBytesWritten);
+        const uint64_t nWritten = get(st.nWrittenFrames);
+        s.nWriteLost = get(st.nWriteLost);
+        const uint64_t nTaken = st.nWriterFrames.load(std::memory_order_acquire);
+        const uint64_t cbTaken = st.nWriterBytes.load(std::memory_order_acquire);
+        s.nStored = get(st.nStored);
+        const uint64_t cbStored = get(st.nStoredBytes);
+        s.nDropped = get(st.nDropped);
+        s.nIgnored = get(st.nIgnored);
+        s.nSkipped = get(st.nSkipped);
+        s.nOffered = get(st.nOffered);
+        s.nRamFrames = s.nStored > nTaken ? s.nStored - nTaken : 0;
+        s.nRamBytes = cbStored > cbTaken ? cbStored - cbTaken : 0;
+        s.nDiskFrames = nWritten > s.nDelivered ? nWritten - s.nDelivered : 0;
+        s.nDiskBytes = s.nBytesWritten > cbDelivered ? s.nBytesWritten - cbDelivered : 0;
+        s.nPeakRamFrames = get(st.nPeakRamFrames);
+        s.nPeakRamBytes = get(st.nPeakRamBytes);
+        s.nPeakDiskFrames = get(st.nPeakDiskFrames);
+        s.nPeakDiskBytes = get(st.nPeakDiskBytes);
+        s.nFilesCreated = get(st.nFilesCreated);
+        s.nFilesQueued = get(st.nFilesQueued);
+        s.nFilesDeleted = get(st.nFilesDeleted);
+        s.nWriteFailures = get(st.nWriteFailures);
+        s.dwLastWriteError = st.dwLastWriteError.load(std::memory_order_relaxed);
+        s.dwLastTimecode = st.dwLastTimecode.load(std::memory_order_relaxed);
+        s.nNoTimecode = get(st.nNoTimecode);
+        s.nTimecodeBreaks = get(st.nTimecodeBreaks);
+        s.nBreaks = st.nBreaks.load(std::memory_order_acquire);
+        memcpy(s.aBreaks, st.aBreaks, s.nBreaks * sizeof(s.aBreaks[0]));
+    }
+    memcpy(pStats, &s, s.cbSize);
+    return S_OK;
+}
+
+namespace {
+
+// Frames lost by the buffer itself, and frames it kept, read so that kept never
+// counts a frame lost later (losses are read first).
+void ReadDropCounts(const ZVDVBufferInputPin *pIn, uint64_t *pnDropped, uint64_t *pnKept)
+{
+    *pnDropped = 0;
+    *pnKept = 0;
+    if (!pIn)
+        return;
+    const ZvRunStats &st = pIn->m_Stats;
+    const uint64_t nLost = ZvRunStats::Get(st.nWriteLost);
+    const uint64_t nStored = ZvRunStats::Get(st.nStored);
+    *pnDropped = nLost + ZvRunStats::Get(st.nDropped);
+    *pnKept = nStored > nLost ? nStored - nLost : 0;
+}
+
+long ClampLong(uint64_t n)
+{
+    return n > 0x7FFFFFFFULL ? 0x7FFFFFFF : static_cast<long>(n);
+}
+
+} // namespace
+
+STDMETHODIMP ZVDVBuffer::GetNumDropped(long *plDropped)
+{
+    if (!plDropped)
+        return E_POINTER;
+    uint64_t nDropped, nKept;
+    ReadDropCounts(m_pInputPin, &nDropped, &nKept);
+    *plDropped = ClampLong(nDropped);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::GetNumNotDropped(long *plNotDropped)
+{
+    if (!plNotDropped)
+        return E_POINTER;
+    uint64_t nDropped, nKept;
+    ReadDropCounts(m_pInputPin, &nDropped, &nKept);
+    *plNotDropped = ClampLong(nKept);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::GetDroppedInfo(long lSize, long *plArray, long *plNumCopied)
+{
+    if (!plArray || !plNumCopied)
+        return E_POINTER;
+    if (lSize <= 0)
+        return E_INVALIDARG;
+    long n = 0;
+    if (m_pInputPin) {
+        const ZvRunStats &st = m_pInputPin->m_Stats;
+        const uint64_t nClaimed = ZvRunStats::Get(st.nDropList);
+        const long nMax =
+            static_cast<long>(nClaimed < ZvRunStats::kDropListSize ? nClaimed : ZvRunStats::kDropListSize);
+        for (; n < lSize && n < nMax; ++n) {
+            const uint64_t nFrame = st.aDropList[n].load(std::memory_order_acquire);
+            if (nFrame == ZvRunStats::kNoFrame)
+                break; // claimed, not written yet
+            plArray[n] = ClampLong(nFrame);
+        }
+    }
+    *plNumCopied = n;
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::GetAverageFrameSize(long *plAverageSize)
+{
+    if (!plAverageSize)
+        return E_POINTER;
+    *plAverageSize = 0;
+    if (m_pInputPin) {
+        const ZvRunStats &st = m_pInputPin->m_Stats;
+        const uint64_t cb = ZvRunStats::Get(st.nStoredBytes);
+        const uint64_t n = ZvRunStats::Get(st.nStored);
+        if (n > 0)
+            *plAverageSize = ClampLong(cb / n);
+    }
     return S_OK;
 }

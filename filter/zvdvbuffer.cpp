@@ -148,8 +148,11 @@ STDMETHODIMP ZVDVBuffer::NonDelegatingQueryInterface(REFIID riid, void **ppv)
 {
     if (!ppv)
         return E_POINTER;
-    if (IsEqualIID(riid, IID_IZVDVBuffer) || IsEqualIID(riid, IID_IZVDVBuffer2))
-        return GetInterface(static_cast<IZVDVBuffer2 *>(this), ppv);
+    if (IsEqualIID(riid, IID_IZVDVBuffer) || IsEqualIID(riid, IID_IZVDVBuffer2) ||
+        IsEqualIID(riid, IID_IZVDVBuffer3))
+        return GetInterface(static_cast<IZVDVBuffer3 *>(this), ppv);
+    if (IsEqualIID(riid, IID_IAMDroppedFrames))
+        return GetInterface(static_cast<IAMDroppedFrames *>(this), ppv);
     if (IsEqualIID(riid, IID_IBaseFilter) || IsEqualIID(riid, IID_IMediaFilter) ||
         IsEqualIID(riid, IID_IPersist))
         return CSource::NonDelegatingQueryInterface(riid, ppv);
@@ -214,7 +217,10 @@ void ZVDVBuffer::ResetQueue()
 {
     // Popping never waits while Count() is positive, and needs no allocation.
     while (m_FileQueue.Count() > 0) {
-        zv::UniqueHandle(m_FileQueue.Pop()).Reset(); // closing deletes the spill file
+        zv::UniqueHandle h(m_FileQueue.Pop());
+        if (h && m_pInputPin)
+            m_pInputPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
+        h.Reset(); // closing deletes the spill file
     }
     m_FileQueue.Reset();
 }

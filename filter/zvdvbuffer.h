@@ -51,7 +51,7 @@ constexpr int kZvDefaultQueueCapacity = 1024; // spill files, unless "SetFileCou
 // no value is ever read or written at the root of the hive.
 void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
 
-class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
+class ZVDVBuffer : public CSource, public IZVDVBuffer3, public IAMDroppedFrames {
   public:
     // The class factory's create function.
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
@@ -60,7 +60,7 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
     ~ZVDVBuffer() override;
 
     DECLARE_IUNKNOWN
-    // The two custom identifiers give IZVDVBuffer2; IBaseFilter, IMediaFilter and
+    // The three custom identifiers give IZVDVBuffer3; IAMDroppedFrames its own; IBaseFilter, IMediaFilter and
     // IPersist go to CSource; everything else only IUnknown (no IAMovieSetup).
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
@@ -82,6 +82,15 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer2 {
     STDMETHODIMP ResetBuffer() override;
     STDMETHODIMP SetDiscard(LONG bDiscard) override;
     STDMETHODIMP SetFileNameW(const WCHAR *pwszFileName) override;
+    // IZVDVBuffer3 (filter/control.cpp): reads the input pin's ZvRunStats, no lock.
+    STDMETHODIMP GetStatistics(ZVDVBUFFER_STATS *pStats) override;
+
+    // IAMDroppedFrames (filter/control.cpp): the buffer's own losses (both halves full,
+    // failed spill writes) among the frames the run offered to the store.
+    STDMETHODIMP GetNumDropped(long *plDropped) override;
+    STDMETHODIMP GetNumNotDropped(long *plNotDropped) override;
+    STDMETHODIMP GetDroppedInfo(long lSize, long *plArray, long *plNumCopied) override;
+    STDMETHODIMP GetAverageFrameSize(long *plAverageSize) override;
 
     // Copies the spill base path as a whole (never half old, half new).
     void GetFileName(wchar_t (&wsz)[kZvPathChars]) const;

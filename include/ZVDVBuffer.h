@@ -7,6 +7,7 @@
  *
  *   IID_IZVDVBuffer  {A35FB884-0F9A-4CA0-A64C-499B3865D5AD}  the original interface
  *   IID_IZVDVBuffer2 {D932F3C0-8365-4FF3-82AC-D93996B8D1FC}  adds SetFileNameW
+ *   IID_IZVDVBuffer3 {CA600C4E-2964-4477-9A30-777115681345}  adds GetStatistics
  *
  * The filter answers both identifiers with the same pointer and the same method table,
  * so a host that asks for IID_IZVDVBuffer may also call SetFileNameW through it.
@@ -35,6 +36,71 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer = {
 /* {D932F3C0-8365-4FF3-82AC-D93996B8D1FC} */
 ZVDV_DEFINE_ID IID_IZVDVBuffer2 = {
     0xd932f3c0, 0x8365, 0x4ff3, {0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc}};
+/* {CA600C4E-2964-4477-9A30-777115681345} */
+ZVDV_DEFINE_ID IID_IZVDVBuffer3 = {
+    0xca600c4e, 0x2964, 0x4477, {0x9a, 0x30, 0x77, 0x71, 0x15, 0x68, 0x13, 0x45}};
+
+/*
+ * The current capture run's figures (IZVDVBuffer3::GetStatistics). Cleared when a run
+ * starts (the filter leaves the stopped state); ResetBuffer does not clear them. Every
+ * count is 64 bits. The caller sets cbSize to the size of the structure it knows: the
+ * filter fills that prefix only, so fields appended later never reach an older host.
+ *
+ * Every frame a running capture is given (a sample with data, between the run's start
+ * and its end) counts once in nOffered and once in exactly one of nStored, nDropped,
+ * nIgnored and nSkipped. Of the stored frames, nWriteLost were lost afterwards because
+ * their spill write failed or fell short; the others are kept and reach the output.
+ * "RAM" is the double buffer, "disk" the spill files not yet read.
+ */
+/*
+ * A timecode break: a frame whose timecode is not the one after the previous frame's
+ * (a jump forward, a step back, a repeat, or a change between frames with and without
+ * a readable timecode). Timecodes packed as ((h*100+m)*100+s)*100+f, -1 for none.
+ */
+typedef struct ZVDVBUFFER_BREAK {
+    ULONGLONG nFrame;   /* the run's frame number (nOffered before it) of the frame after the break */
+    LONG nPrevTimecode; /* the frame before */
+    LONG nTimecode;     /* the frame after */
+} ZVDVBUFFER_BREAK;
+
+#define ZVDVBUFFER_MAX_BREAKS 256
+
+typedef struct ZVDVBUFFER_STATS {
+    DWORD cbSize;         /* in: bytes the caller provides, at least 8 */
+    DWORD dwReserved;     /* 0 */
+    ULONGLONG nOffered;   /* frames given to the input pin during the run */
+    ULONGLONG nStored;    /* copied into the RAM buffer */
+    ULONGLONG nDropped;   /* lost by the buffer: both halves full, the writer behind */
+    ULONGLONG nIgnored;   /* not stored: capture stopped, discarding, or paused */
+    ULONGLONG nSkipped;   /* not stored: before the pause point while resuming */
+    ULONGLONG nWriteLost; /* stored, then lost: their spill write failed or fell short */
+    ULONGLONG nDelivered; /* frames delivered by the output pin */
+    ULONGLONG nRamFrames; /* backlog now: stored, not yet written (or lost) */
+    ULONGLONG nRamBytes;
+    ULONGLONG nDiskFrames; /* backlog now: written to spill files, not yet delivered */
+    ULONGLONG nDiskBytes;
+    ULONGLONG nPeakRamFrames; /* the largest backlogs of the run */
+    ULONGLONG nPeakRamBytes;
+    ULONGLONG nPeakDiskFrames;
+    ULONGLONG nPeakDiskBytes;
+    ULONGLONG nFilesCreated;  /* spill files created */
+    ULONGLONG nFilesQueued;   /* spill files handed to the output side */
+    ULONGLONG nFilesDeleted;  /* spill files closed (each is deleted on close) */
+    ULONGLONG nBytesWritten;  /* bytes written to spill files */
+    ULONGLONG nWriteFailures; /* failed or short spill writes, failed creations included */
+    DWORD dwLastWriteError;   /* Win32 error of the last failure; 0 for a short write */
+    DWORD dwLastTimecode;     /* last stored frame that had one: ((h*100+m)*100+s)*100+f */
+    ULONGLONG nNoTimecode;    /* stored frames without a readable timecode */
+    /* Timecode breaks between consecutive frames given to the store (stored, or dropped
+     * by the buffer), so a drop is not a break; a frame ignored or skipped starts the
+     * comparison again. 25 frames a second for 144000-byte (625-line) frames, else 30
+     * with the drop-frame numbering (frames 0 and 1 skipped at each minute not divisible
+     * by 10). Reported only: capture goes on through them. */
+    ULONGLONG nTimecodeBreaks;
+    DWORD nBreaks;     /* entries of aBreaks filled: the first breaks, up to ZVDVBUFFER_MAX_BREAKS */
+    DWORD dwReserved2; /* 0 */
+    ZVDVBUFFER_BREAK aBreaks[ZVDVBUFFER_MAX_BREAKS];
+} ZVDVBUFFER_STATS;
 
 /*
  * Method table positions 3 to 12, after the three IUnknown methods:
@@ -60,6 +126,11 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer2 = {
  *                           progress, only the two counters were cleared.
  * 11 SetDiscard(flag)       non-zero: incoming frames are ignored.
  * 12 SetFileNameW(path)     as SetFileName, wide characters.
+ * 13 GetStatistics(&stats)  IZVDVBuffer3 only: fills stats.cbSize bytes of the run's
+ *                           figures (at most the structure this header describes) and
+ *                           sets cbSize to the bytes filled. E_POINTER for NULL;
+ *                           E_INVALIDARG for a cbSize below 8.
+ *                           Never waits for the capture or a state change.
  */
 #undef INTERFACE
 #define INTERFACE IZVDVBuffer
@@ -100,11 +171,35 @@ DECLARE_INTERFACE_(IZVDVBuffer2, IZVDVBuffer)
 
     STDMETHOD(SetFileNameW)(THIS_ const WCHAR *pwszFileName) PURE;
 };
+
+#undef INTERFACE
+#define INTERFACE IZVDVBuffer3
+DECLARE_INTERFACE_(IZVDVBuffer3, IZVDVBuffer2)
+{
+    STDMETHOD(QueryInterface)(THIS_ REFIID riid, void **ppv) PURE;
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
+    STDMETHOD_(ULONG, Release)(THIS) PURE;
+
+    STDMETHOD(SetFileName)(THIS_ const char *pszFileName) PURE;
+    STDMETHOD(StopCapture)(THIS) PURE;
+    STDMETHOD(PauseCapture)(THIS) PURE;
+    STDMETHOD(ResumeCapture)(THIS) PURE;
+    STDMETHOD(SetNotifyWindow)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(SetNotifyWindow2)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(GetFrameCounts)(THIS_ LONG * pnReceived, LONG * pnDelivered) PURE;
+    STDMETHOD(ResetBuffer)(THIS) PURE;
+    STDMETHOD(SetDiscard)(THIS_ LONG bDiscard) PURE;
+
+    STDMETHOD(SetFileNameW)(THIS_ const WCHAR *pwszFileName) PURE;
+
+    STDMETHOD(GetStatistics)(THIS_ ZVDVBUFFER_STATS * pStats) PURE;
+};
 #undef INTERFACE
 
 #if defined(__cplusplus) && defined(__CRT_UUID_DECL)
 __CRT_UUID_DECL(IZVDVBuffer, 0xa35fb884, 0x0f9a, 0x4ca0, 0xa6, 0x4c, 0x49, 0x9b, 0x38, 0x65, 0xd5, 0xad)
 __CRT_UUID_DECL(IZVDVBuffer2, 0xd932f3c0, 0x8365, 0x4ff3, 0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc)
+__CRT_UUID_DECL(IZVDVBuffer3, 0xca600c4e, 0x2964, 0x4477, 0x9a, 0x30, 0x77, 0x71, 0x15, 0x68, 0x13, 0x45)
 #endif
 
 #endif /* ZVDVBUFFER_PUBLIC_H */

@@ -260,7 +260,15 @@ HRESULT ZVDVBufferOutputPin::OnThreadDestroy()
 
 void ZVDVBufferOutputPin::CloseOpenFile()
 {
+    if (m_hFile)
+        CountFileDeleted();
     m_hFile.Reset();
+}
+
+void ZVDVBufferOutputPin::CountFileDeleted()
+{
+    if (m_pOwner->m_pInputPin)
+        m_pOwner->m_pInputPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Closes (and so deletes) every spill file queued up to the run's end marker, waiting
@@ -292,6 +300,8 @@ void ZVDVBufferOutputPin::DrainQueue()
             m_bEndMarkerSeen = true;
             break;
         }
+        if (h != INVALID_HANDLE_VALUE)
+            CountFileDeleted();
         zv::UniqueHandle(h).Reset(); // closing deletes the spill file
     }
 }
@@ -465,6 +475,11 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         pSample->SetTime(&rtStart, &rtStop);
         pSample->SetSyncPoint(TRUE);
         m_nDelivered.fetch_add(1);
+        if (ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin) {
+            ZvRunStats::Bump(pInput->m_Stats.nDeliveredBytes, static_cast<uint64_t>(lFrameSize));
+            pInput->m_Stats.nDelivered.store(ZvRunStats::Get(pInput->m_Stats.nDelivered) + 1,
+                                             std::memory_order_release);
+        }
         ZvTraceSilent("[DVBuffer] Fill Buffer\n");
         return S_OK;
     }

@@ -229,3 +229,73 @@ TEST_F(CaptureGraphTest, DownstreamStartFailureLeavesEveryFilterStopped)
         }
     }
 }
+
+// A host finds the buffer's dropped-frame figures the usual way, through Wine's capture
+// graph builder, and reads what the run lost: a source pushing 100 frames while the
+// writer is held busy gets frames 0 to 64 (the run's numbering) stored and 65 to 99
+// dropped.
+TEST_F(CaptureGraphTest, CaptureGraphBuilderFindsTheDroppedFrames)
+{
+    zvtest::GraphOptions opt;
+    opt.bSource = true;
+    opt.source.nSamples = 100;
+    opt.source.bTimestamps = false;
+    opt.down = zvtest::Downstream::GrabberAndNull;
+    const std::wstring base = m_dir.File(L"take.avi");
+    opt.pszBasePath = base.c_str();
+    zvtest::Graph g;
+    ASSERT_EQ(g.Build(opt), S_OK);
+    zv::UniqueHandle hGate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g.buf.p->m_pInputPin->m_hTestWriteGate = hGate.Get();
+
+    ComPtr<ICaptureGraphBuilder2> builder;
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_ICaptureGraphBuilder2, builder.AssignVoid()),
+              S_OK);
+    ASSERT_EQ(builder->SetFiltergraph(g.graph.Get()), S_OK);
+    ComPtr<IAMDroppedFrames> dropped;
+    ASSERT_EQ(builder->FindInterface(nullptr, nullptr, g.buf.filter.Get(), IID_IAMDroppedFrames,
+                                     dropped.AssignVoid()),
+              S_OK);
+    ComPtr<IZVDVBuffer3> stats;
+    ASSERT_EQ(g.buf.filter->QueryInterface(IID_IZVDVBuffer3, stats.AssignVoid()), S_OK);
+    auto offered = [&] {
+        ZVDVBUFFER_STATS s = {};
+        s.cbSize = sizeof(s);
+        stats->GetStatistics(&s);
+        return s.nOffered;
+    };
+
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(WaitUntil(20000, [&] { return offered() == 100; }));
+    long nDropped = -1, nNotDropped = -1;
+    EXPECT_EQ(dropped->GetNumDropped(&nDropped), S_OK);
+    EXPECT_EQ(dropped->GetNumNotDropped(&nNotDropped), S_OK);
+    EXPECT_EQ(nDropped, 35);
+    EXPECT_EQ(nNotDropped, 65);
+    long a[300] = {};
+    long n = 0;
+    EXPECT_EQ(dropped->GetDroppedInfo(300, a, &n), S_OK);
+    ASSERT_EQ(n, 35);
+    for (long i = 0; i < n; ++i)
+        EXPECT_EQ(a[i], 65 + i) << i;
+    long cbAvg = 0;
+    EXPECT_EQ(dropped->GetAverageFrameSize(&cbAvg), S_OK);
+    EXPECT_EQ(cbAvg, 120000);
+
+    SetEvent(hGate.Get());
+    ASSERT_EQ(g.buf.control->StopCapture(), S_OK);
+    EXPECT_EQ(zvtest::WaitForGraphEvent(g.graph.Get(), EC_COMPLETE, 20000), S_OK);
+    ASSERT_TRUE(g.frames->WaitForCount(65, 10000));
+    ZVDVBUFFER_STATS s = {};
+    s.cbSize = sizeof(s);
+    ASSERT_EQ(stats->GetStatistics(&s), S_OK);
+    EXPECT_EQ(s.nDelivered, 65u);
+    EXPECT_EQ(s.nDiskFrames, 0u);
+    EXPECT_EQ(s.nPeakRamFrames, 65u);
+    ASSERT_EQ(g.Stop(), S_OK);
+    s.cbSize = sizeof(s);
+    ASSERT_EQ(stats->GetStatistics(&s), S_OK);
+    EXPECT_EQ(s.nFilesDeleted, s.nFilesQueued) << "every queued spill file was read and closed";
+    g.buf.p->m_pInputPin->m_hTestWriteGate = nullptr;
+}

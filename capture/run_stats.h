@@ -1,0 +1,107 @@
+// ZvRunStats: the figures of one capture run, as IZVDVBuffer3 and IAMDroppedFrames
+// report them.
+//
+// Each counter has one writing thread (named beside it) unless its comment says
+// otherwise; single-writer counters are bumped with a relaxed load and store (no locked
+// instruction on Receive's path), the others with a relaxed fetch_add. Readers on any
+// thread load them without a lock, so a snapshot is not one instant: each figure is
+// exact, the relations between them hold within the frames in flight. Cleared by the
+// input pin's Active, under its receive lock, while no writer or worker of the run runs.
+#pragma once
+
+#include "ZVDVBuffer.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct ZvRunStats {
+    using Counter = std::atomic<uint64_t>;
+    static_assert(Counter::is_always_lock_free, "64-bit counters must be lock-free (cmpxchg8b on x86)");
+
+    // Frame numbers (the run's offered-frame index, from 0) of the first drops of either
+    // kind. A slot is claimed with a fetch_add of nDropList and written afterwards; a
+    // reader copies the slots claimed and written, up to the first still unwritten.
+    static constexpr int kDropListSize = 256;
+    static constexpr uint64_t kNoFrame = ~uint64_t(0);
+
+    // Receive, under the receive lock:
+    Counter nOffered{0};
+    Counter nStored{0};
+    Counter nStoredBytes{0}; // bytes per stored frame (the connection's frame size)
+    Counter nDropped{0};     // both halves full
+    Counter nIgnored{0};     // stopped, discarding, paused
+    Counter nSkipped{0};     // the resume gate
+    Counter nPeakRamFrames{0};
+    Counter nPeakRamBytes{0};
+    Counter nNoTimecode{0};
+    std::atomic<DWORD> dwLastTimecode{0};
+    Counter nTimecodeBreaks{0};
+    // The first breaks: an entry is written before nBreaks (release) counts it, and
+    // not again until Clear.
+    std::atomic<DWORD> nBreaks{0};
+    ZVDVBUFFER_BREAK aBreaks[ZVDVBUFFER_MAX_BREAKS];
+    // The spill writer thread:
+    Counter nWriterFrames{0}; // stored frames the writer has taken (written or lost)
+    Counter nWriterBytes{0};
+    Counter nWriteLost{0};
+    Counter nWrittenFrames{0};
+    Counter nBytesWritten{0};
+    Counter nWriteFailures{0};
+    std::atomic<DWORD> dwLastWriteError{0};
+    Counter nFilesCreated{0};
+    Counter nFilesQueued{0};
+    Counter nPeakDiskFrames{0};
+    Counter nPeakDiskBytes{0};
+    // The output worker:
+    Counter nDelivered{0};
+    Counter nDeliveredBytes{0};
+    // Any thread that closes a spill file (the worker, the writer, a state change): fetch_add.
+    Counter nFilesDeleted{0};
+    // Receive and the writer: fetch_add.
+    Counter nDropList{0};
+    std::atomic<uint64_t> aDropList[kDropListSize];
+
+    ZvRunStats() { Clear(); }
+
+    static void Bump(Counter &c, uint64_t n = 1)
+    {
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    static void Max(Counter &c, uint64_t v)
+    {
+        if (v > c.load(std::memory_order_relaxed))
+            c.store(v, std::memory_order_relaxed);
+    }
+    static uint64_t Get(const Counter &c) { return c.load(std::memory_order_relaxed); }
+
+    // Records lost frames nFirst .. nFirst + n - 1 in the drop list while it has room.
+    void NoteDrops(uint64_t nFirst, uint64_t n)
+    {
+        for (uint64_t i = 0; i < n; ++i) {
+            if (nDropList.load(std::memory_order_relaxed) >= kDropListSize)
+                return;
+            const uint64_t nSlot = nDropList.fetch_add(1, std::memory_order_relaxed);
+            if (nSlot >= kDropListSize)
+                return;
+            aDropList[nSlot].store(nFirst + i, std::memory_order_release);
+        }
+    }
+
+    void Clear()
+    {
+        for (Counter *p :
+             {&nOffered,        &nStored,        &nStoredBytes,    &nDropped,       &nIgnored,
+              &nSkipped,        &nPeakRamFrames, &nPeakRamBytes,   &nNoTimecode,    &nWriterFrames,
+              &nWriterBytes,    &nWriteLost,     &nWrittenFrames,  &nBytesWritten,  &nWriteFailures,
+              &nFilesCreated,   &nFilesQueued,   &nPeakDiskFrames, &nPeakDiskBytes, &nDelivered,
+              &nDeliveredBytes, &nFilesDeleted,  &nDropList})
+            p->store(0, std::memory_order_relaxed);
+        dwLastTimecode.store(0, std::memory_order_relaxed);
+        nBreaks.store(0, std::memory_order_relaxed);
+        dwLastWriteError.store(0, std::memory_order_relaxed);
+        for (auto &a : aDropList)
+            a.store(kNoFrame, std::memory_order_relaxed);
+    }
+};
