@@ -63,10 +63,8 @@ void GetDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pHours, int *pMinutes,
 
 int GetPackedDVTimecode(const BYTE *pFrame, LONG cbFrame)
 {
-    Timecode tc;
-    if (!FindTimecode(pFrame, cbFrame, &tc))
-        return 0;
-    return PackTimecode(tc.nHours, tc.nMinutes, tc.nSeconds, tc.nFrames);
+    int nPacked = 0;
+    return ReadPackedDVTimecode(pFrame, cbFrame, &nPacked) ? nPacked : 0;
 }
 
 bool ReadPackedDVTimecode(const BYTE *pFrame, LONG cbFrame, int *pnPacked)

@@ -196,19 +196,19 @@ TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
     const std::wstring help = dvcap::HelpText();
     const auto narrow = [](const std::wstring &w) { return std::string(w.begin(), w.end()); };
     ASSERT_FALSE(dvcap::OptionTable().empty());
-    for (const dvcap::OptionSpec &spec : dvcap::OptionTable()) {
-        const std::wstring label = dvcap::OptionLabel(spec);
+    for (const dvcap::OptionEntry &entry : dvcap::OptionTable()) {
+        const std::wstring label = dvcap::OptionLabel(entry);
         SCOPED_TRACE(narrow(label));
         EXPECT_NE(help.find(L"\n  " + label + L" "), std::wstring::npos) << "not at the start of a help line";
-        EXPECT_NE(help.find(L"\n" + std::wstring(spec.pszSection) + L"\n"), std::wstring::npos);
+        EXPECT_NE(help.find(L"\n" + std::wstring(entry.pszSection) + L"\n"), std::wstring::npos);
         const wchar_t *pSample = nullptr;
-        if (spec.pszArg) {
-            const auto it = samples.find(spec.pszArg);
-            ASSERT_NE(it, samples.end()) << "no sample argument for " << narrow(spec.pszArg);
+        if (entry.pszArg) {
+            const auto it = samples.find(entry.pszArg);
+            ASSERT_NE(it, samples.end()) << "no sample argument for " << narrow(entry.pszArg);
             pSample = it->second;
-            ASSERT_NE(spec.pszError, nullptr);
+            ASSERT_NE(entry.pszError, nullptr);
         }
-        for (const wchar_t *name : spec.names) {
+        for (const wchar_t *name : entry.names) {
             if (!name)
                 break;
             SCOPED_TRACE(narrow(name));
@@ -226,7 +226,7 @@ TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
                 argv.pop_back();
                 error.clear();
                 EXPECT_FALSE(dvcap::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error));
-                EXPECT_EQ(narrow(error), narrow(spec.pszError));
+                EXPECT_EQ(narrow(error), narrow(entry.pszError));
             }
         }
     }

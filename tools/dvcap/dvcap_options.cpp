@@ -95,11 +95,11 @@ std::wstring FormatPackedTimecode(LONG n)
     return sz;
 }
 
-const std::vector<OptionSpec> &OptionTable()
+const std::vector<OptionEntry> &OptionTable()
 {
     // A switch's store sets its flags and always succeeds; an option with an argument
     // stores it and returns false when it is malformed.
-    static const std::vector<OptionSpec> table = {
+    static const std::vector<OptionEntry> table = {
         {L"Source",
          {L"--input"},
          L"FILE",
@@ -294,23 +294,23 @@ bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::w
             *pError = msg;
         return false;
     };
-    const std::vector<OptionSpec> &table = OptionTable();
+    const std::vector<OptionEntry> &table = OptionTable();
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
-        const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec &s) {
+        const auto entry = std::find_if(table.begin(), table.end(), [&](const OptionEntry &s) {
             return std::any_of(std::begin(s.names), std::end(s.names),
                                [&](const wchar_t *n) { return n && arg == n; });
         });
-        if (spec == table.end())
+        if (entry == table.end())
             return fail(L"unknown option " + arg + L" (see --help)");
         const wchar_t *v = nullptr;
-        if (spec->pszArg) {
+        if (entry->pszArg) {
             if (i + 1 >= argc)
-                return fail(spec->pszError);
+                return fail(entry->pszError);
             v = argv[++i];
         }
-        if (!spec->pfnStore(v, &o))
-            return fail(spec->pszError);
+        if (!entry->pfnStore(v, &o))
+            return fail(entry->pszError);
     }
     if (o.rewindTo.bSet && !o.pauseAt.bSet)
         return fail(L"--rewind-to needs --pause-at");
@@ -353,16 +353,16 @@ std::wstring EffectiveChartFile(const CaptureOptions &o)
     return WithExtension(o.bNoOutput ? L"dvcap-out.dv" : EffectiveOutputFile(o), L".svg");
 }
 
-std::wstring OptionLabel(const OptionSpec &spec)
+std::wstring OptionLabel(const OptionEntry &entry)
 {
     std::wstring label;
-    for (const wchar_t *n : spec.names) {
+    for (const wchar_t *n : entry.names) {
         if (!n)
             break;
         label += (label.empty() ? L"" : L", ") + std::wstring(n);
     }
-    if (spec.pszArg)
-        label += L" " + std::wstring(spec.pszArg);
+    if (entry.pszArg)
+        label += L" " + std::wstring(entry.pszArg);
     return label;
 }
 
@@ -378,15 +378,15 @@ usage: dvcap [options]
     // help indented to the same column.
     constexpr size_t kColumn = 19;
     const wchar_t *pszSection = nullptr;
-    for (const OptionSpec &spec : OptionTable()) {
-        if (!pszSection || wcscmp(pszSection, spec.pszSection) != 0) {
-            pszSection = spec.pszSection;
+    for (const OptionEntry &entry : OptionTable()) {
+        if (!pszSection || wcscmp(pszSection, entry.pszSection) != 0) {
+            pszSection = entry.pszSection;
             text += L"\n" + std::wstring(pszSection) + L"\n";
         }
-        std::wstring label = OptionLabel(spec);
+        std::wstring label = OptionLabel(entry);
         label.resize(std::max(kColumn, label.size() + 1), L' ');
         text += L"  " + label;
-        for (const wchar_t *p = spec.pszHelp; *p;) {
+        for (const wchar_t *p = entry.pszHelp; *p;) {
             const wchar_t *pEnd = wcschr(p, L'\n');
             const size_t n = pEnd ? static_cast<size_t>(pEnd - p) : wcslen(p);
             text += std::wstring(p, n) + L"\n";

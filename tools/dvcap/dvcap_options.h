@@ -54,7 +54,7 @@ struct CaptureOptions {
 // One option of the command line. ParseCommandLine and HelpText are both built from
 // OptionTable(), so an option the parser takes is always in the help and the other way
 // round.
-struct OptionSpec {
+struct OptionEntry {
     const wchar_t *pszSection; // the help's heading it stands under
     const wchar_t *names[3];   // the option and its aliases ("--quiet", "-q"); null-padded
     const wchar_t *pszArg;     // its argument's name in the help ("FILE", "N", "TC"); null: a switch
@@ -65,9 +65,9 @@ struct OptionSpec {
 };
 
 // Every option, in the order of the help.
-const std::vector<OptionSpec> &OptionTable();
+const std::vector<OptionEntry> &OptionTable();
 // The option as the help's first column shows it: "--quiet, -q", "--input FILE".
-std::wstring OptionLabel(const OptionSpec &spec);
+std::wstring OptionLabel(const OptionEntry &entry);
 
 // Parses argv[1..argc-1]. False with a message in *pError on any unknown option, missing
 // value or malformed number or timecode.
