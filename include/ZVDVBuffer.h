@@ -20,6 +20,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <evcode.h>
+
 /* C++ const objects have internal linkage unless declared extern; C's have external. */
 #ifdef __cplusplus
 #define ZVDV_DEFINE_ID extern "C" const GUID DECLSPEC_SELECTANY
@@ -100,7 +102,44 @@ typedef struct ZVDVBUFFER_STATS {
     DWORD nBreaks;     /* entries of aBreaks filled: the first breaks, up to ZVDVBUFFER_MAX_BREAKS */
     DWORD dwReserved2; /* 0 */
     ZVDVBUFFER_BREAK aBreaks[ZVDVBUFFER_MAX_BREAKS];
+    /* The disk guard ("SpillReserveMB", "SpillLimitMB" under the host's key). Frames of a
+     * hand-over the guard did not write count here, as stored frames lost, and not in
+     * nWriteLost. Byte figures are the writer's own count since it last asked the system
+     * (at activation and at each spill file it opens). */
+    ULONGLONG nReserveLost;       /* stored, then not written: the reserve or the limit */
+    ULONGLONG nSpillFreeBytes;    /* free bytes on the spill volume */
+    ULONGLONG nSpillReserveBytes; /* the reserve in force */
+    ULONGLONG nSpillLimitBytes;   /* the limit in force, 0 for none */
+    ULONGLONG nSpillBytes;        /* bytes held in spill files now (written, file not yet deleted) */
+    ULONGLONG nPeakSpillBytes;    /* the most they held at once in this run */
+    /* Seconds of capture the spill volume still takes at the stream's own rate (frame
+     * size times frame rate of the connected type): the free bytes above the reserve,
+     * or the room left under the limit when that is smaller. */
+    ULONGLONG nSpillSecondsLeft;
 } ZVDVBUFFER_STATS;
+
+/*
+ * Events the filter posts to the graph's event sink (IMediaEventSink::Notify), read by
+ * the host through IMediaEvent::GetEvent. Receive never waits to post one: the figures
+ * are handed to the filter's own thread, which posts at most a few events a second
+ * however bad the stream is; what happens in between is summed into the next event.
+ * Timecodes are packed as ((h*100+m)*100+s)*100+f, -1 for a frame without one.
+ */
+/* Frames the buffer lost (both halves full, the writer behind), once per burst.
+ * param1: frames lost in the burst; param2: timecode of the first frame lost. */
+#define EC_ZVDVBUFFER_FRAMES_DROPPED (EC_USER + 0x5A01)
+/* Timecode breaks. param1: breaks since the previous event of this code (at least 1);
+ * param2: timecode of the frame after the first of them. */
+#define EC_ZVDVBUFFER_TIMECODE_BREAK (EC_USER + 0x5A02)
+/* A failed or short spill write. param1: its Win32 error (0 for a short write);
+ * param2: frames lost by failed writes since the previous event of this code. */
+#define EC_ZVDVBUFFER_SPILL_WRITE_FAILED (EC_USER + 0x5A03)
+/* The disk guard held back a hand-over, once per episode (until spilling resumes).
+ * param1: frames of that hand-over not written; param2: free MB on the spill volume. */
+#define EC_ZVDVBUFFER_DISK_RESERVE (EC_USER + 0x5A04)
+/* At activation: the spill directory does not exist or cannot be written.
+ * param1: the Win32 error; param2: 0. */
+#define EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE (EC_USER + 0x5A05)
 
 /*
  * Method table positions 3 to 12, after the three IUnknown methods:
