@@ -17,7 +17,8 @@ void ZvRunEvents::Clear()
     }
 }
 
-void ZvRunEvents::Params(Channel ch, const ZvEventFigure &f, long *pCode, LONG_PTR *pParam1, LONG_PTR *pParam2)
+void ZvRunEvents::Params(Channel ch, const ZvEventFigure &f, long *pCode, LONG_PTR *pParam1,
+                         LONG_PTR *pParam2)
 {
     switch (ch) {
     case kFramesDropped: // frames lost in the bursts; the first lost frame's timecode
