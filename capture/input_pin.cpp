@@ -113,6 +113,10 @@ HRESULT ZVDVBufferInputPin::Active()
         m_lFullFrameSize = 0;
         m_nReceived.store(0);
         m_Stats.Clear();
+        m_Events.Clear();
+        m_bInDropBurst = false;
+        m_nBurstFrames = 0;
+        m_nBurstTimecode = -1;
         m_bHavePrevTimecode = false;
         m_bStop.store(0);
         m_PauseState.store(PauseState{kCapturing, 0});
@@ -262,6 +266,10 @@ ZVDVBufferInputPin::FinalFrames ZVDVBufferInputPin::TakeFinalFrames()
     CAutoLock lock(m_pReceiveLock);
     // After this, every Receive ignores its sample and leaves the half alone.
     m_bStop.store(1);
+    // ... and records no event: a burst still going on ends here, and what Receive
+    // still holds for the writer's events becomes the writer's to post.
+    EndDropBurst();
+    m_Events.TakeFinal();
     // A Receive that was past its stop test when the stop came may have handed a half
     // over after the writer left its loop: those frames are older than the filling
     // half's and go first.

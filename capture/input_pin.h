@@ -18,6 +18,7 @@
 #include "base/handles.h"
 #include "base/local_event.h"
 #include "base/pins.h"
+#include "capture/run_events.h"
 #include "capture/run_stats.h"
 
 #include <atomic>
@@ -86,6 +87,11 @@ class ZVDVBufferInputPin : public CBaseInputPin {
 
     // The run's figures; see ZvRunStats for who writes each.
     ZvRunStats m_Stats;
+    // The run's events on their way to the graph: Receive records drop bursts and
+    // timecode breaks in its mailboxes, the writer thread records its failed writes and
+    // posts them all (see ZvRunEvents). Cleared by Active under m_ReceiveLock while no
+    // writer runs.
+    ZvRunEvents m_Events;
 
     // Fields the control interface and the output side use directly. Each atomic is
     // sequentially consistent unless its comment says otherwise; its writers and
@@ -240,12 +246,24 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // Receive's figures for a frame just stored (under m_ReceiveLock).
     void CountStored(LONG lFrameSize);
     // The timecode of a frame given to the store (stored, or dropped): the last one and
-    // the frames without one (stored frames), and a break against the previous frame.
-    // Under m_ReceiveLock.
-    void CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo, bool bStored);
+    // the frames without one (stored frames), and a break against the previous frame
+    // (recorded for its event as well). Returns the frame's packed timecode, -1 for
+    // none. Under m_ReceiveLock.
+    int CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo, bool bStored);
     static constexpr LONG kPalFrameBytes = 144000; // a 625-line (25 frames a second) DV frame
     // The previous frame given to the store in this run, for the break test; cleared by
     // Active and by every frame ignored or skipped. Under m_ReceiveLock.
     bool m_bHavePrevTimecode = false;
     int m_nPrevTimecode = -1; // packed, -1 for none
+    // The drop burst in progress: frames dropped one after another, and the first one's
+    // timecode (-1 for none). Ended (recorded for its event) by the next frame that is
+    // not dropped, or by the run's end (TakeFinalFrames). Under m_ReceiveLock; cleared
+    // by Active.
+    bool m_bInDropBurst = false;
+    uint64_t m_nBurstFrames = 0;
+    int m_nBurstTimecode = -1;
+    void EndDropBurst();
+    // After each frame Receive was given, under m_ReceiveLock: ends a drop burst unless
+    // bDropped, and hands recorded events to the writer when their slot is free.
+    void AfterFrame(bool bDropped);
 };

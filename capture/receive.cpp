@@ -3,6 +3,8 @@
 // half, a test of m_hBufFreeEvent for the half switch, the timecode
 // gate of a paused or resuming capture, and the run's figures (ZvRunStats: relaxed
 // stores of counters only Receive writes, the timecode read and the break check).
+// Drop bursts and timecode breaks go to the spill writer's event mailboxes
+// (ZvRunEvents), which post them: Receive never calls into the graph.
 #include "capture/input_pin.h"
 
 #include "base/result.h"
@@ -22,11 +24,10 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     if (!m_bActive || !m_pWriteBuf)
         return VFW_E_WRONG_STATE;
     if (m_bStop.load() || m_bDiscard.load()) {
-        if (pSample) {
-            ZvRunStats::Bump(m_Stats.nOffered);
-            ZvRunStats::Bump(m_Stats.nIgnored);
-        }
+        if (pSample)
+            m_Stats.CountFrame(m_Stats.nIgnored);
         m_bHavePrevTimecode = false;
+        AfterFrame(false);
         return S_OK;
     }
     if (!pSample)
@@ -45,9 +46,9 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     if (cbData > lFrameSize)
         cbData = lFrameSize;
 
-    // This frame's number in the run (for the drop list).
+    // This frame's number in the run (for the drop list); nOffered counts it together
+    // with its class, below.
     const uint64_t nFrameNo = ZvRunStats::Get(m_Stats.nOffered);
-    ZvRunStats::Bump(m_Stats.nOffered);
 
     // The pause and resume gates, only while capture is not plain capturing.
     if (m_PauseState.load().nMode != kCapturing) {
@@ -57,8 +58,9 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         if (bWake)
             m_hWriteEvent.Set();
         if (!bStore) {
-            ZvRunStats::Bump(bSkipped ? m_Stats.nSkipped : m_Stats.nIgnored);
+            m_Stats.CountFrame(bSkipped ? m_Stats.nSkipped : m_Stats.nIgnored);
             m_bHavePrevTimecode = false;
+            AfterFrame(false);
             return S_OK;
         }
     }
@@ -100,6 +102,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         ++m_nFrames;
         CountStored(lFrameSize);
         CheckTimecode(pData, cbData, lFrameSize, nFrameNo, true);
+        AfterFrame(false);
         // The run's first stored frame: the other half is still empty and may be
         // filled next. Keyed on the run, not on m_nReceived, which a reset clears.
         if (!m_bFirstStored) {
@@ -107,17 +110,48 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
             m_hBufFreeEvent.Set();
         }
     } else {
-        ZvRunStats::Bump(m_Stats.nDropped);
+        m_Stats.CountFrame(m_Stats.nDropped);
         m_Stats.NoteDrops(nFrameNo, 1);
-        CheckTimecode(pData, cbData, lFrameSize, nFrameNo, false);
+        const int nTimecode = CheckTimecode(pData, cbData, lFrameSize, nFrameNo, false);
+        if (!m_bInDropBurst) {
+            m_bInDropBurst = true;
+            m_nBurstFrames = 0;
+            m_nBurstTimecode = nTimecode;
+        }
+        ++m_nBurstFrames;
+        AfterFrame(true);
     }
     return S_OK;
+}
+
+void ZVDVBufferInputPin::EndDropBurst()
+{
+    if (!m_bInDropBurst)
+        return;
+    m_Events.m_Dropped.Record(1, m_nBurstFrames, m_nBurstTimecode);
+    m_bInDropBurst = false;
+}
+
+void ZVDVBufferInputPin::AfterFrame(bool bDropped)
+{
+    // A burst ends at the first frame after it that the buffer did not drop.
+    if (!bDropped)
+        EndDropBurst();
+    ZvRunEvents &ev = m_Events;
+    if (!ev.m_Dropped.Holding() && !ev.m_Breaks.Holding())
+        return;
+    // Into an empty slot only: the writer is woken once, and until it posts (at most
+    // four times a second per code) what follows is summed here.
+    const bool bDroppedPublished = ev.m_Dropped.Publish();
+    const bool bBreaksPublished = ev.m_Breaks.Publish();
+    if (bDroppedPublished || bBreaksPublished)
+        m_hWriteEvent.Set();
 }
 
 void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
 {
     ZvRunStats &st = m_Stats;
-    ZvRunStats::Bump(st.nStored);
+    st.CountFrame(st.nStored);
     ZvRunStats::Bump(st.nStoredBytes, static_cast<uint64_t>(lFrameSize));
     // The writer's figures are read after ours were bumped: they never pass them.
     const uint64_t nRam = ZvRunStats::Get(st.nStored) - st.nWriterFrames.load(std::memory_order_acquire);
@@ -126,8 +160,8 @@ void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
     ZvRunStats::Max(st.nPeakRamBytes, cbRam);
 }
 
-void ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
-                                       bool bStored)
+int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
+                                      bool bStored)
 {
     ZvRunStats &st = m_Stats;
     int nTimecode = -1;
@@ -151,10 +185,12 @@ void ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFra
                 st.aBreaks[n] = ZVDVBUFFER_BREAK{nFrameNo, m_nPrevTimecode, nTimecode};
                 st.nBreaks.store(n + 1, std::memory_order_release);
             }
+            m_Events.m_Breaks.Record(1, 0, nTimecode);
         }
     }
     m_bHavePrevTimecode = true;
     m_nPrevTimecode = nTimecode;
+    return nTimecode;
 }
 
 // Pause gate: the first paused frame records the pause point (0 when it carries no time

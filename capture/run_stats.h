@@ -26,7 +26,11 @@ struct ZvRunStats {
     static constexpr int kDropListSize = 256;
     static constexpr uint64_t kNoFrame = ~uint64_t(0);
 
-    // Receive, under the receive lock:
+    // Receive, under the receive lock. nOffered and the frame's class (nStored,
+    // nDropped, nIgnored, nSkipped) change together inside one step of nClassSeq
+    // (CountFrame), so that a reader (ReadClasses) gets a set in which every frame
+    // offered is in exactly one class, however fast frames arrive.
+    std::atomic<uint32_t> nClassSeq{0}; // odd while Receive changes the classes
     Counter nOffered{0};
     Counter nStored{0};
     Counter nStoredBytes{0}; // bytes per stored frame (the connection's frame size)
@@ -76,6 +80,46 @@ struct ZvRunStats {
     }
     static uint64_t Get(const Counter &c) { return c.load(std::memory_order_relaxed); }
 
+    // Receive: one more frame offered, in class c (one of the four above).
+    void CountFrame(Counter &c)
+    {
+        const uint32_t nSeq = nClassSeq.load(std::memory_order_relaxed);
+        nClassSeq.store(nSeq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        Bump(nOffered);
+        Bump(c);
+        nClassSeq.store(nSeq + 2, std::memory_order_release);
+    }
+    // Any thread, without a lock: the four classes and the frames offered, as of one
+    // moment between two frames. Receive's step is a handful of stores, so a reader that
+    // meets one tries again at once; after many tries (the receiving thread descheduled
+    // inside its step) it keeps the last read, which is off by one frame at most.
+    struct Classes {
+        uint64_t nOffered, nStored, nDropped, nIgnored, nSkipped;
+    };
+    Classes ReadClasses() const
+    {
+        Classes c = {};
+        for (int nTry = 0;; ++nTry) {
+            const uint32_t nSeq = nClassSeq.load(std::memory_order_acquire);
+            c.nStored = Get(nStored);
+            c.nDropped = Get(nDropped);
+            c.nIgnored = Get(nIgnored);
+            c.nSkipped = Get(nSkipped);
+            c.nOffered = Get(nOffered);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((nSeq & 1) == 0 && nClassSeq.load(std::memory_order_relaxed) == nSeq)
+                return c;
+            if (nTry >= kClassReadTries)
+                return c;
+            if (nTry >= 16)
+                SwitchToThread();
+            else
+                YieldProcessor();
+        }
+    }
+    static constexpr int kClassReadTries = 1000;
+
     // Records lost frames nFirst .. nFirst + n - 1 in the drop list while it has room.
     void NoteDrops(uint64_t nFirst, uint64_t n)
     {
@@ -98,6 +142,7 @@ struct ZvRunStats {
               &nFilesCreated,   &nFilesQueued,   &nPeakDiskFrames, &nPeakDiskBytes, &nDelivered,
               &nDeliveredBytes, &nFilesDeleted,  &nDropList})
             p->store(0, std::memory_order_relaxed);
+        nClassSeq.store(0, std::memory_order_relaxed);
         dwLastTimecode.store(0, std::memory_order_relaxed);
         nBreaks.store(0, std::memory_order_relaxed);
         dwLastWriteError.store(0, std::memory_order_relaxed);

@@ -173,6 +173,7 @@ void SpillWriter::CountFailure(DWORD dwError)
     ZvRunStats &st = m_pPin->m_Stats;
     ZvRunStats::Bump(st.nWriteFailures);
     st.dwLastWriteError.store(dwError, std::memory_order_relaxed);
+    m_pPin->m_Events.Add(ZvRunEvents::kSpillWriteFailed, 1, 0, static_cast<LONG_PTR>(dwError));
 }
 
 void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize)
@@ -185,6 +186,8 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     ZvRunStats::Bump(st.nBytesWritten, nWritten * cbFrame);
     if (nWritten < nFrames) {
         ZvRunStats::Bump(st.nWriteLost, nFrames - nWritten);
+        // The failure that lost them was recorded just before (CountFailure).
+        m_pPin->m_Events.Add(ZvRunEvents::kSpillWriteFailed, 0, nFrames - nWritten, 0);
         if (pFrameNo) {
             for (DWORD i = nWritten; i < nFrames; ++i)
                 st.NoteDrops(pFrameNo[i], 1);
@@ -272,7 +275,11 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
     {
         SpillWriter writer(pPin);
         for (;;) {
-            pPin->m_hWriteEvent.Wait(INFINITE);
+            // The run's events that are due go to the graph first; while one is held
+            // back by the rate limit, the wait ends when it falls due.
+            const DWORD dwWait = pPin->m_Events.PostDue(pPin->m_pOwner);
+            if (!pPin->m_hWriteEvent.Wait(dwWait))
+                continue; // only an event fell due
             // A half handed over is always written and given back first, whatever
             // else the wake-up brings: Receive can only switch again after that.
             if (pPin->m_bHalfPending.exchange(0)) {
@@ -297,6 +304,9 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
                 writer.CutAtPause();
         }
         writer.FlushData();
+        // Whatever the run still holds, now, whatever the rate: after this the run
+        // posts nothing, and a graph Stop waits for this thread before it returns.
+        pPin->m_Events.PostAll(pPin->m_pOwner);
     }
     // Last act: after this the pin may be destroyed (its destructor waits for the thread).
     SetEvent(pPin->m_hWriterEnded.Get());

@@ -169,12 +169,14 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nWriteLost = get(st.nWriteLost);
         const uint64_t nTaken = st.nWriterFrames.load(std::memory_order_acquire);
         const uint64_t cbTaken = st.nWriterBytes.load(std::memory_order_acquire);
-        s.nStored = get(st.nStored);
+        // Offered and its four classes as of one moment, so they always add up.
+        const ZvRunStats::Classes classes = st.ReadClasses();
+        s.nStored = classes.nStored;
         const uint64_t cbStored = get(st.nStoredBytes);
-        s.nDropped = get(st.nDropped);
-        s.nIgnored = get(st.nIgnored);
-        s.nSkipped = get(st.nSkipped);
-        s.nOffered = get(st.nOffered);
+        s.nDropped = classes.nDropped;
+        s.nIgnored = classes.nIgnored;
+        s.nSkipped = classes.nSkipped;
+        s.nOffered = classes.nOffered;
         s.nRamFrames = s.nStored > nTaken ? s.nStored - nTaken : 0;
         s.nRamBytes = cbStored > cbTaken ? cbStored - cbTaken : 0;
         s.nDiskFrames = nWritten > s.nDelivered ? nWritten - s.nDelivered : 0;

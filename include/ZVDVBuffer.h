@@ -124,15 +124,27 @@ typedef struct ZVDVBUFFER_STATS {
  * are handed to the filter's own thread, which posts at most a few events a second
  * however bad the stream is; what happens in between is summed into the next event.
  * Timecodes are packed as ((h*100+m)*100+s)*100+f, -1 for a frame without one.
+ *
+ * The rate: per code, the first event of a run goes out at once, each later one at
+ * least 250 ms after the one before (so at most 4 a second per code); the counts of
+ * the events of a code add up to the run's figure. The poster is the spill writer
+ * thread: while it is busy (a long write, a full queue) events wait for it. What a run
+ * still holds when it ends (StopCapture, the graph's Pause from running, its Stop) is
+ * posted as the writer ends, before the graph's Stop returns; nothing of a run is
+ * posted after that. Events are posted while the filter holds no lock of its own.
  */
-/* Frames the buffer lost (both halves full, the writer behind), once per burst.
- * param1: frames lost in the burst; param2: timecode of the first frame lost. */
+/* Frames the buffer lost (both halves full, the writer behind), once per burst. A
+ * burst is posted once it has ended: at the next frame the buffer does not drop, or at
+ * the run's end. Bursts that end within the 250 ms go into one event.
+ * param1: frames lost in the burst (the bursts); param2: timecode of the first frame
+ * lost (of the first burst). Frames lost by a failed spill write are not counted here. */
 #define EC_ZVDVBUFFER_FRAMES_DROPPED (EC_USER + 0x5A01)
 /* Timecode breaks. param1: breaks since the previous event of this code (at least 1);
  * param2: timecode of the frame after the first of them. */
 #define EC_ZVDVBUFFER_TIMECODE_BREAK (EC_USER + 0x5A02)
-/* A failed or short spill write. param1: its Win32 error (0 for a short write);
- * param2: frames lost by failed writes since the previous event of this code. */
+/* A failed or short spill write, or a spill file that could not be created.
+ * param1: the Win32 error of the first failure since the previous event of this code
+ * (0 for a short write); param2: frames lost by the failures since then. */
 #define EC_ZVDVBUFFER_SPILL_WRITE_FAILED (EC_USER + 0x5A03)
 /* The disk guard held back a hand-over, once per episode (until spilling resumes).
  * param1: frames of that hand-over not written; param2: free MB on the spill volume. */

@@ -9,6 +9,7 @@
 #include "tests/support/test_filters.h"
 
 #include "base/result.h"
+#include "capture/dv_timecode.h"
 
 #include <evcode.h>
 #include <uuids.h>
@@ -16,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace zvft;
 using zv::ComPtr;
@@ -298,4 +300,146 @@ TEST_F(CaptureGraphTest, CaptureGraphBuilderFindsTheDroppedFrames)
     ASSERT_EQ(stats->GetStatistics(&s), S_OK);
     EXPECT_EQ(s.nFilesDeleted, s.nFilesQueued) << "every queued spill file was read and closed";
     g.buf.p->m_pInputPin->m_hTestWriteGate = nullptr;
+}
+
+// A live run in Wine's graph, a source pushing timecoded frames about one a
+// millisecond, with the writer held busy four times: each of the first three bursts
+// reaches the host as an event (read with IMediaEvent::GetEvent among the graph's
+// own) before the writer is held again; the fourth is still going on when the graph
+// stops, and the writer posts it from inside the graph's Stop, which must neither wait
+// for ever nor lose it. At every sample taken meanwhile the frames offered are the sum
+// of their four classes. In the end the events cover the drops one burst after the
+// other, each with its count and the timecode of its first lost frame (bursts the disk
+// made on its own may share an event, the rate limit summing them), and they agree
+// with the statistics and with IAMDroppedFrames.
+TEST_F(CaptureGraphTest, LiveRunDropEventsAgreeWithTheFigures)
+{
+    constexpr int kFrames = 4000;
+    std::vector<int> tcs(kFrames);
+    int tc = PackTimecode(0, 0, 59, 0); // across minutes 1 and 2 of the drop-frame numbering
+    for (int &t : tcs) {
+        t = tc;
+        tc = NextPackedTimecode(tc, false);
+    }
+    zvtest::GraphOptions opt;
+    opt.bSource = true;
+    opt.source.mt = zvtest::MakeDvType(zvtest::kSmallFrame);
+    opt.source.cbSample = zvtest::kSmallFrame;
+    opt.source.nSamples = kFrames;
+    opt.source.bTimestamps = false;
+    opt.source.dwPacingMs = 1;
+    opt.source.pnTimecodes = tcs.data();
+    opt.source.nTimecodes = kFrames;
+    opt.down = zvtest::Downstream::GrabberAndNull;
+    const std::wstring base = m_dir.File(L"take.avi");
+    opt.pszBasePath = base.c_str();
+    zvtest::Graph g;
+    ASSERT_EQ(g.Build(opt), S_OK);
+    zv::UniqueHandle hGate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ZVDVBufferInputPin *pIn = g.buf.p->m_pInputPin;
+    pIn->m_hTestWriteGate = hGate.Get();
+    ComPtr<IZVDVBuffer3> stats;
+    ASSERT_EQ(g.buf.filter->QueryInterface(IID_IZVDVBuffer3, stats.AssignVoid()), S_OK);
+
+    int nSamples = 0, nUneven = 0;
+    ZVDVBUFFER_STATS uneven = {};
+    auto sample = [&] {
+        ZVDVBUFFER_STATS s = {};
+        s.cbSize = sizeof(s);
+        EXPECT_EQ(stats->GetStatistics(&s), S_OK);
+        ++nSamples;
+        if (s.nOffered != s.nStored + s.nDropped + s.nIgnored + s.nSkipped && nUneven++ == 0)
+            uneven = s;
+        return s;
+    };
+    std::vector<zvtest::GraphEvent> drops;
+    int nOtherOurs = 0;
+    auto take = [&] {
+        for (const zvtest::GraphEvent &e : zvtest::DrainGraphEvents(g.graph.Get(), 0)) {
+            if (e.code == EC_ZVDVBUFFER_FRAMES_DROPPED)
+                drops.push_back(e);
+            else if (e.code >= EC_ZVDVBUFFER_TIMECODE_BREAK && e.code <= EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE)
+                ++nOtherOurs;
+        }
+    };
+
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    for (int nBurst = 0; nBurst < 3; ++nBurst) {
+        SCOPED_TRACE(nBurst);
+        const uint64_t nBefore = sample().nDropped;
+        ASSERT_TRUE(WaitUntil(20000, [&] { return sample().nDropped > nBefore; }));
+        SetEvent(hGate.Get());
+        const size_t nEvents = drops.size();
+        ASSERT_TRUE(WaitUntil(20000, [&] {
+            sample();
+            take();
+            return drops.size() > nEvents;
+        }));
+        ResetEvent(hGate.Get());
+    }
+    const uint64_t nBefore = sample().nDropped;
+    ASSERT_TRUE(WaitUntil(20000, [&] { return sample().nDropped > nBefore; }));
+    const size_t nBeforeStop = drops.size();
+    ASSERT_EQ(g.Stop(), S_OK); // bounded
+    take();
+    pIn->m_hTestWriteGate = nullptr;
+    EXPECT_GT(drops.size(), nBeforeStop) << "the burst going on at the Stop was posted before it returned";
+
+    EXPECT_EQ(nUneven, 0) << "of " << nSamples << " samples; the first: offered " << uneven.nOffered
+                          << ", stored " << uneven.nStored << ", dropped " << uneven.nDropped;
+    const ZVDVBUFFER_STATS s = sample();
+    EXPECT_EQ(s.nOffered, static_cast<uint64_t>(g.source->SamplesDelivered()));
+    // Wine's Stop of a running graph pauses it first, which ends the capture: the
+    // frames the source still pushes until it stops are ignored.
+    EXPECT_EQ(s.nSkipped, 0u);
+    EXPECT_EQ(s.nWriteLost, 0u);
+    EXPECT_EQ(s.nTimecodeBreaks, 0u) << "drops are no break, and the timecodes run on";
+    EXPECT_EQ(s.nNoTimecode, 0u);
+    EXPECT_EQ(nOtherOurs, 0) << "no break, no failed write";
+    ASSERT_GE(drops.size(), 4u);
+    LONG_PTR nEventDrops = 0;
+    for (const zvtest::GraphEvent &e : drops)
+        nEventDrops += e.param1;
+    EXPECT_EQ(static_cast<uint64_t>(nEventDrops), s.nDropped);
+
+    ComPtr<IAMDroppedFrames> dropped;
+    ASSERT_EQ(g.buf.filter->QueryInterface(IID_IAMDroppedFrames, dropped.AssignVoid()), S_OK);
+    long nDropped = -1, nNotDropped = -1;
+    EXPECT_EQ(dropped->GetNumDropped(&nDropped), S_OK);
+    EXPECT_EQ(dropped->GetNumNotDropped(&nNotDropped), S_OK);
+    EXPECT_EQ(static_cast<uint64_t>(nDropped), s.nDropped);
+    EXPECT_EQ(static_cast<uint64_t>(nNotDropped), s.nStored);
+
+    // The bursts, from the drop list (the run's frame numbers, which are the source's).
+    std::vector<long> list(300, -1);
+    long nList = 0;
+    ASSERT_EQ(dropped->GetDroppedInfo(static_cast<long>(list.size()), list.data(), &nList), S_OK);
+    if (s.nDropped > 256) {
+        ADD_FAILURE() << s.nDropped << " drops: more than the drop list keeps, bursts not compared";
+        return;
+    }
+    ASSERT_EQ(static_cast<uint64_t>(nList), s.nDropped);
+    struct Burst {
+        long nFirst, nCount;
+    };
+    std::vector<Burst> bursts;
+    for (long i = 0; i < nList; ++i) {
+        if (!bursts.empty() && list[i] == bursts.back().nFirst + bursts.back().nCount)
+            ++bursts.back().nCount;
+        else
+            bursts.push_back({list[i], 1});
+    }
+    size_t b = 0;
+    for (size_t i = 0; i < drops.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_LT(b, bursts.size());
+        ASSERT_LT(bursts[b].nFirst, kFrames);
+        EXPECT_EQ(drops[i].param2, tcs[static_cast<size_t>(bursts[b].nFirst)])
+            << "frame " << bursts[b].nFirst;
+        long n = 0;
+        while (b < bursts.size() && n < drops[i].param1)
+            n += bursts[b++].nCount;
+        EXPECT_EQ(n, drops[i].param1) << "an event is whole bursts";
+    }
+    EXPECT_EQ(b, bursts.size());
 }

@@ -52,6 +52,20 @@ void FillPattern(BYTE *p, size_t cb, int frameIndex)
         p[i] = PatternByte(frameIndex, i);
 }
 
+void WriteTimecodePack(BYTE *p, size_t cb, int nPacked)
+{
+    if (cb <= 90)
+        return;
+    const auto bcd = [](int n) { return static_cast<BYTE>((n / 10) << 4 | (n % 10)); };
+    const int f = nPacked % 100, s = nPacked / 100 % 100, m = nPacked / 10000 % 100, h = nPacked / 1000000;
+    // Header 0x13; the flag bits the reader asks for beside each BCD value.
+    p[86] = 0x13;
+    p[87] = static_cast<BYTE>(bcd(f) | 0x40);
+    p[88] = static_cast<BYTE>(bcd(s) | 0x80);
+    p[89] = static_cast<BYTE>(bcd(m) | 0x80);
+    p[90] = static_cast<BYTE>(bcd(h) | 0xC0);
+}
+
 int FrameIndexOf(const BYTE *p, size_t cb)
 {
     if (!p || cb < 4)
@@ -149,6 +163,8 @@ class TestSourceStream : public CSourceStream {
         if (pSample->GetSize() < m_run.cbSample)
             return E_FAIL;
         FillPattern(p, static_cast<size_t>(m_run.cbSample), k);
+        if (k < m_run.nTimecodes && m_run.pnTimecodes[k] >= 0)
+            WriteTimecodePack(p, static_cast<size_t>(m_run.cbSample), m_run.pnTimecodes[k]);
         pSample->SetActualDataLength(m_run.cbSample);
         if (m_run.bTimestamps) {
             REFERENCE_TIME tStart = k * m_run.rtDuration;

@@ -34,6 +34,10 @@ void FillPattern(BYTE *p, size_t cb, int frameIndex);
 int FrameIndexOf(const BYTE *p, size_t cb);
 // True when all cb bytes match the pattern of frameIndex.
 bool CheckPattern(const BYTE *p, size_t cb, int frameIndex);
+// Writes a DV time code pack for a packed timecode ((h*100+m)*100+s)*100+f at byte 86,
+// the first pack of the first subcode block, where the filter looks first (the
+// pattern's bytes there are replaced). Needs cb > 90.
+void WriteTimecodePack(BYTE *p, size_t cb, int nPacked);
 
 // The DV type used by default: MEDIATYPE_Interleaved / MEDIASUBTYPE_dvsd / FORMAT_DvInfo
 // with a 32-byte NTSC DVINFO block, fixed-size samples of cbSample bytes.
@@ -57,6 +61,10 @@ struct TestSourceConfig {
     HRESULT hrFail = E_FAIL;
     bool bFailOnThreadCreate = false;  // OnThreadCreate fails (activation fails)
     HRESULT hrDecideBufferSize = S_OK; // a failure here makes the allocator negotiation fail
+    // Sample k < nTimecodes carries the packed timecode pnTimecodes[k] (none for -1);
+    // the array stays the caller's and must outlive the activation.
+    const int *pnTimecodes = nullptr;
+    int nTimecodes = 0;
 };
 
 class TestSourceStream;
