@@ -94,8 +94,8 @@ struct GuardCase {
 
 // What a guarded capture did, sampled through the run.
 struct GuardResult {
-    ULONGLONG cbMinFree = ~0ULL;  // the least free space seen on the spill volume
-    ULONGLONG cbMaxSpill = 0;     // the most the spill files held on disk
+    ULONGLONG cbMinFree = ~0ULL;   // the least free space seen on the spill volume
+    ULONGLONG cbMaxSpill = 0;      // the most the spill files held on disk
     ZVDVBUFFER_STATS atStart = {}; // right after the graph ran
     ZVDVBUFFER_STATS atEnd = {};   // after the stream ended downstream
     std::vector<GraphEventSeen> events;
@@ -136,10 +136,12 @@ GuardResult RunGuarded(const GuardCase &c, const std::wstring &spillDir)
     if (!s.Run())
         return res;
     res.atStart = Stats(s.Buffer());
-    EXPECT_TRUE(WaitUntil(120000, [&] {
-        sample();
-        return s.Graph().SourceDelivered() >= c.nFrames;
-    })) << "the source delivered " << s.Graph().SourceDelivered();
+    EXPECT_TRUE(WaitUntil(120000,
+                          [&] {
+                              sample();
+                              return s.Graph().SourceDelivered() >= c.nFrames;
+                          }))
+        << "the source delivered " << s.Graph().SourceDelivered();
     EXPECT_EQ(s.Buffer()->StopCapture(), S_OK);
     EXPECT_TRUE(WaitUntil(120000, [&] {
         sample();
@@ -178,8 +180,8 @@ GuardResult RunGuarded(const GuardCase &c, const std::wstring &spillDir)
 
 size_t CountEvents(const GuardResult &r, long code)
 {
-    return static_cast<size_t>(
-        std::count_if(r.events.begin(), r.events.end(), [code](const GraphEventSeen &e) { return e.code == code; }));
+    return static_cast<size_t>(std::count_if(r.events.begin(), r.events.end(),
+                                             [code](const GraphEventSeen &e) { return e.code == code; }));
 }
 
 // What every guarded run must show: the frames missing downstream are exactly those
@@ -190,14 +192,17 @@ void CheckGuardedRun(const GuardCase &c, const GuardResult &r)
 {
     const ZVDVBUFFER_STATS &s = r.atEnd;
     EXPECT_EQ(s.nOffered, static_cast<ULONGLONG>(c.nFrames));
-    EXPECT_GT(s.nReserveLost, 0u) << "the guard held nothing back: the test did not reach the reserve or limit";
+    EXPECT_GT(s.nReserveLost, 0u)
+        << "the guard held nothing back: the test did not reach the reserve or limit";
     EXPECT_EQ(s.nWriteLost, 0u) << "a write failed: the guard let too much through";
     EXPECT_EQ(s.nWriteFailures, 0u);
-    EXPECT_EQ(r.missing.size(), s.nDropped + s.nReserveLost) << "every missing frame is counted, with its reason";
+    EXPECT_EQ(r.missing.size(), s.nDropped + s.nReserveLost)
+        << "every missing frame is counted, with its reason";
     EXPECT_EQ(s.nDelivered, s.nStored - s.nReserveLost);
     EXPECT_EQ(r.nNumDropped, static_cast<long>(s.nDropped + s.nReserveLost));
     const size_t nListed = std::min<size_t>(r.missing.size(), kDropListSize);
-    std::vector<long> firstMissing(r.missing.begin(), r.missing.begin() + static_cast<std::ptrdiff_t>(nListed));
+    std::vector<long> firstMissing(r.missing.begin(),
+                                   r.missing.begin() + static_cast<std::ptrdiff_t>(nListed));
     std::vector<long> listed = r.dropList;
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, firstMissing) << "the drop list names the missing frames";
@@ -363,7 +368,8 @@ TEST(DiskGuardVolume, SmallerThanOneFrame)
         EXPECT_EQ(s.nPeakSpillBytes, 0u);
         EXPECT_EQ(s.nDiskFrames, 0u);
         EXPECT_EQ(r.missing.size(), 60u);
-        EXPECT_EQ(r.nNumDropped, static_cast<long>(s.nStored + s.nDropped)) << "every stored frame counts as lost";
+        EXPECT_EQ(r.nNumDropped, static_cast<long>(s.nStored + s.nDropped))
+            << "every stored frame counts as lost";
         EXPECT_EQ(CountEvents(r, EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE), 0u) << "the directory itself is fine";
         if (row.nReserveMB == 0) {
             EXPECT_EQ(s.nWriteLost, s.nStored);
