@@ -55,8 +55,9 @@ ZVDVBUFFER_STATS Stats(IZVDVBuffer2 *pBuffer)
     s.cbSize = sizeof(s);
     zv::ComPtr<IZVDVBuffer3> p3;
     EXPECT_EQ(pBuffer->QueryInterface(IID_IZVDVBuffer3, p3.AssignVoid()), S_OK);
-    if (p3)
+    if (p3) {
         EXPECT_EQ(p3->GetStatistics(&s), S_OK);
+    }
     return s;
 }
 
@@ -66,8 +67,9 @@ std::vector<long> DropList(IBaseFilter *pBuffer)
     EXPECT_EQ(pBuffer->QueryInterface(IID_IAMDroppedFrames, p.AssignVoid()), S_OK);
     std::vector<long> a(kDropListSize, -1);
     long n = 0;
-    if (p)
+    if (p) {
         EXPECT_EQ(p->GetDroppedInfo(static_cast<long>(a.size()), a.data(), &n), S_OK);
+    }
     a.resize(static_cast<size_t>(n > 0 ? n : 0));
     return a;
 }
@@ -76,8 +78,9 @@ long NumDropped(IBaseFilter *pBuffer)
 {
     zv::ComPtr<IAMDroppedFrames> p;
     long n = -1;
-    if (SUCCEEDED(pBuffer->QueryInterface(IID_IAMDroppedFrames, p.AssignVoid())))
+    if (SUCCEEDED(pBuffer->QueryInterface(IID_IAMDroppedFrames, p.AssignVoid()))) {
         EXPECT_EQ(p->GetNumDropped(&n), S_OK);
+    }
     return n;
 }
 
@@ -296,8 +299,9 @@ TEST(ScenarioDiskGuard, UnusableSpillDirectoryIsReportedAtStart)
         ASSERT_NE(it, events.end()) << "no event at activation";
         EXPECT_EQ(static_cast<DWORD>(it->param1), atStart.dwLastWriteError);
         EXPECT_EQ(it->param2, 0);
-        if (!row.bFileInTheWay)
+        if (!row.bFileInTheWay) {
             EXPECT_EQ(atStart.dwLastWriteError, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        }
 
         ASSERT_TRUE(s.Run()) << "the run starts all the same";
         EXPECT_TRUE(WaitUntil(30000, [&] { return s.Graph().SourceDelivered() >= gc.nFrames; }));
@@ -399,8 +403,9 @@ TEST(DiskGuardVolume, ReadOnly)
     EXPECT_NE(r.atStart.dwLastWriteError, 0u) << "no report at activation";
     ASSERT_EQ(CountEvents(r, EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE), 1u);
     for (const GraphEventSeen &e : r.events) {
-        if (e.code == EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE)
+        if (e.code == EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE) {
             EXPECT_EQ(static_cast<DWORD>(e.param1), r.atStart.dwLastWriteError);
+        }
     }
     const ZVDVBUFFER_STATS &s = r.atEnd;
     EXPECT_EQ(s.nDelivered, 0u);
