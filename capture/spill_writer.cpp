@@ -353,9 +353,10 @@ void SpillWriter::StartNewFile(const char *pszTraceFormat)
         return;
     }
     m_hFile = std::move(h);
-    // Where the guard leaves room for less than two files, a file is handed on once it
-    // holds half of that room, so that the output side has frames to read (and space
-    // to give back) before the room runs out, and not only once it has.
+    // A file is also handed on once it holds half of the room the guard leaves now (at
+    // least 1 MB), which matters only where that room is less than two files: the output
+    // side then has frames to read, and space to give back, before the room runs out,
+    // and not only once it has.
     const ULONGLONG cbRoom = GuardRoom();
     m_cbFileCap = cbRoom == kNoBound ? kNoBound : (cbRoom / 2 > kMinFileCap ? cbRoom / 2 : kMinFileCap);
     ZvTrace(pszTraceFormat, NarrowPath(wszPath).sz);
