@@ -5,6 +5,7 @@
 #include "base/comptr.h"
 #include "base/result.h"
 #include "base/trace.h"
+#include "capture/spill_writer.h"
 #include "filter/int_reg.h"
 #include "filter/zvdvbuffer.h"
 #include "playback/output_pin.h"
@@ -17,6 +18,18 @@
 namespace {
 
 constexpr char kBufferSizeValue[] = "DVBufferSize";
+constexpr char kSpillReserveValue[] = "SpillReserveMB";
+constexpr char kSpillLimitValue[] = "SpillLimitMB";
+constexpr int kDefaultSpillReserveMB = 1024;
+constexpr ULONGLONG kMB = 1024 * 1024;
+
+// A setting in MB under the host's key, or the default when it is absent or negative.
+ULONGLONG ReadMegabytes(const char *pszKey, const char *pszName, int nDefault)
+{
+    IntReg reg(HKEY_CURRENT_USER, pszKey, pszName, FALSE);
+    const int n = reg.Read() ? reg.Get() : nDefault;
+    return static_cast<ULONGLONG>(n >= 0 ? n : nDefault) * kMB;
+}
 
 zv::UniqueHandle CreateUnnamedEvent(BOOL bManualReset, BOOL bInitialState, HRESULT *phr)
 {
@@ -101,6 +114,21 @@ HRESULT ZVDVBufferInputPin::Active()
     // marker of an old run reaches this run's queue.
     EndWriter();
 
+    // The disk guard's settings and the spill directory, before the writer starts: a
+    // directory that does not exist or cannot be written is reported now, not only by
+    // the first failed write. The run still starts: the host may still mend the path
+    // (SetFileName, a volume mounted), and until then each hand-over's write fails and
+    // its frames count as lost, as they always did.
+    const ULONGLONG cbReserve =
+        ReadMegabytes(m_pOwner->m_szRegKey, kSpillReserveValue, kDefaultSpillReserveMB);
+    const ULONGLONG cbLimit = ReadMegabytes(m_pOwner->m_szRegKey, kSpillLimitValue, 0);
+    wchar_t wszBase[kZvPathChars];
+    m_pOwner->GetFileName(wszBase);
+    wchar_t wszDir[MAX_PATH];
+    const DWORD dwDirError = ZvSpillDirectory(wszBase, wszDir)
+                                 ? ZvCheckSpillDirectory(wszDir)
+                                 : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
+
     {
         CAutoLock lock(m_pReceiveLock);
         if (!m_pBuf1 || !m_pBuf2)
@@ -117,6 +145,12 @@ HRESULT ZVDVBufferInputPin::Active()
         m_bInDropBurst = false;
         m_nBurstFrames = 0;
         m_nBurstTimecode = -1;
+        m_Stats.nSpillReserveBytes.store(cbReserve, std::memory_order_relaxed);
+        m_Stats.nSpillLimitBytes.store(cbLimit, std::memory_order_relaxed);
+        if (dwDirError == 0)
+            ZvMeasureSpillVolume(m_Stats, wszDir);
+        else
+            m_Stats.dwLastWriteError.store(dwDirError, std::memory_order_relaxed);
         m_bHavePrevTimecode = false;
         m_bStop.store(0);
         m_PauseState.store(PauseState{kCapturing, 0});
@@ -138,6 +172,10 @@ HRESULT ZVDVBufferInputPin::Active()
         }
         SetEvent(m_hWriterEnded.Get());
         return FAILED(hr) ? hr : E_FAIL;
+    }
+    if (dwDirError != 0) {
+        ZvTrace("[DVBuffer] Spill directory unusable (error %lu)\n", static_cast<unsigned long>(dwDirError));
+        m_pOwner->NotifyEvent(EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE, static_cast<LONG_PTR>(dwDirError), 0);
     }
     return CBaseInputPin::Active();
 }

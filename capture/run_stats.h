@@ -58,11 +58,26 @@ struct ZvRunStats {
     Counter nFilesQueued{0};
     Counter nPeakDiskFrames{0};
     Counter nPeakDiskBytes{0};
+    // The disk guard. The reserve and limit in force (bytes; the limit 0 for none) and
+    // the first measure of the spill volume are written by Active before the writer
+    // starts; the writer updates the measure at each spill file it opens.
+    Counter nReserveLost{0}; // stored, then not written: the reserve or the limit
+    Counter nSpillReserveBytes{0};
+    Counter nSpillLimitBytes{0};
+    // Free bytes on the spill volume at the last measure plus the bytes the spill files
+    // held then: the free space now is this less nSpillBytes(), so that neither the
+    // writer's writes nor the closers' frees since need a system call. Valid while
+    // bSpillFreeKnown (the last measure succeeded); published with release.
+    Counter nSpillFreeBase{0};
+    std::atomic<bool> bSpillFreeKnown{false};
+    Counter nPeakSpillBytes{0};
     // The output worker:
     Counter nDelivered{0};
     Counter nDeliveredBytes{0};
-    // Any thread that closes a spill file (the worker, the writer, a state change): fetch_add.
+    // Any thread that closes a spill file (the worker, the writer, a state change): fetch_add,
+    // through NoteSpillClosed.
     Counter nFilesDeleted{0};
+    Counter nSpillBytesFreed{0}; // the sizes of those files: the space their deletion gave back
     // Receive and the writer: fetch_add.
     Counter nDropList{0};
     std::atomic<uint64_t> aDropList[kDropListSize];
@@ -120,6 +135,24 @@ struct ZvRunStats {
     }
     static constexpr int kClassReadTries = 1000;
 
+    // A spill file about to be closed, and so deleted: counts it and the bytes it gives
+    // back (one size query per file, never per frame).
+    void NoteSpillClosed(HANDLE hFile)
+    {
+        LARGE_INTEGER li;
+        if (hFile && hFile != INVALID_HANDLE_VALUE && GetFileSizeEx(hFile, &li) && li.QuadPart > 0)
+            nSpillBytesFreed.fetch_add(static_cast<uint64_t>(li.QuadPart), std::memory_order_relaxed);
+        nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Bytes the spill files hold now: written and not yet given back by a deletion. The
+    // frees are read first: they never pass the writes they follow.
+    uint64_t SpillBytes() const
+    {
+        const uint64_t cbFreed = nSpillBytesFreed.load(std::memory_order_acquire);
+        const uint64_t cbWritten = nBytesWritten.load(std::memory_order_acquire);
+        return cbWritten > cbFreed ? cbWritten - cbFreed : 0;
+    }
+
     // Records lost frames nFirst .. nFirst + n - 1 in the drop list while it has room.
     void NoteDrops(uint64_t nFirst, uint64_t n)
     {
@@ -136,16 +169,18 @@ struct ZvRunStats {
     void Clear()
     {
         for (Counter *p :
-             {&nOffered,        &nStored,        &nStoredBytes,    &nDropped,       &nIgnored,
-              &nSkipped,        &nPeakRamFrames, &nPeakRamBytes,   &nNoTimecode,    &nWriterFrames,
-              &nWriterBytes,    &nWriteLost,     &nWrittenFrames,  &nBytesWritten,  &nWriteFailures,
-              &nFilesCreated,   &nFilesQueued,   &nPeakDiskFrames, &nPeakDiskBytes, &nDelivered,
-              &nDeliveredBytes, &nFilesDeleted,  &nDropList})
+             {&nOffered,         &nStored,        &nStoredBytes,    &nDropped,        &nIgnored,
+              &nSkipped,         &nPeakRamFrames, &nPeakRamBytes,   &nNoTimecode,     &nWriterFrames,
+              &nWriterBytes,     &nWriteLost,     &nWrittenFrames,  &nBytesWritten,   &nWriteFailures,
+              &nFilesCreated,    &nFilesQueued,   &nPeakDiskFrames, &nPeakDiskBytes,  &nDelivered,
+              &nDeliveredBytes,  &nFilesDeleted,  &nDropList,       &nReserveLost,    &nSpillReserveBytes,
+              &nSpillLimitBytes, &nSpillFreeBase, &nPeakSpillBytes, &nSpillBytesFreed})
             p->store(0, std::memory_order_relaxed);
         nClassSeq.store(0, std::memory_order_relaxed);
         dwLastTimecode.store(0, std::memory_order_relaxed);
         nBreaks.store(0, std::memory_order_relaxed);
         dwLastWriteError.store(0, std::memory_order_relaxed);
+        bSpillFreeKnown.store(false, std::memory_order_relaxed);
         for (auto &a : aDropList)
             a.store(kNoFrame, std::memory_order_relaxed);
     }

@@ -54,6 +54,68 @@ bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MA
     return true;
 }
 
+bool ZvSpillDirectory(const wchar_t *pwszPath, wchar_t (&wszDir)[MAX_PATH])
+{
+    wszDir[0] = L'\0';
+    if (!pwszPath)
+        return false;
+    wchar_t wszDrive[_MAX_DRIVE], wszPathDir[_MAX_DIR];
+    if (_wsplitpath_s(pwszPath, wszDrive, _MAX_DRIVE, wszPathDir, _MAX_DIR, nullptr, 0, nullptr, 0) != 0)
+        return false;
+    if (_wmakepath_s(wszDir, MAX_PATH, wszDrive, wszPathDir, nullptr, nullptr) != 0) {
+        wszDir[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+DWORD ZvCheckSpillDirectory(const wchar_t *pwszDir)
+{
+    const bool bCurrent = !pwszDir || pwszDir[0] == L'\0';
+    const DWORD dwAttr = GetFileAttributesW(bCurrent ? L"." : pwszDir);
+    if (dwAttr == INVALID_FILE_ATTRIBUTES) {
+        const DWORD dwError = GetLastError();
+        // A missing directory is a missing path, whichever part of it is missing.
+        return dwError == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND
+                                               : (dwError ? dwError : ERROR_PATH_NOT_FOUND);
+    }
+    if (!(dwAttr & FILE_ATTRIBUTE_DIRECTORY))
+        return ERROR_DIRECTORY;
+    // Whether a file can be made there only a creation tells (a read-only volume, a
+    // directory the user may not write). The probe is deleted on close, so even a
+    // process killed right here leaves nothing behind; its name is this process's and
+    // this thread's own.
+    wchar_t wszProbe[MAX_PATH];
+    const int n = swprintf(wszProbe, MAX_PATH, L"%ls~zvprobe-%lu-%lu.tmp", bCurrent ? L"" : pwszDir,
+                           static_cast<unsigned long>(GetCurrentProcessId()),
+                           static_cast<unsigned long>(GetCurrentThreadId()));
+    if (n < 0 || n >= MAX_PATH)
+        return ERROR_FILENAME_EXCED_RANGE;
+    HANDLE h = CreateFileW(wszProbe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD dwError = GetLastError();
+        return dwError ? dwError : ERROR_ACCESS_DENIED;
+    }
+    CloseHandle(h);
+    return 0;
+}
+
+bool ZvMeasureSpillVolume(ZvRunStats &st, const wchar_t *pwszDir)
+{
+    ULARGE_INTEGER cbAvail;
+    const bool bCurrent = !pwszDir || pwszDir[0] == L'\0';
+    if (!GetDiskFreeSpaceExW(bCurrent ? nullptr : pwszDir, &cbAvail, nullptr, nullptr)) {
+        st.bSpillFreeKnown.store(false, std::memory_order_release);
+        return false;
+    }
+    // Read after the measure: a file closed in between counts as freed already, which
+    // only makes the figure smaller than the truth until the next measure.
+    st.nSpillFreeBase.store(cbAvail.QuadPart + st.SpillBytes(), std::memory_order_release);
+    st.bSpillFreeKnown.store(true, std::memory_order_release);
+    return true;
+}
+
 namespace {
 
 // Creates one spill file of that name, replacing a file left by an earlier run.
@@ -107,6 +169,10 @@ zv::UniqueHandle SpillWriter::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
         zv::UniqueHandle h = CreateSpillFile(wszPath);
         if (h) {
             ZvRunStats::Bump(m_pPin->m_Stats.nFilesCreated);
+            // The disk guard's measure: at each spill file opened, on its own volume.
+            wchar_t wszDir[MAX_PATH];
+            if (ZvSpillDirectory(wszPath, wszDir))
+                ZvMeasureSpillVolume(m_pPin->m_Stats, wszDir);
             return h;
         }
         const DWORD dwError = GetLastError();
@@ -153,7 +219,7 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 {
     if (!m_pPin->m_pOwner->m_FileQueue.Push(hFile.Get(), m_pPin->m_hAbortEvent.Get())) {
         if (hFile)
-            m_pPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
+            m_pPin->m_Stats.NoteSpillClosed(hFile.Get());
         return false; // torn down with the queue full: nobody will read it; hFile closes
     }
     if (hFile)
@@ -165,7 +231,7 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 SpillWriter::~SpillWriter()
 {
     if (m_hFile)
-        m_pPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
+        m_pPin->m_Stats.NoteSpillClosed(m_hFile.Get());
 }
 
 void SpillWriter::CountFailure(DWORD dwError)
@@ -176,7 +242,8 @@ void SpillWriter::CountFailure(DWORD dwError)
     m_pPin->m_Events.Add(ZvRunEvents::kSpillWriteFailed, 1, 0, static_cast<LONG_PTR>(dwError));
 }
 
-void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize)
+void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize,
+                             bool bGuard)
 {
     if (nFrames == 0)
         return;
@@ -184,10 +251,16 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     const uint64_t cbFrame = lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) : 0;
     ZvRunStats::Bump(st.nWrittenFrames, nWritten);
     ZvRunStats::Bump(st.nBytesWritten, nWritten * cbFrame);
+    if (nWritten > 0)
+        ZvRunStats::Max(st.nPeakSpillBytes, st.SpillBytes());
     if (nWritten < nFrames) {
-        ZvRunStats::Bump(st.nWriteLost, nFrames - nWritten);
-        // The failure that lost them was recorded just before (CountFailure).
-        m_pPin->m_Events.Add(ZvRunEvents::kSpillWriteFailed, 0, nFrames - nWritten, 0);
+        if (bGuard) {
+            ZvRunStats::Bump(st.nReserveLost, nFrames - nWritten);
+        } else {
+            ZvRunStats::Bump(st.nWriteLost, nFrames - nWritten);
+            // The failure that lost them was recorded just before (CountFailure).
+            m_pPin->m_Events.Add(ZvRunEvents::kSpillWriteFailed, 0, nFrames - nWritten, 0);
+        }
         if (pFrameNo) {
             for (DWORD i = nWritten; i < nFrames; ++i)
                 st.NoteDrops(pFrameNo[i], 1);
@@ -202,6 +275,64 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     const uint64_t cbWrittenAll = ZvRunStats::Get(st.nBytesWritten);
     ZvRunStats::Max(st.nPeakDiskFrames, nWrittenAll > nDelivered ? nWrittenAll - nDelivered : 0);
     ZvRunStats::Max(st.nPeakDiskBytes, cbWrittenAll > cbDelivered ? cbWrittenAll - cbDelivered : 0);
+}
+
+ULONGLONG SpillWriter::GuardRoom() const
+{
+    const ZvRunStats &st = m_pPin->m_Stats;
+    const uint64_t cbSpill = st.SpillBytes();
+    ULONGLONG cbRoom = kNoBound;
+    const uint64_t cbLimit = ZvRunStats::Get(st.nSpillLimitBytes);
+    if (cbLimit > 0)
+        cbRoom = cbLimit > cbSpill ? cbLimit - cbSpill : 0;
+    const uint64_t cbReserve = ZvRunStats::Get(st.nSpillReserveBytes);
+    if (cbReserve > 0 && st.bSpillFreeKnown.load(std::memory_order_acquire)) {
+        const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
+        const uint64_t cbFree = cbBase > cbSpill ? cbBase - cbSpill : 0;
+        const uint64_t cbAbove = cbFree > cbReserve ? cbFree - cbReserve : 0;
+        if (cbAbove < cbRoom)
+            cbRoom = cbAbove;
+    }
+    return cbRoom;
+}
+
+const char *SpillWriter::GuardRefusal(ULONGLONG cb) const
+{
+    const ZvRunStats &st = m_pPin->m_Stats;
+    const uint64_t cbSpill = st.SpillBytes();
+    const uint64_t cbLimit = ZvRunStats::Get(st.nSpillLimitBytes);
+    if (cbLimit > 0 && cbSpill + cb > cbLimit)
+        return "limit";
+    // Without a measure (the volume could not be asked) the writes decide, as they do
+    // with no reserve.
+    const uint64_t cbReserve = ZvRunStats::Get(st.nSpillReserveBytes);
+    if (cbReserve > 0 && st.bSpillFreeKnown.load(std::memory_order_acquire)) {
+        const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
+        const uint64_t cbFree = cbBase > cbSpill ? cbBase - cbSpill : 0;
+        // The volume allocates in blocks: a write takes up to one more than its bytes.
+        if (cbFree < cbReserve || cbFree - cbReserve < cb + kAllocSlack)
+            return "reserve";
+    }
+    return nullptr;
+}
+
+void SpillWriter::HoldBack(const uint64_t *pFrameNo, DWORD nFrames, LONG lFrameSize, const char *pszReason)
+{
+    CountTaken(pFrameNo, nFrames, 0, lFrameSize, true);
+    const ZvRunStats &st = m_pPin->m_Stats;
+    const uint64_t cbSpill = st.SpillBytes();
+    const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
+    const uint64_t cbFree =
+        st.bSpillFreeKnown.load(std::memory_order_acquire) && cbBase > cbSpill ? cbBase - cbSpill : 0;
+    ZvTrace("[DVBuffer] Disk guard (%s): %lu frames not written, %llu bytes free, %llu in spill files\n",
+            pszReason, static_cast<unsigned long>(nFrames), static_cast<unsigned long long>(cbFree),
+            static_cast<unsigned long long>(cbSpill));
+    if (m_bHeldBack)
+        return;
+    m_bHeldBack = true;
+    // From this thread, never from Receive; the graph's sink only queues the event.
+    m_pPin->m_pOwner->NotifyEvent(EC_ZVDVBUFFER_DISK_RESERVE, static_cast<LONG_PTR>(nFrames),
+                                  static_cast<LONG_PTR>(cbFree / (1024 * 1024)));
 }
 
 void ZVDVBufferInputPin::WaitTestGate()
@@ -229,6 +360,12 @@ void SpillWriter::StartNewFile(const char *pszTraceFormat)
         return;
     }
     m_hFile = std::move(h);
+    // A file is also handed on once it holds half of the room the guard leaves now (at
+    // least 1 MB), which matters only where that room is less than two files: the output
+    // side then has frames to read, and space to give back, before the room runs out,
+    // and not only once it has.
+    const ULONGLONG cbRoom = GuardRoom();
+    m_cbFileCap = cbRoom == kNoBound ? kNoBound : (cbRoom / 2 > kMinFileCap ? cbRoom / 2 : kMinFileCap);
     ZvTrace(pszTraceFormat, NarrowPath(wszPath).sz);
 }
 
@@ -245,8 +382,34 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, c
     // never be handed over, and so never give its space back, while an empty one gives
     // nothing back and would only fill the queue (and so block this thread in its push)
     // with files that hold no frame.
-    if (!m_hFile || m_nFileFrames >= kFramesPerFile || (m_bWriteFailed && m_cbFile > 0))
+    const ULONGLONG cbHalf =
+        pHalf && lFrameSize > 0 ? static_cast<ULONGLONG>(nFrames) * static_cast<DWORD>(lFrameSize) : 0;
+    // The disk guard, before a new file is opened (a refused hand-over opens nothing),
+    // and again after it, with the measure that the opening took.
+    auto refused = [&]() {
+        const char *pszReason = cbHalf > 0 ? GuardRefusal(cbHalf) : nullptr;
+        if (!pszReason)
+            return false;
+        HoldBack(pFrameNo, nFrames, lFrameSize, pszReason);
+        // The file's frames go to the output side now: their space comes back only once
+        // they have been read, and a file waiting for its 300th frame would keep it for
+        // the rest of the episode.
+        if (m_hFile && m_cbFile > 0) {
+            PushCurrent();
+            m_nFileFrames = kFramesPerFile;
+        }
+        return true;
+    };
+    if (refused())
+        return;
+    if (!m_hFile || m_nFileFrames >= kFramesPerFile || (m_bWriteFailed && m_cbFile > 0) ||
+        (m_cbFile > 0 && m_cbFile >= m_cbFileCap)) {
         StartNewFile("[DVBuffer] CreateFile %s\n");
+        if (refused())
+            return;
+    }
+    if (cbHalf > 0)
+        m_bHeldBack = false; // the episode ends with a hand-over the guard lets through
     DWORD nWritten = 0;
     if (m_hFile && pHalf) {
         nWritten = WriteFrames(m_hFile.Get(), pHalf, nFrames, lFrameSize, &m_cbFile);
@@ -316,7 +479,28 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
 void SpillWriter::FlushData()
 {
     ZvTrace("[DVBuffer] FlushData\n");
-    const ZVDVBufferInputPin::FinalFrames left = m_pPin->TakeFinalFrames();
+    ZVDVBufferInputPin::FinalFrames left = m_pPin->TakeFinalFrames();
+    // The disk guard decides for each part, the older first; a part it holds back is
+    // counted and not written, and with both held back no file is made.
+    const uint64_t *pPendingNo = m_pPin->FrameNumbers(left.pPending);
+    const uint64_t *pDataNo = m_pPin->FrameNumbers(left.pData);
+    const ULONGLONG cbPending =
+        left.lPendingSize > 0 ? static_cast<ULONGLONG>(left.nPending) * static_cast<DWORD>(left.lPendingSize)
+                              : 0;
+    const ULONGLONG cbData =
+        left.lFrameSize > 0 ? static_cast<ULONGLONG>(left.nFrames) * static_cast<DWORD>(left.lFrameSize) : 0;
+    if (cbPending > 0) {
+        if (const char *pszReason = GuardRefusal(cbPending)) {
+            HoldBack(pPendingNo, left.nPending, left.lPendingSize, pszReason);
+            left.nPending = 0;
+        }
+    }
+    if (cbData > 0) {
+        if (const char *pszReason = GuardRefusal((left.nPending > 0 ? cbPending : 0) + cbData)) {
+            HoldBack(pDataNo, left.nFrames, left.lFrameSize, pszReason);
+            left.nFrames = 0;
+        }
+    }
     if (left.nPending > 0 || left.nFrames > 0) {
         wchar_t wszPath[MAX_PATH];
         zv::UniqueHandle h = OpenSpillFile(wszPath);
@@ -333,10 +517,9 @@ void SpillWriter::FlushData()
             nWritten = WriteFrames(h.Get(), left.pData, left.nFrames, left.lFrameSize, &cbFile);
         }
         if (left.pPending)
-            CountTaken(m_pPin->FrameNumbers(left.pPending), left.nPending, nPendingWritten,
-                       left.lPendingSize);
+            CountTaken(pPendingNo, left.nPending, nPendingWritten, left.lPendingSize);
         if (left.pData)
-            CountTaken(m_pPin->FrameNumbers(left.pData), left.nFrames, nWritten, left.lFrameSize);
+            CountTaken(pDataNo, left.nFrames, nWritten, left.lFrameSize);
         if (h)
             PushSpillFile(std::move(h));
     }

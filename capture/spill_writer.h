@@ -4,6 +4,16 @@
 // handed, still open, through the filter's queue to the output side, which reads it
 // through the same handle and closes it. A file is cut when it holds 300 frames or
 // more at the next hand-over, and when capture is paused.
+//
+// The disk guard: the writer never lets the spill volume's free space fall below the
+// reserve ("SpillReserveMB", default 1024; 0 for none), nor its spill files hold more
+// than the limit ("SpillLimitMB", 0 for none). It asks the system for the free space at
+// activation and at each spill file it opens, and counts the bytes written and freed
+// since (ZvRunStats::SpillBytes), never a system call per frame. A hand-over that does
+// not fit is not written: its frames count in nReserveLost and as dropped, the current
+// file goes to the output side (so that its space comes back once it has been read),
+// EC_ZVDVBUFFER_DISK_RESERVE is posted once per episode, and the next hand-over that
+// fits is written again.
 #pragma once
 
 #include "base/handles.h"
@@ -19,6 +29,20 @@ class ZVDVBufferInputPin;
 // extension. False when a part or the result does not fit (260 characters with the
 // terminator).
 bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MAX_PATH]);
+
+struct ZvRunStats;
+
+// The directory of a spill path (drive and directory, with the trailing separator);
+// empty for a name in the current directory. False when it does not fit.
+bool ZvSpillDirectory(const wchar_t *pwszPath, wchar_t (&wszDir)[MAX_PATH]);
+// 0 when spill files can be made in that directory (empty: the current one): it exists
+// and a file can be created there (a probe, created and deleted at once); else the
+// Win32 error (ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY for a file, ERROR_WRITE_PROTECT,
+// ERROR_ACCESS_DENIED, ...).
+DWORD ZvCheckSpillDirectory(const wchar_t *pwszDir);
+// Measures the free space of the directory's volume into the run's figures
+// (nSpillFreeBase, bSpillFreeKnown). False when the system could not tell.
+bool ZvMeasureSpillVolume(ZvRunStats &st, const wchar_t *pwszDir);
 
 // One capture run's spill files: the only place where they are created, written and
 // queued, the run's final flush included. Used by the writer thread only, and by tests
@@ -73,9 +97,22 @@ class SpillWriter {
     // (teardown) the file is closed, which deletes it. True when queued.
     bool PushSpillFile(zv::UniqueHandle hFile);
     // The run's figures for nFrames stored frames taken from a half, nWritten of them
-    // written (the rest lost).
-    void CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize);
+    // written (the rest lost; with bGuard
+    // held back by the disk guard, not lost by a failed write).
+    void CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize,
+                    bool bGuard = false);
     void CountFailure(DWORD dwError);
+    // The disk guard's answer for cb more bytes in the spill files: null when they fit,
+    // else the reason ("reserve", "limit").
+    const char *GuardRefusal(ULONGLONG cb) const;
+    // Bytes the guard still lets through now (kNoBound: neither a reserve nor a limit applies).
+    ULONGLONG GuardRoom() const;
+    static constexpr ULONGLONG kNoBound = ~0ULL;
+    static constexpr ULONGLONG kMinFileCap = 1024 * 1024; // bytes
+    static constexpr ULONGLONG kAllocSlack = 64 * 1024;   // bytes: a file system's largest block
+    // A hand-over (or a part of the final flush) the guard did not let through: counts
+    // its frames, posts the event when an episode starts. Never blocks.
+    void HoldBack(const uint64_t *pFrameNo, DWORD nFrames, LONG lFrameSize, const char *pszReason);
 
     ZVDVBufferInputPin *m_pPin;
     zv::UniqueHandle m_hFile;             // none until the first hand-over or pause
@@ -83,4 +120,6 @@ class SpillWriter {
                                           // 0 while m_hFile holds no frame
     ULONGLONG m_cbFile = 0;               // bytes in m_hFile (whole frames)
     bool m_bWriteFailed = false;          // the last write to m_hFile failed or fell short
+    bool m_bHeldBack = false;             // a disk guard episode: its event was posted
+    ULONGLONG m_cbFileCap = kNoBound;     // m_hFile is handed on once it holds this many bytes
 };

@@ -148,6 +148,47 @@ STDMETHODIMP ZVDVBuffer::SetDiscard(LONG bDiscard)
     return S_OK;
 }
 
+namespace {
+
+// The disk guard's figures: the free space now (the last measure less what the spill
+// files took since), the reserve and limit, the spill files' bytes, and the seconds of
+// capture that the room left holds at the stream's own rate.
+void FillDiskGuard(const ZvRunStats &st, LONG lFrameSize, ZVDVBUFFER_STATS *ps)
+{
+    ps->nSpillBytes = st.SpillBytes();
+    ps->nPeakSpillBytes = ZvRunStats::Get(st.nPeakSpillBytes);
+    if (ps->nPeakSpillBytes < ps->nSpillBytes)
+        ps->nPeakSpillBytes = ps->nSpillBytes; // a write counted, its peak not yet
+    ps->nSpillReserveBytes = ZvRunStats::Get(st.nSpillReserveBytes);
+    ps->nSpillLimitBytes = ZvRunStats::Get(st.nSpillLimitBytes);
+    const bool bFreeKnown = st.bSpillFreeKnown.load(std::memory_order_acquire);
+    const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
+    ps->nSpillFreeBytes = bFreeKnown && cbBase > ps->nSpillBytes ? cbBase - ps->nSpillBytes : 0;
+
+    // Room for more capture: above the reserve, and under the limit when there is one.
+    uint64_t cbRoom = 0;
+    if (bFreeKnown)
+        cbRoom =
+            ps->nSpillFreeBytes > ps->nSpillReserveBytes ? ps->nSpillFreeBytes - ps->nSpillReserveBytes : 0;
+    if (ps->nSpillLimitBytes > 0) {
+        const uint64_t cbUnderLimit =
+            ps->nSpillLimitBytes > ps->nSpillBytes ? ps->nSpillLimitBytes - ps->nSpillBytes : 0;
+        cbRoom = bFreeKnown && cbRoom < cbUnderLimit ? cbRoom : cbUnderLimit;
+    }
+    if (lFrameSize <= 0)
+        return;
+    // DV's DVINFO type carries no frame time: 25 frames a second for 625-line frames
+    // (144000 bytes), 30000/1001 for every other size.
+    const uint64_t cbFrame = static_cast<uint64_t>(lFrameSize);
+    if (lFrameSize == 144000)
+        ps->nSpillSecondsLeft = cbRoom / (cbFrame * 25);
+    else
+        ps->nSpillSecondsLeft = static_cast<uint64_t>(static_cast<double>(cbRoom) * 1001.0 /
+                                                      (static_cast<double>(cbFrame) * 30000.0));
+}
+
+} // namespace
+
 STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
 {
     if (!pStats)
@@ -195,6 +236,8 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nTimecodeBreaks = get(st.nTimecodeBreaks);
         s.nBreaks = st.nBreaks.load(std::memory_order_acquire);
         memcpy(s.aBreaks, st.aBreaks, s.nBreaks * sizeof(s.aBreaks[0]));
+        s.nReserveLost = get(st.nReserveLost);
+        FillDiskGuard(st, m_lFrameSize.load(), &s);
     }
     memcpy(pStats, &s, s.cbSize);
     return S_OK;
@@ -202,8 +245,9 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
 
 namespace {
 
-// Frames lost by the buffer itself, and frames it kept, read so that kept never
-// counts a frame lost later (losses are read first).
+// Frames lost by the buffer itself (dropped at its input, lost to a failed write, held
+// back by the disk guard), and frames it kept, read so that kept never counts a frame
+// lost later (losses are read first).
 void ReadDropCounts(const ZVDVBufferInputPin *pIn, uint64_t *pnDropped, uint64_t *pnKept)
 {
     *pnDropped = 0;
@@ -211,7 +255,7 @@ void ReadDropCounts(const ZVDVBufferInputPin *pIn, uint64_t *pnDropped, uint64_t
     if (!pIn)
         return;
     const ZvRunStats &st = pIn->m_Stats;
-    const uint64_t nLost = ZvRunStats::Get(st.nWriteLost);
+    const uint64_t nLost = ZvRunStats::Get(st.nWriteLost) + ZvRunStats::Get(st.nReserveLost);
     const uint64_t nStored = ZvRunStats::Get(st.nStored);
     *pnDropped = nLost + ZvRunStats::Get(st.nDropped);
     *pnKept = nStored > nLost ? nStored - nLost : 0;

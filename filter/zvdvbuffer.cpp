@@ -219,7 +219,7 @@ void ZVDVBuffer::ResetQueue()
     while (m_FileQueue.Count() > 0) {
         zv::UniqueHandle h(m_FileQueue.Pop());
         if (h && m_pInputPin)
-            m_pInputPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
+            m_pInputPin->m_Stats.NoteSpillClosed(h.Get());
         h.Reset(); // closing deletes the spill file
     }
     m_FileQueue.Reset();

@@ -86,7 +86,8 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer3, public IAMDroppedFrames 
     STDMETHODIMP GetStatistics(ZVDVBUFFER_STATS *pStats) override;
 
     // IAMDroppedFrames (filter/control.cpp): the buffer's own losses (both halves full,
-    // failed spill writes) among the frames the run offered to the store.
+    // failed spill writes, hand-overs the disk guard held back) among the frames the run
+    // offered to the store.
     STDMETHODIMP GetNumDropped(long *plDropped) override;
     STDMETHODIMP GetNumNotDropped(long *plNotDropped) override;
     STDMETHODIMP GetDroppedInfo(long lSize, long *plArray, long *plNumCopied) override;

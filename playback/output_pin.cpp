@@ -261,14 +261,14 @@ HRESULT ZVDVBufferOutputPin::OnThreadDestroy()
 void ZVDVBufferOutputPin::CloseOpenFile()
 {
     if (m_hFile)
-        CountFileDeleted();
+        CountFileDeleted(m_hFile.Get());
     m_hFile.Reset();
 }
 
-void ZVDVBufferOutputPin::CountFileDeleted()
+void ZVDVBufferOutputPin::CountFileDeleted(HANDLE hFile)
 {
     if (m_pOwner->m_pInputPin)
-        m_pOwner->m_pInputPin->m_Stats.nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
+        m_pOwner->m_pInputPin->m_Stats.NoteSpillClosed(hFile);
 }
 
 // Closes (and so deletes) every spill file queued up to the run's end marker, waiting
@@ -301,7 +301,7 @@ void ZVDVBufferOutputPin::DrainQueue()
             break;
         }
         if (h != INVALID_HANDLE_VALUE)
-            CountFileDeleted();
+            CountFileDeleted(h);
         zv::UniqueHandle(h).Reset(); // closing deletes the spill file
     }
 }

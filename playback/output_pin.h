@@ -78,12 +78,12 @@ class ZVDVBufferOutputPin : public CSourceStream {
 
   private:
     static DWORD WINAPI CreateMonitorThread(LPVOID pv);
-    bool LoadTooHigh();      // one GetLoad at most
-    void NotifyEndOnce();    // the host's end notification, once per activation
-    void CloseOpenFile();    // closes m_hFile (deleting its spill file)
-    void CountFileDeleted(); // the run's figure for a spill file closed here
-    void DrainQueue();       // closes every queued spill file up to the end marker
-    void WaitForMonitor();   // joins the monitor-creation thread
+    bool LoadTooHigh();                  // one GetLoad at most
+    void NotifyEndOnce();                // the host's end notification, once per activation
+    void CloseOpenFile();                // closes m_hFile (deleting its spill file)
+    void CountFileDeleted(HANDLE hFile); // the run's figures for a spill file about to be closed here
+    void DrainQueue();                   // closes every queued spill file up to the end marker
+    void WaitForMonitor();               // joins the monitor-creation thread
 
     zv::UniqueHandle m_hFile;                  // spill file being read; worker only, and the
                                                // destructor once no worker runs

@@ -12,12 +12,21 @@
 # deleted and the capture goes on.
 # Case "disk smaller than a spill file": an 8 MB tmpfs, nothing else on it; the output
 # side can only free space once it is handed what was written.
+#
+# These cases are about the writes that fail, so the disk guard's reserve is off
+# ("SpillReserveMB" 0): the default reserve of 1 GB would hold back every hand-over on
+# a volume this small (disk_guard_test.sh covers the guard). dvcap runs under a name of
+# its own, so that the setting under its host key reaches no other test.
 set -u
 wine_run=$1
-dvcap=$2
+dvcap_built=$2
 work=$3
 mnt=$work/spill
 mkdir -p "$mnt"
+dvcap=$work/dvcap_diskfull.exe
+cp "$dvcap_built" "$dvcap"
+"$wine_run" reg add 'HKCU\Software\Zelvora\Common\DVBuffer\dvcap_diskfull' /v SpillReserveMB \
+    /t REG_DWORD /d 0 /f >/dev/null 2>&1 || { echo "cannot set SpillReserveMB for dvcap_diskfull"; exit 1; }
 
 cleanup() { mountpoint -q "$mnt" && umount "$mnt"; }
 trap cleanup EXIT
