@@ -116,6 +116,8 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
 
 void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
 {
+    if constexpr (!kZvRunStats)
+        return;
     ZvRunStats &st = m_Stats;
     ZvRunStats::Bump(st.nStored);
     ZvRunStats::Bump(st.nStoredBytes, static_cast<uint64_t>(lFrameSize));
@@ -129,6 +131,8 @@ void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
 void ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
                                        bool bStored)
 {
+    if constexpr (!kZvRunStats)
+        return;
     ZvRunStats &st = m_Stats;
     int nTimecode = -1;
     const bool bHas = ReadPackedDVTimecode(pData, cbData, &nTimecode);
