@@ -317,16 +317,19 @@ def main():
     ]
     recv_arches = [a for a in RECV_ARCHS if ("one", a) in recv_costs]
     if recv_arches:
-        named = " and ".join(f"{signed(recv_costs[('one', a)])} µs on {a}" for a in recv_arches)
+        def named(a):
+            c, lo, hi = receive_cost(F, "one", a, "recv_p50_us")
+            return f"{signed(c)} µs on {a} (pairs {signed(lo)} to {signed(hi)})"
         spreads = ", ".join(
             f"{signed(receive_cost(F, 'all', a, 'recv_p50_us')[1])} to "
             f"{signed(receive_cost(F, 'all', a, 'recv_p50_us')[2])} µs on {a}"
             for a in RECV_ARCHS if ("all", a) in recv_costs)
         lines.append(
-            f"- The run statistics cost Receive {named} at the median (one processor; the median of the pairs' "
-            "differences, with them less without them; target under 1 µs). On all processors a run's median "
-            "moves by microseconds with where the graph's threads land and what else the machine runs, so "
-            f"there the pairs' differences spread from {spreads or 'n/a'}, far wider than the cost itself.")
+            f"- The run statistics cost Receive {' and '.join(named(a) for a in recv_arches)} at the median, on "
+            "one processor: the median of the pairs' differences, with them less without them (target under "
+            "1 µs). Where a figure lies inside its pairs' spread, the cost is below what these runs resolve. "
+            "On all processors a run's median moves by microseconds with where the graph's threads land and "
+            f"what else the machine runs: there the pairs' differences spread from {spreads or 'n/a'}.")
         stats_runs = [r for a in recv_arches for m, _ in RECV_MODES for r in F.runs.get(f"recv-{m}-stats-{a}", [])]
         bare_runs = [r for a in recv_arches for m, _ in RECV_MODES for r in F.runs.get(f"recv-{m}-bare-{a}", [])]
         read_all = all(r.get("stats_no_timecode", 1) == 0 and r.get("stats_stored") == r.get("frames")
@@ -382,7 +385,11 @@ def main():
             "stays. The module has no such switch at run time. Both programs send frames that carry DV "
             "timecodes in sequence, as fast as the buffer stores them (a frame it drops is sent again), time "
             "each Receive with the processor's time stamp counter, and leave each run's first 500 calls out "
-            "(they fault the pages in).")
+            "(they fault the pages in). By the code, what the statistics add per stored frame is fewer than 300 "
+            "instructions (the x86-64 build's CountStored, CheckTimecode, timecode reader and next-timecode "
+            "step hold 307 between them, not all on one path) and two loads of counters the spill writer "
+            "updates, side by side: on one processor they are in the same cache, on several their line "
+            "can cost a transfer from the writer's core (well under a microsecond), which the all-processor pairs are too wide to show.")
     notes.append(
         "- Other work on the machine shows as a higher load average and as wider spreads between the runs; "
         "the peers and the filter run interleaved, so each meets the same load.")

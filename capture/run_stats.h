@@ -10,9 +10,10 @@
 //
 // ZV_RUN_STATS=0 compiles the figures out: Bump, Max and NoteDrops do nothing and
 // Receive neither counts its frames nor reads their timecodes. Only the benchmark's
-// second program (zvbench_bare) is built so, every source of the layers that include
-// this header with it, to measure what the figures cost Receive; the module and the
-// tests always keep them, and a switch known at compile time leaves no test behind.
+// second program (zvbench_bare) is built so, with every source of the layers that
+// include this header, to measure what the figures cost Receive. The module and the
+// tests always keep them; the switch is settled at compile time, so it leaves no
+// branch in the module's Receive.
 #pragma once
 
 #include "ZVDVBuffer.h"

@@ -161,8 +161,8 @@ wineserver -w || true
 
 # Receive with the run statistics (zvbench.exe) and without them (zvbench_bare.exe),
 # each architecture in its own build and prefix, once on one processor ($RECV_CPU,
-# where the threads of the graph take turns and a run's median hardly moves) and once
-# on all; the order within a pair alternates, so that a drift of the machine's speed
+# where the graph's threads take turns and a run's median moves least) and once on
+# all; the order within a pair alternates, so that a drift of the machine's speed
 # meets both alike.
 for a in "${zv_archs[@]}"; do
     zv_use_arch "$a"
