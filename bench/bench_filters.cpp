@@ -5,9 +5,11 @@
 #include "filter/zvdvbuffer.h"
 
 #include <dvdmedia.h>
+#include <intrin.h>
 #include <uuids.h>
 #include <vfwmsgs.h>
 
+#include <algorithm>
 #include <new>
 
 namespace zvbench {
@@ -132,6 +134,8 @@ class BenchSourceStream : public CSourceStream {
         if (FAILED(hr))
             return hr;
         FillFrame(p, static_cast<uint32_t>(k));
+        if (cfg.bTimecode)
+            StampTimecode(p, static_cast<uint32_t>(k));
         pSample->SetActualDataLength(kFrameBytes);
         REFERENCE_TIME t0 = k * kNtscFrame, t1 = t0 + kNtscFrame;
         pSample->SetTime(&t0, &t1);
@@ -157,10 +161,20 @@ class BenchSourceStream : public CSourceStream {
         }
         for (;;) {
             const LONGLONG t0 = Qpc();
+            const unsigned long long c0 = cfg.bCycles ? __rdtsc() : 0;
             const HRESULT hr = CBaseOutputPin::Deliver(pSample);
+            const unsigned long long c1 = cfg.bCycles ? __rdtsc() : 0;
             const LONGLONG t1 = Qpc();
             if (st.tFirst == 0)
                 st.tFirst = t0;
+            if (cfg.bCycles) {
+                if (m_pSource->m_qpcFirst == 0) {
+                    m_pSource->m_qpcFirst = t0;
+                    m_pSource->m_tscFirst = c0;
+                }
+                m_pSource->m_qpcLast = t1;
+                m_pSource->m_tscLast = c1;
+            }
             if (hr != S_OK) {
                 SetEvent(m_pSource->m_hDone);
                 return hr;
@@ -173,6 +187,9 @@ class BenchSourceStream : public CSourceStream {
             }
             if (bStored || cfg.dFps > 0) {
                 m_pSource->m_ticks.push_back(static_cast<ULONG>(t1 - t0));
+                if (cfg.bCycles)
+                    m_pSource->m_cycles.push_back(
+                        static_cast<ULONG>(std::min<unsigned long long>(c1 - c0, ~0UL)));
                 if (bStored)
                     ++st.nDelivered;
                 else
@@ -263,6 +280,8 @@ BenchSource::BenchSource(const SourceConfig &cfg, HRESULT *phr)
     m_hProbe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_serverTicks.reserve(static_cast<size_t>(cfg.dFps > 0 && cfg.nFrames > 0 ? cfg.nFrames : 0));
     m_ticks.reserve(static_cast<size_t>(cfg.nFrames > 0 ? cfg.nFrames : 0));
+    if (cfg.bCycles)
+        m_cycles.reserve(static_cast<size_t>(cfg.nFrames > 0 ? cfg.nFrames : 0));
     m_pStream = new (std::nothrow) BenchSourceStream(phr, this);
     if (!m_pStream && phr)
         *phr = E_OUTOFMEMORY;
@@ -293,6 +312,12 @@ IPin *BenchSource::OutputPin()
 SourceStats BenchSource::Stats() const
 {
     return m_stats;
+}
+
+double BenchSource::CyclesPerSecond() const
+{
+    const double s = QpcSeconds(m_qpcLast - m_qpcFirst);
+    return s > 0 ? static_cast<double>(m_tscLast - m_tscFirst) / s : 0;
 }
 
 // ---- Sink ----

@@ -36,6 +36,12 @@ struct SourceConfig {
     // counter whether Receive stored the frame, and hands the same frame over again
     // until it is stored: so it runs as fast as the graph takes frames without loss.
     ZVDVBuffer *pBackpressure = nullptr; // not referenced; outlives the run
+    // Every frame carries a DV time code pack, in sequence (frame_pattern.h's
+    // StampTimecode), as a tape does: the buffer's timecode read finds one in each.
+    bool bTimecode = false;
+    // Each Deliver is also timed with the processor's time stamp counter (ReceiveCycles),
+    // which resolves far below the performance counter's 100 ns under Wine.
+    bool bCycles = false;
 };
 
 struct SourceStats {
@@ -62,6 +68,11 @@ class BenchSource : public CSource {
     // Paced runs: QPC ticks of one bare wineserver round trip (a zero-timeout wait on an
     // event) made just before each Deliver, to set Receive's figures against.
     const std::vector<ULONG> &ServerCallTicks() const { return m_serverTicks; }
+    // With bCycles: time stamp counter cycles of each Deliver that ReceiveTicks times, and
+    // the counter's rate, measured against the performance counter over the run (0
+    // before the run has ended).
+    const std::vector<ULONG> &ReceiveCycles() const { return m_cycles; }
+    double CyclesPerSecond() const;
 
   private:
     friend class BenchSourceStream;
@@ -74,8 +85,13 @@ class BenchSource : public CSource {
     HANDLE m_hDone = nullptr;
     std::vector<ULONG> m_ticks;       // the worker's while it runs
     std::vector<ULONG> m_serverTicks; // the worker's while it runs
-    HANDLE m_hProbe = nullptr;        // never signalled
-    SourceStats m_stats;              // the worker's while it runs
+    std::vector<ULONG> m_cycles;      // the worker's while it runs
+    // The first and the last Deliver's performance counter and time stamp counter
+    // readings (the worker's while it runs), for CyclesPerSecond.
+    LONGLONG m_qpcFirst = 0, m_qpcLast = 0;
+    unsigned long long m_tscFirst = 0, m_tscLast = 0;
+    HANDLE m_hProbe = nullptr; // never signalled
+    SourceStats m_stats;       // the worker's while it runs
 };
 
 struct SinkStats {

@@ -64,6 +64,30 @@ inline void StampIndex(unsigned char *p, uint32_t index)
     memcpy(p, &w0, 8);
 }
 
+// A DV time code pack for frame `index` of a 29.97 fps tape from 00:00:00;00, in the
+// drop-frame numbering (frame numbers 0 and 1 left out at each minute not divisible
+// by 10): written at byte 86, the first pack of the first subcode block (header 0x13,
+// frames, seconds, minutes, hours as BCD with their flag bits set), so that a reader of
+// DV timecodes finds the frames in sequence. Bytes 86..90 lie in body words 10 and 11;
+// the checksum is moved by the difference, so CheckFrame still holds.
+inline void StampTimecode(unsigned char *p, uint32_t index)
+{
+    const uint32_t tens = index / 17982, rest = index % 17982; // 17982 frames per 10 minutes
+    const uint32_t n = index + 18 * tens + (rest >= 2 ? 2 * ((rest - 2) / 1798) : 0);
+    const uint32_t ff = n % 30, ss = n / 30 % 60, mm = n / 1800 % 60, hh = n / 108000 % 24;
+    auto bcd = [](uint32_t v) { return static_cast<unsigned char>(v % 10 | (v / 10) << 4); };
+    const unsigned char pack[5] = {
+        0x13, static_cast<unsigned char>(bcd(ff) | 0x40), static_cast<unsigned char>(bcd(ss) | 0x80),
+        static_cast<unsigned char>(bcd(mm) | 0x80), static_cast<unsigned char>(bcd(hh) | 0xC0)};
+    uint64_t before[2], after[2], sum;
+    memcpy(before, p + 80, 16);
+    memcpy(p + 86, pack, sizeof pack);
+    memcpy(after, p + 80, 16);
+    memcpy(&sum, p + 8, 8);
+    sum += (after[0] - before[0]) + (after[1] - before[1]);
+    memcpy(p + 8, &sum, 8);
+}
+
 // True when p holds frame `index` whole: magic and index, checksum over the body, and
 // the first and last body words as the index gives them.
 inline bool CheckFrame(const unsigned char *p, uint32_t index)

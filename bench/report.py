@@ -24,7 +24,7 @@ def load(results):
         m = re.match(r"(.+)-(\d+)\.txt$", os.path.basename(path))
         if not m:
             continue
-        kv = {}
+        kv = {"_run": int(m.group(2))}
         with open(path) as f:
             for line in f:
                 if "=" in line:
@@ -97,6 +97,31 @@ def spread(F, kind, key="fps", digits=0):
     """The lowest and the highest figure of the runs of a kind, as "a–b"."""
     vals = F.all(kind, key)
     return f"{fmt(min(vals), digits)}–{fmt(max(vals), digits)}" if vals else "n/a"
+
+
+def signed(v, digits=2):
+    return "n/a" if v != v else f"{v:+.{digits}f}"
+
+
+# Receive with the run statistics and without them: the architectures' labels and the
+# two settings of the pairs (scripts/bench.sh), each pair matched by its run number.
+RECV_ARCHS = ("x86-64", "x86")
+RECV_MODES = (("one", "one processor"), ("all", "all processors"))
+
+
+def receive_pairs(F, mode, arch, key):
+    """The with-statistics and without-statistics figures of each pair, as (with, without)."""
+    bare = {r["_run"]: r[key] for r in F.runs.get(f"recv-{mode}-bare-{arch}", []) if key in r}
+    return [(r[key], bare[r["_run"]]) for r in F.runs.get(f"recv-{mode}-stats-{arch}", [])
+            if key in r and r["_run"] in bare]
+
+
+def receive_cost(F, mode, arch, key):
+    """The median of the pairs' differences (with less without), their lowest and highest."""
+    d = [a - b for a, b in receive_pairs(F, mode, arch, key)]
+    if not d:
+        return float("nan"), float("nan"), float("nan")
+    return statistics.median(d), min(d), max(d)
 
 
 # A peer whose pipe runs reach this share of the harness's own ceiling gets no ratio:
@@ -188,6 +213,25 @@ def main():
     row("Receive cost", "end-to-end run: p50 / p99 / max per call", f"{e50:.1f} / {e99:.1f} / {emax:.1f} µs",
         f"p99 = {e99 / mc50:.1f} × memcpy p50")
 
+    # Receive with the run statistics and without them
+    recv_costs = {}  # (mode, arch) -> median p50 difference
+    for arch in RECV_ARCHS:
+        for mode, where in RECV_MODES:
+            kind, bare = f"recv-{mode}-stats-{arch}", f"recv-{mode}-bare-{arch}"
+            if not F.count(kind):
+                continue
+            w50, w99 = F.med(kind, "recv_p50_us"), F.med(kind, "recv_p99_us")
+            b50, b99 = F.med(bare, "recv_p50_us"), F.med(bare, "recv_p99_us")
+            c50, lo50, hi50 = receive_cost(F, mode, arch, "recv_p50_us")
+            c99, lo99, hi99 = receive_cost(F, mode, arch, "recv_p99_us")
+            recv_costs[(mode, arch)] = c50
+            row(f"Receive, run statistics ({arch})", f"{where}: p50 / p99 with them → without",
+                f"{w50:.2f} / {w99:.1f} → {b50:.2f} / {b99:.1f} µs",
+                f"cost at p50 {signed(c50)} µs (pairs {signed(lo50)} to {signed(hi50)}), at p99 {signed(c99, 1)} µs "
+                f"(pairs {signed(lo99, 1)} to {signed(hi99, 1)}); mean {F.med(kind, 'recv_mean_us'):.2f} → "
+                f"{F.med(bare, 'recv_mean_us'):.2f} µs; {len(receive_pairs(F, mode, arch, 'recv_p50_us'))} pairs "
+                f"of {fmt(F.med(kind, 'recv_calls'))} calls")
+
     # CPU
     rt_cpu, rt_ws = F.med("realtime", "cpu_ms_per_s"), F.med("realtime", "wineserver_cpu_ms_per_s")
     d_cpu, d_ws = F.med("direct", "cpu_ms_per_s"), F.med("direct", "wineserver_cpu_ms_per_s")
@@ -231,6 +275,11 @@ def main():
          rt_cpu + rt_ws <= 10),
         ("resident memory flat over the memory run (rise ≤ 5 MB)", f"{growth:+.1f} MB", abs(growth) <= 5),
     ]
+    for arch in RECV_ARCHS:
+        c = recv_costs.get(("one", arch))
+        if c is not None:
+            targets.append((f"the run statistics cost Receive < 1 µs at p50 ({arch}, one processor)",
+                            f"{signed(c)} µs", c < 1))
 
     # The time of the runs: the newest raw file.
     newest = max((os.path.getmtime(p) for p in glob.glob(os.path.join(results, "*.txt"))), default=time.time())
@@ -265,6 +314,34 @@ def main():
         f"{spread(F, 'harness')}), cat in its middle {fmt(cat)} fps. Through the same pipes queue2 reached "
         f"{pct(q2_share)} of that ceiling and mbuffer {pct(mb_share)}; a peer at {BOUND_SHARE * 100:.0f} % or "
         "more is shown as \"at least\", with no ratio.",
+    ]
+    recv_arches = [a for a in RECV_ARCHS if ("one", a) in recv_costs]
+    if recv_arches:
+        def named(a):
+            c, lo, hi = receive_cost(F, "one", a, "recv_p50_us")
+            return f"{signed(c)} µs on {a} (pairs {signed(lo)} to {signed(hi)})"
+        spreads = ", ".join(
+            f"{signed(receive_cost(F, 'all', a, 'recv_p50_us')[1])} to "
+            f"{signed(receive_cost(F, 'all', a, 'recv_p50_us')[2])} µs on {a}"
+            for a in RECV_ARCHS if ("all", a) in recv_costs)
+        lines.append(
+            f"- The run statistics cost Receive {' and '.join(named(a) for a in recv_arches)} at the median, on "
+            "one processor: the median of the pairs' differences, with them less without them (target under "
+            "1 µs). Where a figure lies inside its pairs' spread, the cost is below what these runs resolve. "
+            "On all processors a run's median moves by microseconds with where the graph's threads land and "
+            f"what else the machine runs: there the pairs' differences spread from {spreads or 'n/a'}.")
+        stats_runs = [r for a in recv_arches for m, _ in RECV_MODES for r in F.runs.get(f"recv-{m}-stats-{a}", [])]
+        bare_runs = [r for a in recv_arches for m, _ in RECV_MODES for r in F.runs.get(f"recv-{m}-bare-{a}", [])]
+        read_all = all(r.get("stats_no_timecode", 1) == 0 and r.get("stats_stored") == r.get("frames")
+                       and r.get("run_stats") == 1 for r in stats_runs)
+        breaks_resends = all(r.get("stats_breaks") == r.get("source_retries") for r in stats_runs)
+        bare_zero = all(r.get("run_stats") == 0 and r.get("stats_stored", 1) == 0 for r in bare_runs)
+        lines.append(
+            f"- With the statistics every run stored each frame once and read its timecode (frames without one: "
+            f"0): {'yes' if read_all else 'NO'}; the breaks counted equal the source's re-sends (a frame sent "
+            f"again after the buffer dropped it repeats that frame's timecode): {'yes' if breaks_resends else 'NO'}. "
+            f"Without them every figure read 0: {'yes' if bare_zero else 'NO'}.")
+    lines += [
         f"- The machine's load average (1 minute, taken before each run) was {spread(F, 'load', 'load1', 1)} "
         f"on its {os.cpu_count()} cores.",
     ]
@@ -299,6 +376,20 @@ def main():
         notes.append(
             "- End to end: the spill writer writes one-frame halves while it keeps up, one write call per "
             "frame, where the limit pipeline writes 64 frames per call.")
+    if recv_costs:
+        notes.append(
+            "- Receive with and without the run statistics: zvbench_bare.exe is zvbench.exe with the playback, "
+            "capture and filter sources compiled again with ZV_RUN_STATS=0. That leaves out of Receive the "
+            "counter updates, the peak RAM backlog (two loads of the writer's counters and two compares), the "
+            "timecode read and the break check; the frame's run number beside its slot (one load, one store) "
+            "stays. The module has no such switch at run time. Both programs send frames that carry DV "
+            "timecodes in sequence, as fast as the buffer stores them (a frame it drops is sent again), time "
+            "each Receive with the processor's time stamp counter, and leave each run's first 500 calls out "
+            "(they fault the pages in). By the code, what the statistics add per stored frame is fewer than 300 "
+            "instructions (the x86-64 build's CountStored, CheckTimecode, timecode reader and next-timecode "
+            "step hold 307 between them, not all on one path) and two loads of counters the spill writer "
+            "updates, side by side: on one processor they are in the same cache, on several their line "
+            "can cost a transfer from the writer's core (well under a microsecond), which the all-processor pairs are too wide to show.")
     notes.append(
         "- Other work on the machine shows as a higher load average and as wider spreads between the runs; "
         "the peers and the filter run interleaved, so each meets the same load.")

@@ -10,6 +10,12 @@
 //   zvbench realtime DIR FRAMES [direct]           29.97 fps through the graph; processor
 //                                                  time (with "direct": the same graph
 //                                                  without the buffer, the baseline)
+//   zvbench receive  DIR FRAMES                    Receive's own cost: the end-to-end run
+//                                                  with frames that carry DV timecodes in
+//                                                  sequence, each call timed by the time
+//                                                  stamp counter; zvbench_bare.exe is the
+//                                                  same program with the run statistics
+//                                                  compiled out (run_stats=0)
 //
 // DIR is a Linux directory (the spill directory, on the build's disk); FRAMES are
 // 120000-byte benchmark frames (frame_pattern.h), checked frame for frame.
@@ -56,13 +62,13 @@ struct Percentiles {
     double p50 = 0, p99 = 0, max = 0, mean = 0; // microseconds
 };
 
-Percentiles TicksToUs(std::vector<ULONG> v)
+// The figures of v, whose values count units of `us` microseconds each.
+Percentiles ToUs(std::vector<ULONG> v, double us)
 {
     Percentiles r;
     if (v.empty())
         return r;
     std::sort(v.begin(), v.end());
-    const double us = 1e6 * QpcSeconds(1);
     auto at = [&](double q) {
         size_t i = static_cast<size_t>(q * static_cast<double>(v.size()));
         if (i >= v.size())
@@ -77,6 +83,11 @@ Percentiles TicksToUs(std::vector<ULONG> v)
         sum += t;
     r.mean = sum / static_cast<double>(v.size()) * us;
     return r;
+}
+
+Percentiles TicksToUs(std::vector<ULONG> v)
+{
+    return ToUs(std::move(v), 1e6 * QpcSeconds(1));
 }
 
 void PrintPercentiles(const char *prefix, const Percentiles &p)
@@ -432,8 +443,13 @@ struct GraphSetup {
     double dSinkFps = 0;
     std::wstring dir;
     LONG nRssEvery = 0;
-    bool bSample = true; // the 20 ms sampler (off for processor-time runs: it costs some)
+    bool bSample = true;       // the 20 ms sampler (off for processor-time runs: it costs some)
+    bool bReceiveCost = false; // the receive command's figures
 };
+
+// Calls left out of the receive command's figures: the run's first ones fault the
+// halves' and the spill files' pages in.
+constexpr size_t kReceiveWarmup = 500;
 
 #define CHECK_HR(expr)                                                                                       \
     do {                                                                                                     \
@@ -586,6 +602,30 @@ int RunGraph(const GraphSetup &setup)
             printf("%s%zu:%.0fus", i ? "," : "", worst[i].second, worst[i].first * us);
         printf("\n");
     }
+    if (setup.bReceiveCost) {
+        // What the run statistics saw: with them, every stored frame's timecode read and a
+        // break (a repeat) for each frame the source sent again after a drop; without them
+        // (zvbench_bare), zeros.
+        Print("run_stats", kZvRunStats ? 1 : 0);
+        ComPtr<IZVDVBuffer3> stats3;
+        ZVDVBUFFER_STATS st = {};
+        st.cbSize = sizeof st;
+        if (buffer && SUCCEEDED(buffer->QueryInterface(IID_IZVDVBuffer3, stats3.AssignVoid())) &&
+            SUCCEEDED(stats3->GetStatistics(&st))) {
+            Print("stats_offered", static_cast<double>(st.nOffered));
+            Print("stats_stored", static_cast<double>(st.nStored));
+            Print("stats_no_timecode", static_cast<double>(st.nNoTimecode));
+            Print("stats_breaks", static_cast<double>(st.nTimecodeBreaks));
+        }
+        std::vector<ULONG> cycles = source->ReceiveCycles();
+        const size_t nSkip = std::min(kReceiveWarmup, cycles.size());
+        cycles.erase(cycles.begin(), cycles.begin() + static_cast<std::ptrdiff_t>(nSkip));
+        const double hz = source->CyclesPerSecond();
+        Print("tsc_ghz", hz / 1e9);
+        Print("recv_calls", static_cast<double>(cycles.size()));
+        if (hz > 0)
+            PrintPercentiles("recv", ToUs(std::move(cycles), 1e6 / hz));
+    }
     Print("peak_disk_mb", sampler.peakDisk / 1e6);
     SIZE_T peakWs = 0;
     ResidentBytes(&peakWs);
@@ -611,7 +651,7 @@ int RunGraph(const GraphSetup &setup)
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: zvbench limits|e2e|live|realtime DIR FRAMES [...]\n");
+        fprintf(stderr, "usage: zvbench limits|e2e|live|realtime|receive DIR FRAMES [...]\n");
         return 1;
     }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -635,6 +675,15 @@ int main(int argc, char **argv)
         setup.src.dFps = atof(argv[4]);
         setup.dSinkFps = atof(argv[5]);
         setup.src.nDeadlineMs = atol(argv[6]);
+        rc = RunGraph(setup);
+    } else if (cmd == "receive") {
+        GraphSetup setup;
+        setup.dir = dir;
+        setup.src.nFrames = nFrames;
+        setup.src.bTimecode = true;
+        setup.src.bCycles = true;
+        setup.bSample = false;
+        setup.bReceiveCost = true;
         rc = RunGraph(setup);
     } else if (cmd == "realtime") {
         GraphSetup setup;

@@ -150,6 +150,8 @@ void ZVDVBufferInputPin::AfterFrame(bool bDropped)
 
 void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
 {
+    if constexpr (!kZvRunStats)
+        return;
     ZvRunStats &st = m_Stats;
     st.CountFrame(st.nStored);
     ZvRunStats::Bump(st.nStoredBytes, static_cast<uint64_t>(lFrameSize));
@@ -163,6 +165,8 @@ void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
 int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
                                       bool bStored)
 {
+    if constexpr (!kZvRunStats)
+        return;
     ZvRunStats &st = m_Stats;
     int nTimecode = -1;
     const bool bHas = ReadPackedDVTimecode(pData, cbData, &nTimecode);

@@ -7,6 +7,13 @@
 // thread load them without a lock, so a snapshot is not one instant: each figure is
 // exact, the relations between them hold within the frames in flight. Cleared by the
 // input pin's Active, under its receive lock, while no writer or worker of the run runs.
+//
+// ZV_RUN_STATS=0 compiles the figures out: Bump, Max and NoteDrops do nothing and
+// Receive neither counts its frames nor reads their timecodes. Only the benchmark's
+// second program (zvbench_bare) is built so, with every source of the layers that
+// include this header, to measure what the figures cost Receive. The module and the
+// tests always keep them; the switch is settled at compile time, so it leaves no
+// branch in the module's Receive.
 #pragma once
 
 #include "ZVDVBuffer.h"
@@ -15,6 +22,11 @@
 
 #include <atomic>
 #include <cstdint>
+
+#ifndef ZV_RUN_STATS
+#define ZV_RUN_STATS 1
+#endif
+constexpr bool kZvRunStats = ZV_RUN_STATS != 0;
 
 struct ZvRunStats {
     using Counter = std::atomic<uint64_t>;
@@ -86,12 +98,15 @@ struct ZvRunStats {
 
     static void Bump(Counter &c, uint64_t n = 1)
     {
-        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        if constexpr (kZvRunStats)
+            c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
     static void Max(Counter &c, uint64_t v)
     {
-        if (v > c.load(std::memory_order_relaxed))
-            c.store(v, std::memory_order_relaxed);
+        if constexpr (kZvRunStats) {
+            if (v > c.load(std::memory_order_relaxed))
+                c.store(v, std::memory_order_relaxed);
+        }
     }
     static uint64_t Get(const Counter &c) { return c.load(std::memory_order_relaxed); }
 
@@ -156,6 +171,8 @@ struct ZvRunStats {
     // Records lost frames nFirst .. nFirst + n - 1 in the drop list while it has room.
     void NoteDrops(uint64_t nFirst, uint64_t n)
     {
+        if constexpr (!kZvRunStats)
+            return;
         for (uint64_t i = 0; i < n; ++i) {
             if (nDropList.load(std::memory_order_relaxed) >= kDropListSize)
                 return;

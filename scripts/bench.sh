@@ -7,11 +7,23 @@
 # relay and the verifier), the ceiling that each peer's pipe figure is measured against,
 # and with cat in the relay's place (a peer that copies in and out and buffers nothing).
 #
+# Last, Receive's cost with the run statistics and without them, on each architecture
+# built: zvbench.exe against zvbench_bare.exe (the same program with the statistics
+# compiled out), in pairs whose order alternates.
+#
 # Settings (environment): BENCH_FRAMES (10000 frames of 120000 bytes per run),
 # BENCH_RUNS (5 runs per figure), BENCH_LIVE_RUNS (3), BENCH_MEM_FRAMES (100000),
-# BENCH_RT_FRAMES (600, about 20 s at 29.97 fps), BENCH_RT_RUNS (3).
+# BENCH_RT_FRAMES (600, about 20 s at 29.97 fps), BENCH_RT_RUNS (3),
+# BENCH_RECV_FRAMES (50000 frames per Receive-cost run), BENCH_RECV_PAIRS (8 pairs of
+# runs per architecture and setting), BENCH_RECV_CPU (the processor of the one-processor
+# pairs; the last one this script may use).
+# Without ZV_ARCH and ZV_BUILD_DIR both architectures are built: the x86-64 build
+# (build/x64) runs everything, the x86 build (build/x86) the Receive-cost pairs too.
 # The spill directory is $ZV_BUILD_DIR/bench-spill, on the build's disk (build/x64 by
 # default; ZV_BUILD_DIR names another build folder).
+if [ -z "${ZV_ARCH:-}" ] && [ -z "${ZV_BUILD_DIR:-}" ]; then
+    ZV_ARCHS="x86_64 i686"
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 FRAMES=${BENCH_FRAMES:-10000}
@@ -20,6 +32,10 @@ LIVE_RUNS=${BENCH_LIVE_RUNS:-3}
 MEM_FRAMES=${BENCH_MEM_FRAMES:-100000}
 RT_FRAMES=${BENCH_RT_FRAMES:-600}
 RT_RUNS=${BENCH_RT_RUNS:-3}
+RECV_FRAMES=${BENCH_RECV_FRAMES:-50000}
+RECV_PAIRS=${BENCH_RECV_PAIRS:-8}
+# The processor of the one-processor runs: the last one this script may use.
+RECV_CPU=${BENCH_RECV_CPU:-$(awk '/^Cpus_allowed_list/ {n = split($2, a, /[,-]/); print a[n]}' /proc/self/status)}
 
 # The peers and the native frame tool's compiler, from Debian's packages.
 bench_packages=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good mbuffer g++ python3)
@@ -43,19 +59,21 @@ B=$ZV_BUILD_DIR
 SPILL=$B/bench-spill
 OUT=$B/bench-results
 ZVBENCH=$B/bin/zvbench.exe
+PIN=() # a command that wine_bench's runs start under (taskset), or none
 ZVFRAMES=$B/bench-native/zvframes
 mkdir -p "$SPILL" "$OUT" "$B/bench-native"
 rm -f "$SPILL"/* "$OUT"/*.txt
 g++ -O3 -o "$ZVFRAMES" "$ZV_ROOT/bench/native/zvframes.cpp"
 
-# One zvbench command under Wine into $OUT/<name>.txt; the Linux process's VmHWM and
+# One zvbench command under Wine into $OUT/<name>.txt (the program $ZVBENCH, with the
+# current architecture's loader and prefix, under ${PIN[@]}); the Linux process's VmHWM and
 # largest VmRSS (wine-notes 6.1: the pid comes from $!, not from /proc/self) and its
 # processor time are sampled every 100 ms and appended.
 wine_bench() {
     local name=$1
     shift
     local f=$OUT/$name.txt
-    "${ZV_WINE_LOADER:-wine64}" "$ZVBENCH" "$@" >"$f" 2>"$OUT/$name.err" &
+    "${PIN[@]}" "${ZV_WINE_LOADER:-wine64}" "$ZVBENCH" "$@" >"$f" 2>"$OUT/$name.err" &
     local pid=$! hwm=0 rss=0 ticks=0 line
     while kill -0 "$pid" 2>/dev/null; do
         if line=$(grep -E '^(VmHWM|VmRSS):' "/proc/$pid/status" 2>/dev/null); then
@@ -140,4 +158,37 @@ for i in $(seq 1 "$RT_RUNS"); do
 done
 
 wineserver -w || true
+
+# Receive with the run statistics (zvbench.exe) and without them (zvbench_bare.exe),
+# each architecture in its own build and prefix, once on one processor ($RECV_CPU,
+# where the graph's threads take turns and a run's median moves least) and once on
+# all; the order within a pair alternates, so that a drift of the machine's speed
+# meets both alike.
+for a in "${zv_archs[@]}"; do
+    zv_use_arch "$a"
+    for i in $(seq 1 "$RECV_PAIRS"); do
+        echo "-- Receive cost ($ZV_ARCH_LABEL), pair $i of $RECV_PAIRS: $RECV_FRAMES frames with the run statistics and without, on processor $RECV_CPU and on all"
+        order=(stats bare)
+        if [ $((i % 2)) -eq 0 ]; then
+            order=(bare stats)
+        fi
+        for mode in one all; do
+            PIN=()
+            if [ "$mode" = one ]; then
+                PIN=(taskset -c "$RECV_CPU")
+            fi
+            for v in "${order[@]}"; do
+                ZVBENCH=$ZV_BUILD_DIR/bin/zvbench.exe
+                if [ "$v" = bare ]; then
+                    ZVBENCH=$ZV_BUILD_DIR/bin/zvbench_bare.exe
+                fi
+                wine_bench "recv-$mode-$v-$ZV_ARCH_LABEL-$i" receive "$SPILL" "$RECV_FRAMES"
+            done
+        done
+    done
+    PIN=()
+    wineserver -w || true
+done
+zv_use_arch "${zv_archs[0]}"
+
 python3 "$ZV_ROOT/bench/report.py" "$OUT" "$ZV_ROOT/bench/results.md" "$ZV_ROOT/bench/throughput.svg"
