@@ -339,6 +339,7 @@ class CaptureRun::Session {
     LONG m_dPauseAfter = 0;                   // source count read just after PauseCapture
     LONG m_dSeekBefore = 0, m_dSeekAfter = 0; // source count just before and after SeekToTimecode
     bool m_bSeeked = false;                   // the rewind has taken effect
+    SpillWarning m_spillWarning;
 };
 
 void CaptureRun::Execute(CaptureReport *pReport)
@@ -741,8 +742,7 @@ void CaptureRun::Session::Sample(double t)
         p.bSpillInUse = st.nDiskFrames > 0 || st.nSpillBytes > 0;
     }
     p.bSpillInUse = p.bSpillInUse || p.spill.cbBytes > 0;
-    if (p.bSpillLeft && !r.bSpillWarned && p.nSpillSecondsLeft < kSpillWarnSeconds &&
-        m_phase != Phase::Draining) {
+    if (m_spillWarning.Due(p, m_phase != Phase::Draining)) {
         r.bSpillWarned = true;
         if (m_run.m_pObserver)
             m_run.m_pObserver->OnWarning(t, SpillWarningText(p.nSpillSecondsLeft));

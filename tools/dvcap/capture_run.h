@@ -219,6 +219,21 @@ std::string FormatProgress(const Progress &p);
 // The warning shown once when the spill volume holds less than kSpillWarnSeconds.
 constexpr ULONGLONG kSpillWarnSeconds = 300;
 std::string SpillWarningText(ULONGLONG nSecondsLeft);
+// When that warning is due: at the first sample taken while capturing whose reported
+// time left is below kSpillWarnSeconds, and never again in the run.
+class SpillWarning {
+  public:
+    bool Due(const Progress &p, bool bCapturing)
+    {
+        if (m_bWarned || !bCapturing || !p.bSpillLeft || p.nSpillSecondsLeft >= kSpillWarnSeconds)
+            return false;
+        m_bWarned = true;
+        return true;
+    }
+
+  private:
+    bool m_bWarned = false;
+};
 // The run's statistics, drop list and break list as one JSON document (README, "The
 // JSON report").
 std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r);

@@ -66,7 +66,8 @@ ScopedRegistryValue::ScopedRegistryValue(const wchar_t *pszName, DWORD dwValue) 
             m_bHadValue = true;
         }
     }
-    rc = RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue), sizeof dwValue);
+    rc =
+        RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue), sizeof dwValue);
     m_hr = HRESULT_FROM_WIN32(rc);
     RegCloseKey(hKey);
 }

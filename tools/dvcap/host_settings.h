@@ -48,10 +48,10 @@ class ScopedRegistryValue {
 
 // The spill volume as the host sees it before the run.
 struct SpillVolume {
-    HRESULT hr = E_FAIL;       // of GetDiskFreeSpaceExW on the spill directory
-    ULONGLONG cbFree = 0;      // free bytes available to this user
-    ULONGLONG cbReserve = 0;   // the reserve the buffer will keep free
-    ULONGLONG cbLimit = 0;     // most its spill files may hold, 0 for no limit
+    HRESULT hr = E_FAIL;        // of GetDiskFreeSpaceExW on the spill directory
+    ULONGLONG cbFree = 0;       // free bytes available to this user
+    ULONGLONG cbReserve = 0;    // the reserve the buffer will keep free
+    ULONGLONG cbLimit = 0;      // most its spill files may hold, 0 for no limit
     double dBytesPerSecond = 0; // the stream's rate (frame size times frame rate)
 
     // Bytes the spill files may take: above the reserve, under the limit.

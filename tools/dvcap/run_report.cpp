@@ -84,16 +84,18 @@ const char *ResultText(int nExitCode)
 std::string FormatProgress(const Progress &p)
 {
     char sz[320];
-    int n = std::snprintf(sz, sizeof sz,
-                          "%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
-                          "(%ld files)  %5.1f fps",
-                          p.dSeconds, p.pszPhase, static_cast<long>(p.nStored), static_cast<long>(p.nDelivered),
-                          static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6,
-                          static_cast<long>(p.spill.nFiles), p.dStoreRate);
+    int n =
+        std::snprintf(sz, sizeof sz,
+                      "%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
+                      "(%ld files)  %5.1f fps",
+                      p.dSeconds, p.pszPhase, static_cast<long>(p.nStored), static_cast<long>(p.nDelivered),
+                      static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6,
+                      static_cast<long>(p.spill.nFiles), p.dStoreRate);
     std::string s(sz, n > 0 ? static_cast<size_t>(n) : 0);
     if (p.bStats) {
         n = std::snprintf(sz, sizeof sz, "  dropped %llu  breaks %llu",
-                          static_cast<unsigned long long>(p.nDropped), static_cast<unsigned long long>(p.nBreaks));
+                          static_cast<unsigned long long>(p.nDropped),
+                          static_cast<unsigned long long>(p.nBreaks));
         s.append(sz, n > 0 ? static_cast<size_t>(n) : 0);
         if (p.nOtherLost > 0)
             s += "  lost " + U(p.nOtherLost);
@@ -151,8 +153,8 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("delivered", U(st.nDelivered))
             .Add("no_timecode", U(st.nNoTimecode))
             .Add("timecode_breaks", U(st.nTimecodeBreaks))
-            .Add("last_timecode", st.nStored > st.nNoTimecode ? TcOrNull(static_cast<LONG>(st.dwLastTimecode))
-                                                               : "null")
+            .Add("last_timecode",
+                 st.nStored > st.nNoTimecode ? TcOrNull(static_cast<LONG>(st.dwLastTimecode)) : "null")
             .Add("write_failures", U(st.nWriteFailures))
             .Add("last_write_error", U(st.dwLastWriteError))
             .Add("files_created", U(st.nFilesCreated))
@@ -194,8 +196,8 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
         for (DWORD i = 0; i < nBreaks; ++i) {
             const ZVDVBUFFER_BREAK &e = r.stats.aBreaks[i];
             list += std::string(i ? ",\n" : "\n") + "      {\"frame\": " + U(e.nFrame) +
-                    ", \"previous\": " + TcOrNull(e.nPrevTimecode) + ", \"timecode\": " + TcOrNull(e.nTimecode) +
-                    "}";
+                    ", \"previous\": " + TcOrNull(e.nPrevTimecode) +
+                    ", \"timecode\": " + TcOrNull(e.nTimecode) + "}";
         }
         list += nBreaks == 0 ? "]" : "\n    ]";
         b.Add("breaks", list);
