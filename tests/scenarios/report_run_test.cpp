@@ -8,8 +8,10 @@
 #include "tests/scenarios/scenario_fixture.h"
 
 #include "dv_clip.h"
+#include "tests/support/test_filters.h"
 
-#include <set>
+#include <algorithm>
+#include <memory>
 
 using namespace zvscen;
 
@@ -206,16 +208,12 @@ class CreateDirAfter final : public dvcap::CaptureObserver {
     CreateDirAfter(const std::wstring &dir, LONG nAfter) : m_dir(dir), m_nAfter(nAfter) {}
     void OnProgress(const dvcap::Progress &p) override
     {
-        m_nSamples += p.bStats ? 1 : 0;
-        m_nMaxDropShown = std::max(m_nMaxDropShown, p.nDropped + p.nOtherLost);
         if (!m_bDone && p.nStored >= m_nAfter) {
             m_bDone = true;
             EXPECT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr)) << GetLastError();
         }
     }
     void OnEvent(double, const std::string &) override {}
-    int m_nSamples = 0;
-    ULONGLONG m_nMaxDropShown = 0;
 
   private:
     std::wstring m_dir;
@@ -223,68 +221,103 @@ class CreateDirAfter final : public dvcap::CaptureObserver {
     bool m_bDone = false;
 };
 
+struct LossCase {
+    const char *label;
+    bool bFullBuffer; // halves of one frame and a source as fast as the graph takes
+                      // frames: the buffer drops (both halves full); else a spill
+                      // directory that appears only after 100 frames: writes fail
+    LONG nFrames;
+};
+
+class ScenarioLostFrames : public testing::TestWithParam<LossCase> {};
+
 } // namespace
 
-// Frames the buffer lost (here: stored, then their spill writes failed, a spill directory
-// that appears only midway): the report lists them by frame number, each with its tape
-// timecode, they are exactly the frames missing from the output, and the counts agree
-// with the summary and IAMDroppedFrames.
-TEST(ScenarioReport, DropListAgreesWithTheSummaryAndTheOutput)
+// Frames the buffer lost, of either class: the report lists them by frame number, each
+// with its tape timecode, they are the frames missing from the output, and the counts
+// agree with the summary and IAMDroppedFrames.
+TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
 {
-    TempDir dir("droplist");
+    const LossCase &c = GetParam();
+    TempDir dir(std::string("droplist-") + c.label);
     const std::wstring missing = dir.File(L"later");
     dvcap::CaptureOptions o = RunOptions(dir);
-    o.spillPath = missing + L"\\take.dat";
-    o.dSourceFps = kQuickSourceFps;
-    o.nFrames = 600;
+    o.nFrames = c.nFrames;
     o.nStartTimecode = 1000000; // 01:00:00:00
-    o.nTimeoutSeconds = 60;
-    const ScopedHostSetting halves("DVBufferSize", 16);
-    CreateDirAfter creator(missing, 100);
+    o.nTimeoutSeconds = 120;
+    std::unique_ptr<ScopedHostSetting> halves;
+    std::unique_ptr<CreateDirAfter> creator;
+    if (c.bFullBuffer) {
+        o.bFast = true;
+        halves.reset(new ScopedHostSetting("DVBufferSize", 1));
+    } else {
+        o.spillPath = missing + L"\\take.dat";
+        o.dSourceFps = kQuickSourceFps;
+        halves.reset(new ScopedHostSetting("DVBufferSize", 16));
+        creator.reset(new CreateDirAfter(missing, 100));
+    }
     dvcap::CaptureReport r;
     JsonValue doc;
-    RunAndReport(dir, o, &r, &doc, &creator);
+    RunAndReport(dir, o, &r, &doc, creator.get());
     SCOPED_TRACE(Describe(o, r));
     ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
     ExpectCountsAgree(r, doc);
     const ZVDVBUFFER_STATS &st = r.stats;
-    EXPECT_EQ(st.nOffered, 600u);
+    EXPECT_EQ(st.nOffered, static_cast<ULONGLONG>(c.nFrames));
     const ULONGLONG nLost = st.nDropped + st.nWriteLost + st.nReserveLost;
-    ASSERT_GT(nLost, 0u) << "no frame was lost: the directory was there from the start?";
-    EXPECT_GT(st.nWriteFailures, 0u);
-    EXPECT_GT(creator.m_nSamples, 0);
+    if (c.bFullBuffer) {
+        ASSERT_GT(st.nDropped, 0u) << "the writer kept up with one-frame halves";
+        EXPECT_EQ(st.nWriteLost, 0u);
+    } else {
+        ASSERT_GT(st.nWriteLost, 0u) << "no write failed: the directory was there from the start?";
+        EXPECT_GT(st.nWriteFailures, 0u);
+        EXPECT_EQ(st.nDropped, 0u) << "halves of 16 frames at this pace";
+    }
 
-    // The list holds the frames the output lacks, with the labels they carry on the tape.
+    // The list holds the frames the output lacks, in order, with the labels they carry
+    // on the tape. The verdict names the first stretches of lost frames: the list's
+    // first entries are theirs.
     dvcap::TapeIndex tape;
-    ASSERT_EQ(tape.LoadClip(false, 600, o.nStartTimecode), S_OK);
-    std::set<ULONGLONG> listed;
-    ULONGLONG nPrev = 0;
+    ASSERT_EQ(tape.LoadClip(false, c.nFrames, o.nStartTimecode), S_OK);
+    std::vector<ULONGLONG> listed;
     const JsonValue &frames = doc["dropped_frames"]["frames"];
     for (size_t i = 0; i < frames.items.size(); ++i) {
         const ULONGLONG n = frames.items[i]["frame"].U();
-        EXPECT_TRUE(i == 0 || n > nPrev) << "in the order lost, each once";
+        EXPECT_TRUE(i == 0 || n > listed.back()) << "in the order lost, each once";
         EXPECT_LT(n, st.nOffered);
         EXPECT_EQ(frames.items[i]["timecode"].text, Tc(tape.TimecodeOf(static_cast<LONG>(n)))) << n;
-        listed.insert(n);
-        nPrev = n;
+        listed.push_back(n);
     }
-    std::set<ULONGLONG> missingFromOutput;
+    std::vector<ULONGLONG> missingFromOutput;
     for (const dvcap::FrameSegment &f : r.check.lostStretches)
         for (LONG n = f.first; n < f.end; ++n)
-            missingFromOutput.insert(static_cast<ULONGLONG>(n));
+            missingFromOutput.push_back(static_cast<ULONGLONG>(n));
     EXPECT_EQ(static_cast<ULONGLONG>(r.check.nLost), nLost);
-    if (nLost <= 256 && r.check.nLostStretches == static_cast<LONG>(r.check.lostStretches.size()))
-        EXPECT_TRUE(listed == missingFromOutput);
+    const size_t nCompare = std::min(listed.size(), missingFromOutput.size());
+    EXPECT_GT(nCompare, 0u);
+    EXPECT_TRUE(std::equal(listed.begin(), listed.begin() + nCompare, missingFromOutput.begin()));
 
     // The summary's classes say the same.
     const std::string summary = dvcap::FormatSummary(o, r);
-    EXPECT_NE(summary.find("buffer: frames offered      : 600\n"), std::string::npos);
+    EXPECT_NE(summary.find("buffer: frames offered      : " + std::to_string(c.nFrames) + "\n"),
+              std::string::npos);
     EXPECT_NE(summary.find("buffer: dropped (full)      : " + std::to_string(st.nDropped) + "\n"),
               std::string::npos);
-    EXPECT_NE(summary.find("buffer: lost, failed writes : " + std::to_string(st.nWriteLost) + " ("),
+    EXPECT_NE(summary.find("buffer: lost, failed writes : " + std::to_string(st.nWriteLost)),
               std::string::npos);
     EXPECT_NE(summary.find("frames lost                 : " + std::to_string(nLost)), std::string::npos);
+    // The chart marks the losses the samples saw.
+    if (!r.samples.empty() && r.samples.back().nDropped > 0)
+        EXPECT_NE(dvcap::BuildBacklogChart(r.samples, r.events, "t").find("frame(s) lost</title>"),
+                  std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Classes, ScenarioLostFrames,
+                         testing::Values(LossCase{"full_buffer", true, 1200},
+                                         LossCase{"failed_writes", false, 600}),
+                         [](const testing::TestParamInfo<LossCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // The disk guard's options reach the filter through the host's key for the run only: the
 // values are there while the graph is built, the line before the run uses them, and what
@@ -357,4 +390,96 @@ TEST(ScenarioReport, SpillReserveAndLimitSetForTheRunOnly)
               ERROR_FILE_NOT_FOUND);
     RegDeleteValueW(hKey, L"SpillReserveMB");
     RegCloseKey(hKey);
+}
+
+namespace {
+
+// Posts the buffer's five event codes into the run's own graph, through the graph
+// manager's IMediaEventSink, once the run is under way: a stand-in for a buffer that
+// posts them itself, so that the host's reading is tested against Wine's event queue.
+class PostBufferEvents final : public dvcap::CaptureObserver {
+  public:
+    explicit PostBufferEvents(IBaseFilter *pInGraph) : m_pInGraph(pInGraph) {}
+    void OnProgress(const dvcap::Progress &) override
+    {
+        if (m_bPosted)
+            return;
+        m_bPosted = true;
+        FILTER_INFO fi = {};
+        ASSERT_EQ(m_pInGraph->QueryFilterInfo(&fi), S_OK);
+        ASSERT_NE(fi.pGraph, nullptr);
+        zv::ComPtr<IMediaEventSink> sink;
+        const HRESULT hr = fi.pGraph->QueryInterface(IID_IMediaEventSink, sink.AssignVoid());
+        fi.pGraph->Release();
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_EQ(sink->Notify(EC_ZVDVBUFFER_FRAMES_DROPPED, 7, 1000105), S_OK);
+        EXPECT_EQ(sink->Notify(EC_ZVDVBUFFER_TIMECODE_BREAK, 2, 1000210), S_OK);
+        EXPECT_EQ(sink->Notify(EC_ZVDVBUFFER_FRAMES_DROPPED, 5, -1), S_OK);
+        EXPECT_EQ(sink->Notify(EC_ZVDVBUFFER_SPILL_WRITE_FAILED, ERROR_DISK_FULL, 3), S_OK);
+        EXPECT_EQ(sink->Notify(EC_ZVDVBUFFER_DISK_RESERVE, 64, 900), S_OK);
+        EXPECT_EQ(sink->Notify(EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE, ERROR_PATH_NOT_FOUND, 0), S_OK);
+    }
+    void OnEvent(double, const std::string &what) override { m_lines.push_back(what); }
+    bool Shown(const std::string &line) const
+    {
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+    bool m_bPosted = false;
+    std::vector<std::string> m_lines;
+
+  private:
+    IBaseFilter *m_pInGraph;
+};
+
+} // namespace
+
+// The buffer's events, as the host's message loop takes them from the graph: each code
+// counted, the frames they name summed, each shown in words, and none of them taken for
+// a steering event of the chart.
+TEST(ScenarioReport, BufferEventsAreCountedAndShown)
+{
+    TempDir dir("buffer-events");
+    zvtest::TestSinkConfig sinkCfg;
+    zvtest::TestSink *pSink = nullptr;
+    ASSERT_EQ(zvtest::TestSink::Create(sinkCfg, &pSink), S_OK);
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = 60;
+    o.dSourceFps = 100; // a few samples long
+    dvcap::CaptureReport r;
+    JsonValue doc;
+    PostBufferEvents poster(pSink);
+    {
+        dvcap::CaptureRun run(o);
+        run.SetCustomSink(pSink);
+        run.SetObserver(&poster);
+        run.Execute(&r);
+    }
+    pSink->Release();
+    SCOPED_TRACE(Describe(o, r));
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    ASSERT_TRUE(poster.m_bPosted);
+    const dvcap::BufferEventCounts &e = r.bufferEvents;
+    EXPECT_EQ(e.nFramesDropped, 2);
+    EXPECT_EQ(e.nDroppedFrames, 12u);
+    EXPECT_EQ(e.nTimecodeBreak, 1);
+    EXPECT_EQ(e.nSpillWriteFailed, 1);
+    EXPECT_EQ(e.nDiskReserve, 1);
+    EXPECT_EQ(e.nSpillDirUnusable, 1);
+    EXPECT_TRUE(poster.Shown("buffer dropped 7 frame(s) at 01:00:01:05"));
+    EXPECT_TRUE(poster.Shown("buffer dropped 5 frame(s)"));
+    EXPECT_TRUE(poster.Shown("timecode break before 01:00:02:10 (2 breaks)"));
+    EXPECT_TRUE(poster.Shown("spill write failed (error 112), 3 frame(s) lost"));
+    EXPECT_TRUE(poster.Shown("disk guard: 64 frame(s) not written, 900 MB free"));
+    EXPECT_TRUE(poster.Shown("spill directory unusable (error 3)"));
+    for (const dvcap::ChartEvent &ce : r.events)
+        EXPECT_EQ(ce.label.find("buffer dropped"), std::string::npos) << ce.label;
+    EXPECT_NE(dvcap::FormatSummary(o, r).find(
+                  "buffer events               : 2 dropped, 1 breaks, 1 write failures, "
+                  "1 disk guard, 1 spill dir unusable"),
+              std::string::npos);
+    const std::string json = dvcap::FormatReportJson(o, r);
+    std::string error;
+    ASSERT_TRUE(JsonReader::Parse(json, &doc, &error)) << error;
+    EXPECT_EQ(doc["events"]["frames_dropped"].U(), 2u);
+    EXPECT_EQ(doc["events"]["spill_dir_unusable"].U(), 1u);
 }
