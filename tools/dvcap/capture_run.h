@@ -14,8 +14,13 @@
 //      sink's hash list, release the graph and look for spill files left behind.
 //   4. Compare the output with the expected stream (frame_check.h).
 //
-// Every 100 ms it samples the counters and the spill files on disk for the chart and
-// the progress line (CaptureObserver).
+// Every 100 ms it samples the counters, the buffer's statistics (IZVDVBuffer3) and the
+// spill files on disk for the chart and the progress line (CaptureObserver). The
+// buffer's events (EC_ZVDVBUFFER_*) are taken with the graph's other events, counted
+// and shown. Before the run it measures the spill volume's room and sets the run's disk
+// guard settings under the host's key (put back at the end); after the graph's Stop it
+// reads the buffer's final figures and IAMDroppedFrames' drop list for the summary and
+// the JSON report.
 #pragma once
 
 #include "ZVDVBuffer.h"
