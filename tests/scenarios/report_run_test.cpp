@@ -33,6 +33,22 @@ void WriteClipFile(const std::wstring &path, const dvgen::ClipOptions &co, LONG 
     CloseHandle(h);
 }
 
+// Removes a directory and the files in it (a run's spill directory made inside a
+// TempDir, which removes only its own files).
+void RemoveDirectoryAndFiles(const std::wstring &dir)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                DeleteFileW((dir + L"\\" + fd.cFileName).c_str());
+        } while (FindNextFileW(hFind, &fd));
+        FindClose(hFind);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
 std::string Tc(LONG nPacked)
 {
     const std::wstring w = dvcap::FormatPackedTimecode(nPacked);
@@ -241,6 +257,8 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
     const LossCase &c = GetParam();
     TempDir dir(std::string("droplist-") + c.label);
     const std::wstring missing = dir.File(L"later");
+    // Left by an earlier process of the same id (the system reuses them).
+    RemoveDirectoryAndFiles(missing);
     dvcap::CaptureOptions o = RunOptions(dir);
     o.nFrames = c.nFrames;
     o.nStartTimecode = 1000000; // 01:00:00:00
@@ -260,6 +278,7 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
     JsonValue doc;
     RunAndReport(dir, o, &r, &doc, creator.get());
     SCOPED_TRACE(Describe(o, r));
+    RemoveDirectoryAndFiles(missing);
     ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
     ExpectCountsAgree(r, doc);
     const ZVDVBUFFER_STATS &st = r.stats;

@@ -418,7 +418,9 @@ void CaptureRun::Session::ReadFinalFigures()
     IAMDroppedFrames *pDropped = m_pGraph->BufferDropped();
     if (!pDropped)
         return;
-    std::vector<long> frames(ZVDVBUFFER_MAX_BREAKS);
+    // The buffer keeps the frame numbers of the run's first 256 losses; asking for more
+    // costs nothing and copes with a buffer that keeps more.
+    std::vector<long> frames(1024);
     long nCopied = 0;
     r.bHaveDropped =
         SUCCEEDED(pDropped->GetNumDropped(&r.nAmDropped)) &&
