@@ -130,6 +130,13 @@ TEST(HostOptions, CommandLineTable)
         {{L"--source-fps", L"600"}, true, "source paced faster than the tape"},
         {{L"--source-fps", L"fast"}, false, "source rate not a number"},
         {{L"--bogus"}, false, "unknown option"},
+        {{L"--spill-reserve", L"2048", L"--spill-limit", L"0"}, true, "disk guard settings"},
+        {{L"--spill-reserve", L"0"}, true, "no reserve"},
+        {{L"--spill-reserve", L"-1"}, false, "negative reserve"},
+        {{L"--spill-limit", L"1.5"}, false, "limit not a whole number of MB"},
+        {{L"--spill-limit"}, false, "limit without a value"},
+        {{L"--report", L"Z:\\tmp\\run.json"}, true, "JSON report"},
+        {{L"--report"}, false, "report without a file"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
@@ -160,6 +167,20 @@ TEST(HostOptions, CommandLineTable)
     EXPECT_EQ(o.nFrames, 900);
     EXPECT_FALSE(o.bFast);
     EXPECT_TRUE(dvcap::EffectiveChartFile(o) == L"Z:\\tmp\\take.svg");
+    // Without the disk guard's options the host's settings stay as they are.
+    EXPECT_EQ(o.nSpillReserveMB, -1);
+    EXPECT_EQ(o.nSpillLimitMB, -1);
+    EXPECT_TRUE(o.reportFile.empty());
+
+    std::vector<wchar_t *> guard = {
+        const_cast<wchar_t *>(L"dvcap"), const_cast<wchar_t *>(L"--spill-reserve"),
+        const_cast<wchar_t *>(L"300"),   const_cast<wchar_t *>(L"--spill-limit"),
+        const_cast<wchar_t *>(L"5000"),  const_cast<wchar_t *>(L"--report"),
+        const_cast<wchar_t *>(L"r.json")};
+    ASSERT_TRUE(dvcap::ParseCommandLine(static_cast<int>(guard.size()), guard.data(), &o, &error));
+    EXPECT_EQ(o.nSpillReserveMB, 300);
+    EXPECT_EQ(o.nSpillLimitMB, 5000);
+    EXPECT_TRUE(o.reportFile == L"r.json");
 }
 
 // --help names every option the parser takes.
@@ -167,10 +188,11 @@ TEST(HostOptions, HelpNamesEveryOption)
 {
     const std::wstring help = dvcap::HelpText();
     for (const wchar_t *opt :
-         {L"--input",    L"--pal",        L"--ntsc",     L"--frames",    L"--start-tc",   L"--fast",
-          L"--realtime", L"--source-fps", L"--output",   L"--no-output", L"--sink-fps",   L"--stall-every",
-          L"--stall-ms", L"--spill",      L"--pause-at", L"--rewind-to", L"--stop-after", L"--stop-at",
-          L"--timeout",  L"--chart",      L"--quiet",    L"--help"}) {
+         {L"--input",     L"--pal",         L"--ntsc",          L"--frames",      L"--start-tc",
+          L"--fast",      L"--realtime",    L"--source-fps",    L"--output",      L"--no-output",
+          L"--sink-fps",  L"--stall-every", L"--stall-ms",      L"--spill",       L"--pause-at",
+          L"--rewind-to", L"--stop-after",  L"--stop-at",       L"--timeout",     L"--chart",
+          L"--quiet",     L"--help",        L"--spill-reserve", L"--spill-limit", L"--report"}) {
         EXPECT_NE(help.find(opt), std::wstring::npos) << std::string(opt, opt + wcslen(opt));
     }
     EXPECT_NE(help.find(L"default"), std::wstring::npos);
@@ -186,6 +208,8 @@ TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
         {L"FILE", L"Z:\\tmp\\in.dv"},
         {L"FILE.dv", L"Z:\\tmp\\take.dv"},
         {L"FILE.svg", L"Z:\\tmp\\take.svg"},
+        {L"FILE.json", L"Z:\\tmp\\take.json"},
+        {L"MB", L"2048"},
         {L"PATH", L"Z:\\tmp\\spill.dat"},
         {L"N", L"25"},
         {L"M", L"5"},

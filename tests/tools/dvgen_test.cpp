@@ -326,3 +326,116 @@ TEST(DvGen, Fnv1a64KnownValues)
     EXPECT_EQ(0xaf63dc4c8601ec8cULL, Fnv1a64("a", 1));
     EXPECT_EQ(0x85944171f73967e8ULL, Fnv1a64("foobar", 6));
 }
+
+// A break written into the clip, as the buffer filter's reader sees the labels on either
+// side of it: a jump skips labels, a repeat gives the frame its predecessor's label, a
+// step back goes behind it; the labels run on from there (several breaks add up), across
+// the drop-frame minute and midnight as everywhere else.
+TEST(DvGen, TimecodeBreaksShiftTheLabelsFromTheirFrame)
+{
+    static const struct {
+        const char *label;
+        DvSystem system;
+        Timecode start;
+        std::vector<const char *> breaks;
+        std::int64_t frame; // the frame checked, and the one before it
+        Timecode before, at, after;
+    } cases[] = {
+        {"jump", DvSystem::Pal, {1, 0, 0, 0}, {"jump:50:5"}, 50, {1, 0, 1, 24}, {1, 0, 2, 5}, {1, 0, 2, 6}},
+        {"repeat",
+         DvSystem::Pal,
+         {1, 0, 0, 0},
+         {"repeat:50"},
+         50,
+         {1, 0, 1, 24},
+         {1, 0, 1, 24},
+         {1, 0, 2, 0}},
+        {"step back",
+         DvSystem::Ntsc,
+         {0, 0, 0, 0},
+         {"back:40:10"},
+         40,
+         {0, 0, 1, 9},
+         {0, 0, 1, 0},
+         {0, 0, 1, 1}},
+        {"back 1 repeats",
+         DvSystem::Ntsc,
+         {0, 0, 0, 0},
+         {"back:40:1"},
+         40,
+         {0, 0, 1, 9},
+         {0, 0, 1, 9},
+         {0, 0, 1, 10}},
+        {"jump over the dropped labels",
+         DvSystem::Ntsc,
+         {0, 0, 59, 0},
+         {"jump:20:11"},
+         20,
+         {0, 0, 59, 19},
+         {0, 1, 0, 3},
+         {0, 1, 0, 4}},
+        {"step back across midnight",
+         DvSystem::Pal,
+         {0, 0, 0, 0},
+         {"back:10:20"},
+         10,
+         {0, 0, 0, 9},
+         {23, 59, 59, 15},
+         {23, 59, 59, 16}},
+        {"two breaks add up",
+         DvSystem::Pal,
+         {0, 0, 0, 0},
+         {"jump:10:100", "back:30:50"},
+         30,
+         {0, 0, 5, 4},
+         {0, 0, 3, 5},
+         {0, 0, 3, 6}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ClipOptions options{c.system, c.start};
+        for (const char *b : c.breaks) {
+            TimecodeBreak tb;
+            ASSERT_TRUE(ParseTimecodeBreak(b, &tb)) << b;
+            options.breaks.push_back(tb);
+        }
+        const DvClip clip(options);
+        const Timecode expected[] = {c.before, c.at, c.after};
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<std::uint8_t> frame = Render(clip, c.frame - 1 + i);
+            const Timecode &e = expected[i];
+            EXPECT_EQ(PackTimecode(e.hours, e.minutes, e.seconds, e.frames),
+                      GetPackedDVTimecode(frame.data(), static_cast<LONG>(frame.size())))
+                << "frame " << c.frame - 1 + i << ", expected " << FormatTimecode(e);
+        }
+        // Before the first break the clip is the plain one.
+        EXPECT_EQ(clip.TimecodeOf(0), c.start);
+    }
+}
+
+TEST(DvGen, ParseTimecodeBreakText)
+{
+    static const struct {
+        const char *text;
+        bool bOk;
+        std::int64_t nFrame, nShift;
+    } rows[] = {
+        {"jump:100:5", true, 100, 5}, {"repeat:7", true, 7, -1},   {"back:300:25", true, 300, -25},
+        {"jump:100", false, 0, 0},    {"jump:100:0", false, 0, 0}, {"back:10:0", false, 0, 0},
+        {"repeat:7:2", false, 0, 0},  {"repeat:0", false, 0, 0},   {"jump:-3:2", false, 0, 0},
+        {"jump:1x:2", false, 0, 0},   {"skip:10:2", false, 0, 0},  {"jump::2", false, 0, 0},
+        {"repeat", false, 0, 0},      {"", false, 0, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        TimecodeBreak b;
+        b.nFrame = -7;
+        EXPECT_EQ(ParseTimecodeBreak(row.text, &b), row.bOk);
+        if (row.bOk) {
+            EXPECT_EQ(b.nFrame, row.nFrame);
+            EXPECT_EQ(b.nShift, row.nShift);
+        } else {
+            EXPECT_EQ(b.nFrame, -7) << "left as it was";
+        }
+    }
+}

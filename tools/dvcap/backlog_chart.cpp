@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace dvcap {
 
@@ -14,6 +15,8 @@ constexpr double kLeft = 80, kRight = 80, kTop = 64, kBottom = 64;
 constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
 constexpr const char *kFramesColour = "#1f5fbf";
 constexpr const char *kDiskColour = "#d2691e";
+constexpr const char *kDropColour = "#d01c1c";
+constexpr const char *kBreakColour = "#1c6cd0";
 
 std::string Num(double v, int decimals = 1)
 {
@@ -183,6 +186,31 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
                "\" fill=\"#555\">" + Escape(e.label) + "</text>\n";
     }
 
+    // Losses and breaks on the time axis, from every sample (not the thinned ones, which
+    // could hide a short burst): one mark where a running total grew, titled with the
+    // frames or breaks it adds. Breaks sit in a row below the losses'.
+    bool bAnyDrop = false, bAnyBreak = false;
+    auto marks = [&](auto total, const char *colour, double yTop, const char *what, bool *pAny) {
+        unsigned long long last = 0;
+        std::string out;
+        for (const BacklogSample &s : all) {
+            const unsigned long long v = total(s);
+            if (v <= last)
+                continue;
+            const double mx = x(s.dSeconds);
+            out += "<path d=\"M" + Num(mx) + "," + Num(yTop) + " l-4,7 h8 z\" fill=\"" + colour +
+                   "\"><title>" + Num(s.dSeconds) + " s: " + std::to_string(v - last) + " " + what +
+                   "</title></path>\n";
+            last = v;
+            *pAny = true;
+        }
+        return out;
+    };
+    svg += marks([](const BacklogSample &s) { return s.nDropped; }, kDropColour, kTop + kPlotH + 22,
+                 "frame(s) lost", &bAnyDrop);
+    svg += marks([](const BacklogSample &s) { return s.nBreaks; }, kBreakColour, kTop + kPlotH + 30,
+                 "timecode break(s)", &bAnyBreak);
+
     // The two series.
     auto polyline = [&](const char *colour, auto y) {
         std::string pts;
@@ -207,7 +235,18 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
         svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly - 4) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" +
                Num(ly - 4) + "\" stroke=\"" + entry.colour + "\" stroke-width=\"2\"/>\n";
         svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly) + "\">" + entry.text + "</text>\n";
-        lx += 300;
+        lx += 270;
+    }
+    for (const auto &entry :
+         {std::make_pair(bAnyDrop, kDropColour), std::make_pair(bAnyBreak, kBreakColour)}) {
+        if (!entry.first)
+            continue;
+        const bool bDrop = entry.second == kDropColour;
+        svg += "<path d=\"M" + Num(lx + 8) + "," + Num(ly - 8) + " l-4,7 h8 z\" fill=\"" + entry.second +
+               "\"/>\n";
+        svg += "<text x=\"" + Num(lx + 18) + "\" y=\"" + Num(ly) + "\">" +
+               (bDrop ? "frames lost" : "timecode break") + "</text>\n";
+        lx += bDrop ? 100 : 120;
     }
     svg += "</svg>\n";
     return svg;

@@ -1,6 +1,8 @@
 // The backlog chart: backlog in frames and spill files on disk in MB over the run's
 // time, as plain SVG text (two lines on a shared time axis, frames on the left axis,
-// MB on the right one, and the host's steering events as marked vertical lines).
+// MB on the right one, and the host's steering events as marked vertical lines). Frames
+// the buffer lost and timecode breaks are marked on the time axis where a sample first
+// counted them: red triangles below the axis for losses, blue ones for breaks.
 #pragma once
 
 #include <string>
@@ -12,6 +14,10 @@ struct BacklogSample {
     double dSeconds; // since the graph was started
     long nFrames;    // frames stored by the buffer and not yet delivered
     double dDiskMB;  // spill files on disk, 1 MB = 1000000 bytes
+    // Running totals of the run: frames the buffer lost (dropped, failed writes, the
+    // disk guard) and timecode breaks; a sample whose total grew gets a mark.
+    unsigned long long nDropped = 0;
+    unsigned long long nBreaks = 0;
 };
 
 struct ChartEvent {

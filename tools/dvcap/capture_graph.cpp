@@ -92,6 +92,10 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
                                 m_bufferFilter.AssignVoid()),
                "create ZVDVBuffer (is ZVDVBuffer.ax registered?)");
     DVCAP_STEP(m_bufferFilter->QueryInterface(IID_IZVDVBuffer2, m_buffer.AssignVoid()), "IZVDVBuffer2");
+    // The figures of the run, where the module has them (an older one does not: the
+    // host then shows the two frame counts only).
+    m_bufferFilter->QueryInterface(IID_IZVDVBuffer3, m_stats.AssignVoid());
+    m_bufferFilter->QueryInterface(IID_IAMDroppedFrames, m_dropped.AssignVoid());
     if (!c.spillPath.empty())
         DVCAP_STEP(m_buffer->SetFileNameW(c.spillPath.c_str()), "set the spill path");
     if (c.hNotifyWnd)
@@ -134,6 +138,8 @@ void CaptureGraph::Release()
         m_control->Stop();
     StopFilters();
     m_buffer.Reset();
+    m_stats.Reset();
+    m_dropped.Reset();
     m_source.Reset();
     m_sink.Reset();
     m_sourceFilter.Reset();
@@ -159,6 +165,8 @@ int CaptureGraph::StopFilters()
 void CaptureGraph::Abandon()
 {
     m_buffer.Detach();
+    m_stats.Detach();
+    m_dropped.Detach();
     m_source.Detach();
     m_sink.Detach();
     m_sourceFilter.Detach();

@@ -105,6 +105,9 @@ class CaptureGraph {
     IZvDvSource *Source() const { return m_source.Get(); } // null with a custom source
     IZvDvSink *Sink() const { return m_sink.Get(); }
     IZVDVBuffer2 *Buffer() const { return m_buffer.Get(); }
+    // Null when the module does not offer them.
+    IZVDVBuffer3 *BufferStats() const { return m_stats.Get(); }
+    IAMDroppedFrames *BufferDropped() const { return m_dropped.Get(); }
 
     // The source's format once built.
     LONG FrameBytes() const { return m_cbFrame; }
@@ -121,6 +124,8 @@ class CaptureGraph {
     zv::ComPtr<IZvDvSource> m_source;
     zv::ComPtr<IZvDvSink> m_sink;
     zv::ComPtr<IZVDVBuffer2> m_buffer;
+    zv::ComPtr<IZVDVBuffer3> m_stats;
+    zv::ComPtr<IAMDroppedFrames> m_dropped;
     LONG m_cbFrame = 0;
     LONG m_nSourceFrames = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -270,6 +271,15 @@ class CaptureRun::Session {
     void Check();
 
     void Event(double t, const std::string &what);
+    // A line for the observer only (the buffer's events): not a steering event of the chart.
+    void Notice(double t, const std::string &what);
+    void TakeBufferEvent(long code, LONG_PTR p1, LONG_PTR p2);
+    // Reads the buffer's figures into *pStats; false when the module has none.
+    bool ReadStats(ZVDVBUFFER_STATS *pStats) const;
+    void ReadFinalFigures();
+    // The tape timecode of the run's frame k (frames given to the buffer before it), or
+    // -1 where the host cannot tell which source frame it was (just after a rewind).
+    LONG TimecodeOfRunFrame(ULONGLONG k) const;
     const char *PhaseText() const;
     bool StopRequested() const { return m_run.m_bStopRequested.load(); }
     // The source position (frame number) of the frame with source count d: the lowest
@@ -281,6 +291,11 @@ class CaptureRun::Session {
     CaptureRun &m_run;
     const CaptureOptions &m_o;
     CaptureReport &m_r;
+
+    // The run's own "SpillReserveMB" and "SpillLimitMB": declared first, so that they are
+    // put back last, after the graph has gone.
+    std::unique_ptr<ScopedRegistryValue> m_reserveSetting;
+    std::unique_ptr<ScopedRegistryValue> m_limitSetting;
 
     // Declared in this order so that the graph goes before the window (its buffer
     // posts to the window) and the index and the graph's event interface before the
@@ -324,6 +339,7 @@ class CaptureRun::Session {
     LONG m_dPauseAfter = 0;                   // source count read just after PauseCapture
     LONG m_dSeekBefore = 0, m_dSeekAfter = 0; // source count just before and after SeekToTimecode
     bool m_bSeeked = false;                   // the rewind has taken effect
+    SpillWarning m_spillWarning;
 };
 
 void CaptureRun::Execute(CaptureReport *pReport)
@@ -358,6 +374,102 @@ void CaptureRun::Session::Event(double t, const std::string &what)
     m_r.events.push_back({t, what});
     if (m_run.m_pObserver)
         m_run.m_pObserver->OnEvent(t, what);
+}
+
+void CaptureRun::Session::Notice(double t, const std::string &what)
+{
+    if (m_run.m_pObserver)
+        m_run.m_pObserver->OnEvent(t, what);
+}
+
+bool CaptureRun::Session::ReadStats(ZVDVBUFFER_STATS *pStats) const
+{
+    IZVDVBuffer3 *p = m_pGraph ? m_pGraph->BufferStats() : nullptr;
+    if (!p)
+        return false;
+    // Fields a module of an older header does not fill stay 0.
+    std::memset(pStats, 0, sizeof *pStats);
+    pStats->cbSize = sizeof *pStats;
+    return SUCCEEDED(p->GetStatistics(pStats));
+}
+
+LONG CaptureRun::Session::TimecodeOfRunFrame(ULONGLONG k) const
+{
+    if (k > 0x7FFFFFFF)
+        return -1;
+    const LONG n = static_cast<LONG>(k);
+    LONG nSource = n;
+    if (m_bSeeked && n >= m_dSeekBefore) {
+        // The first frame from the rewind point was frame m_dSeekBefore .. m_dSeekAfter + 1
+        // of the run: known only when those are one.
+        if (PosLo(n) != PosHi(n) || n < m_dSeekAfter + 1)
+            return -1;
+        nSource = PosLo(n);
+    }
+    if (nSource < 0 || (m_r.nSourceFrames > 0 && nSource >= m_r.nSourceFrames))
+        return -1;
+    return m_tape.TimecodeOf(nSource);
+}
+
+void CaptureRun::Session::ReadFinalFigures()
+{
+    CaptureReport &r = m_r;
+    r.bHaveStats = ReadStats(&r.stats);
+    IAMDroppedFrames *pDropped = m_pGraph->BufferDropped();
+    if (!pDropped)
+        return;
+    // The buffer keeps the frame numbers of the run's first 256 losses; asking for more
+    // costs nothing and copes with a buffer that keeps more.
+    std::vector<long> frames(1024);
+    long nCopied = 0;
+    r.bHaveDropped =
+        SUCCEEDED(pDropped->GetNumDropped(&r.nAmDropped)) &&
+        SUCCEEDED(pDropped->GetNumNotDropped(&r.nAmNotDropped)) &&
+        SUCCEEDED(pDropped->GetDroppedInfo(static_cast<long>(frames.size()), frames.data(), &nCopied));
+    if (!r.bHaveDropped)
+        return;
+    for (long i = 0; i < nCopied && i < static_cast<long>(frames.size()); ++i) {
+        DroppedFrame f;
+        f.nFrame = static_cast<ULONGLONG>(frames[static_cast<size_t>(i)]);
+        f.nTimecode = TimecodeOfRunFrame(f.nFrame);
+        r.dropList.push_back(f);
+    }
+}
+
+void CaptureRun::Session::TakeBufferEvent(long code, LONG_PTR p1, LONG_PTR p2)
+{
+    BufferEventCounts &e = m_r.bufferEvents;
+    const double t = Seconds() - m_t0;
+    const LONG tc = static_cast<LONG>(p2);
+    const std::string at = tc >= 0 ? " at " + Tc(tc) : "";
+    switch (code) {
+    case EC_ZVDVBUFFER_FRAMES_DROPPED:
+        ++e.nFramesDropped;
+        e.nDroppedFrames += static_cast<ULONGLONG>(p1 > 0 ? p1 : 0);
+        Notice(t, "buffer dropped " + std::to_string(static_cast<long long>(p1)) + " frame(s)" + at);
+        break;
+    case EC_ZVDVBUFFER_TIMECODE_BREAK:
+        ++e.nTimecodeBreak;
+        Notice(t, "timecode break" + (tc >= 0 ? " before " + Tc(tc) : std::string()) +
+                      (p1 > 1 ? " (" + std::to_string(static_cast<long long>(p1)) + " breaks)" : ""));
+        break;
+    case EC_ZVDVBUFFER_SPILL_WRITE_FAILED:
+        ++e.nSpillWriteFailed;
+        Notice(t, "spill write failed (error " + std::to_string(static_cast<long long>(p1)) + "), " +
+                      std::to_string(static_cast<long long>(p2)) + " frame(s) lost");
+        break;
+    case EC_ZVDVBUFFER_DISK_RESERVE:
+        ++e.nDiskReserve;
+        Notice(t, "disk guard: " + std::to_string(static_cast<long long>(p1)) + " frame(s) not written, " +
+                      std::to_string(static_cast<long long>(p2)) + " MB free");
+        break;
+    case EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE:
+        ++e.nSpillDirUnusable;
+        Notice(t, "spill directory unusable (error " + std::to_string(static_cast<long long>(p1)) + ")");
+        break;
+    default:
+        break;
+    }
 }
 
 bool CaptureRun::Session::OpenWindow()
@@ -421,7 +533,21 @@ bool CaptureRun::Session::Configure()
         return false;
     }
     gc.pCustomSink = m_run.m_pCustomSink;
-    return true;
+
+    // The disk guard's settings for this run, where the filter reads them at its
+    // construction.
+    auto set = [&](LONG nMB, const wchar_t *pszName, std::unique_ptr<ScopedRegistryValue> *pSetting) {
+        if (nMB < 0)
+            return true;
+        pSetting->reset(new ScopedRegistryValue(pszName, static_cast<DWORD>(nMB)));
+        if (SUCCEEDED((*pSetting)->Result()))
+            return true;
+        r.hrBuild = (*pSetting)->Result();
+        r.buildStep = "set " + Narrow(pszName) + " under HKEY_CURRENT_USER\\" + Narrow(HostSettingsKey());
+        return false;
+    };
+    return set(o.nSpillReserveMB, L"SpillReserveMB", &m_reserveSetting) &&
+           set(o.nSpillLimitMB, L"SpillLimitMB", &m_limitSetting);
 }
 
 bool CaptureRun::Session::BuildGraph()
@@ -438,6 +564,18 @@ bool CaptureRun::Session::BuildGraph()
     m_r.nSourceFrames = g.SourceFrames();
     m_r.rtDuration = g.FrameDuration();
     m_dFramePeriod = static_cast<double>(m_r.rtDuration) / 1e7;
+
+    // The spill volume's room before the run, at the stream's rate, with the reserve and
+    // the limit the buffer reads (the run's own, else the host's settings, else the
+    // defaults).
+    DWORD dwReserveMB = kDefaultSpillReserveMB, dwLimitMB = kDefaultSpillLimitMB;
+    ReadHostSetting(L"SpillReserveMB", &dwReserveMB);
+    ReadHostSetting(L"SpillLimitMB", &dwLimitMB);
+    const double dRate = m_dFramePeriod > 0 ? m_r.cbFrame / m_dFramePeriod : 0;
+    m_r.spillVolume = MeasureSpillVolume(m_gc.spillPath, static_cast<ULONGLONG>(dwReserveMB) << 20,
+                                         static_cast<ULONGLONG>(dwLimitMB) << 20, dRate);
+    if (m_run.m_pObserver)
+        m_run.m_pObserver->OnNotice(FormatSpillVolume(m_r.spillVolume));
     return true;
 }
 
@@ -513,6 +651,7 @@ void CaptureRun::Session::TakeEvents()
     long code;
     LONG_PTR p1, p2;
     while (m_events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        TakeBufferEvent(code, p1, p2);
         if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
             code == EC_STREAM_ERROR_STOPPED)
             m_r.errors.push_back("graph event " + std::to_string(code) + " (" +
@@ -592,6 +731,24 @@ void CaptureRun::Session::Sample(double t)
     if (m_recentStored.size() >= 2 && t > m_recentStored.front().first)
         p.dStoreRate = (nInAfter - m_recentStored.front().second) / (t - m_recentStored.front().first);
     p.pszPhase = PhaseText();
+    ZVDVBUFFER_STATS st;
+    if (ReadStats(&st)) {
+        p.bStats = true;
+        p.nDropped = st.nDropped;
+        p.nOtherLost = st.nWriteLost + st.nReserveLost;
+        p.nBreaks = st.nTimecodeBreaks;
+        // Filled by a buffer with the disk guard: it always knows the volume's free
+        // bytes or the reserve it keeps.
+        p.bSpillLeft = st.nSpillFreeBytes > 0 || st.nSpillReserveBytes > 0 || st.nSpillSecondsLeft > 0;
+        p.nSpillSecondsLeft = st.nSpillSecondsLeft;
+        p.bSpillInUse = st.nDiskFrames > 0 || st.nSpillBytes > 0;
+    }
+    p.bSpillInUse = p.bSpillInUse || p.spill.cbBytes > 0;
+    if (m_spillWarning.Due(p, m_phase != Phase::Draining)) {
+        r.bSpillWarned = true;
+        if (m_run.m_pObserver)
+            m_run.m_pObserver->OnWarning(t, SpillWarningText(p.nSpillSecondsLeft));
+    }
     r.nPeakBacklog = std::max(r.nPeakBacklog, p.nBacklog);
     r.cbPeakDisk = std::max(r.cbPeakDisk, p.spill.cbBytes);
     r.nPeakFiles = std::max(r.nPeakFiles, p.spill.nFiles);
@@ -599,7 +756,10 @@ void CaptureRun::Session::Sample(double t)
         const LONG nDiskFrames = static_cast<LONG>(p.spill.cbBytes / static_cast<ULONGLONG>(r.cbFrame));
         r.nPeakDiskExcess = std::max(r.nPeakDiskExcess, nDiskFrames - std::max<LONG>(0, nInAfter - nOut));
     }
-    r.samples.push_back({t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6});
+    BacklogSample sample{t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6};
+    sample.nDropped = p.nDropped + p.nOtherLost;
+    sample.nBreaks = p.nBreaks;
+    r.samples.push_back(sample);
     if (m_run.m_pObserver)
         m_run.m_pObserver->OnProgress(p);
 }
@@ -832,6 +992,7 @@ bool CaptureRun::Session::Teardown()
 
     r.nStored = g.BufferReceived();
     r.nDelivered = g.BufferDelivered();
+    ReadFinalFigures();
     r.nSinkFrames = g.SinkFrames();
     r.bSinkEnded = g.SinkEnded();
     for (const OutputFrame &f : g.OutputFrames()) {
@@ -974,6 +1135,37 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     add("frames stored by the buffer", std::to_string(r.nStored));
     add("frames delivered by buffer", std::to_string(r.nDelivered));
     add("frames out (sink)", std::to_string(r.nSinkFrames));
+    if (r.bHaveStats) {
+        // The buffer's own account of every frame given to it, by class.
+        const ZVDVBUFFER_STATS &st = r.stats;
+        auto n = [](ULONGLONG v) { return std::to_string(v); };
+        add("buffer: frames offered", n(st.nOffered));
+        add("buffer: dropped (full)", n(st.nDropped));
+        add("buffer: lost, failed writes",
+            n(st.nWriteLost) + (st.nWriteFailures > 0
+                                    ? " (" + n(st.nWriteFailures) + " failed writes, last error " +
+                                          std::to_string(st.dwLastWriteError) + ")"
+                                    : ""));
+        add("buffer: lost, disk guard", n(st.nReserveLost));
+        add("buffer: ignored", n(st.nIgnored));
+        add("buffer: skipped at resume", n(st.nSkipped));
+        add("frames without timecode", n(st.nNoTimecode));
+        std::string breaks = n(st.nTimecodeBreaks);
+        if (st.nBreaks > 0) {
+            const ZVDVBUFFER_BREAK &b = st.aBreaks[0];
+            breaks += " (first at frame " + n(b.nFrame) + ": " +
+                      (b.nPrevTimecode < 0 ? std::string("none") : Tc(b.nPrevTimecode)) + " -> " +
+                      (b.nTimecode < 0 ? std::string("none") : Tc(b.nTimecode)) + ")";
+        }
+        add("timecode breaks", breaks);
+    }
+    if (r.bufferEvents.Total() > 0) {
+        const BufferEventCounts &e = r.bufferEvents;
+        add("buffer events",
+            std::to_string(e.nFramesDropped) + " dropped, " + std::to_string(e.nTimecodeBreak) + " breaks, " +
+                std::to_string(e.nSpillWriteFailed) + " write failures, " + std::to_string(e.nDiskReserve) +
+                " disk guard, " + std::to_string(e.nSpillDirUnusable) + " spill dir unusable");
+    }
     std::string lost = std::to_string(r.check.nLost);
     if (r.check.nLostStretches > 0) {
         lost += " (frames";

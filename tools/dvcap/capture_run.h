@@ -14,13 +14,20 @@
 //      sink's hash list, release the graph and look for spill files left behind.
 //   4. Compare the output with the expected stream (frame_check.h).
 //
-// Every 100 ms it samples the counters and the spill files on disk for the chart and
-// the progress line (CaptureObserver).
+// Every 100 ms it samples the counters, the buffer's statistics (IZVDVBuffer3) and the
+// spill files on disk for the chart and the progress line (CaptureObserver). The
+// buffer's events (EC_ZVDVBUFFER_*) are taken with the graph's other events, counted
+// and shown. Before the run it measures the spill volume's room and sets the run's disk
+// guard settings under the host's key (put back at the end); after the graph's Stop it
+// reads the buffer's final figures and IAMDroppedFrames' drop list for the summary and
+// the JSON report.
 #pragma once
 
+#include "ZVDVBuffer.h"
 #include "backlog_chart.h"
 #include "dvcap_options.h"
 #include "frame_check.h"
+#include "host_settings.h"
 #include "spill_probe.h"
 
 #include <strmif.h>
@@ -42,6 +49,16 @@ struct Progress {
     SpillUsage spill;          // spill files on disk
     double dStoreRate = 0;     // frames stored per second over the last second
     const char *pszPhase = ""; // "capturing", "paused", "rewinding", "draining"
+    // The buffer's own figures (IZVDVBuffer3), when the module has them.
+    bool bStats = false;
+    ULONGLONG nDropped = 0;   // dropped by the buffer: both halves full
+    ULONGLONG nOtherLost = 0; // stored, then lost: failed spill writes and the disk guard
+    ULONGLONG nBreaks = 0;    // timecode breaks
+    // Seconds of capture the spill volume still takes, when the buffer reports them
+    // (its disk guard fills the spill volume's figures).
+    bool bSpillLeft = false;
+    ULONGLONG nSpillSecondsLeft = 0;
+    bool bSpillInUse = false; // frames or bytes waiting in spill files
 };
 
 class CaptureObserver {
@@ -49,6 +66,34 @@ class CaptureObserver {
     virtual ~CaptureObserver() = default;
     virtual void OnProgress(const Progress &p) = 0;
     virtual void OnEvent(double dSeconds, const std::string &what) = 0;
+    // A line of the set-up before the run (the spill volume's room).
+    virtual void OnNotice(const std::string &line) { (void)line; }
+    // Shown even without a progress line (the spill volume running out).
+    virtual void OnWarning(double dSeconds, const std::string &what)
+    {
+        (void)dSeconds;
+        (void)what;
+    }
+};
+
+// A frame the buffer lost, as IAMDroppedFrames::GetDroppedInfo lists it.
+struct DroppedFrame {
+    ULONGLONG nFrame = 0; // the run's frame number: frames given to the buffer before it
+    LONG nTimecode = -1;  // its tape timecode (packed) as the host knows it, -1 when unknown
+};
+
+// The buffer's events (EC_ZVDVBUFFER_*) as the run's message loop took them.
+struct BufferEventCounts {
+    LONG nFramesDropped = 0;      // events, not frames
+    ULONGLONG nDroppedFrames = 0; // the frames they named
+    LONG nTimecodeBreak = 0;
+    LONG nSpillWriteFailed = 0;
+    LONG nDiskReserve = 0;
+    LONG nSpillDirUnusable = 0;
+    LONG Total() const
+    {
+        return nFramesDropped + nTimecodeBreak + nSpillWriteFailed + nDiskReserve + nSpillDirUnusable;
+    }
 };
 
 enum class StopReason
@@ -109,6 +154,20 @@ struct CaptureReport {
     std::vector<BacklogSample> samples;
     std::vector<ChartEvent> events;
 
+    // The buffer's figures after the graph's Stop (IZVDVBuffer3), when it has them.
+    bool bHaveStats = false;
+    ZVDVBUFFER_STATS stats{};
+    // IAMDroppedFrames after the graph's Stop: its counts and the frames it lists.
+    bool bHaveDropped = false;
+    long nAmDropped = 0, nAmNotDropped = 0;
+    std::vector<DroppedFrame> dropList;
+    BufferEventCounts bufferEvents;
+
+    // The spill volume before the run (its free space, the reserve and limit in force)
+    // and whether the run warned that it was running out.
+    SpillVolume spillVolume;
+    bool bSpillWarned = false;
+
     // The verdict.
     ExpectedStream expected;
     CheckResult check;
@@ -158,6 +217,31 @@ class CaptureRun {
 
 // The summary as text (one "name: value" line each), and a file writer for the chart.
 std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r);
+
+// The live progress line, without a line end: counters, backlog, rate, and the buffer's
+// drops, breaks and spill time left where it reports them.
+std::string FormatProgress(const Progress &p);
+// The warning shown once when the spill volume holds less than kSpillWarnSeconds.
+constexpr ULONGLONG kSpillWarnSeconds = 300;
+std::string SpillWarningText(ULONGLONG nSecondsLeft);
+// When that warning is due: at the first sample taken while capturing whose reported
+// time left is below kSpillWarnSeconds, and never again in the run.
+class SpillWarning {
+  public:
+    bool Due(const Progress &p, bool bCapturing)
+    {
+        if (m_bWarned || !bCapturing || !p.bSpillLeft || p.nSpillSecondsLeft >= kSpillWarnSeconds)
+            return false;
+        m_bWarned = true;
+        return true;
+    }
+
+  private:
+    bool m_bWarned = false;
+};
+// The run's statistics, drop list and break list as one JSON document (README, "The
+// JSON report").
+std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r);
 
 // The source's pace in words: "fast", "real time" or "N frames a second".
 std::string PaceText(const CaptureOptions &o);

@@ -50,16 +50,9 @@ class ProgressLine final : public dvcap::CaptureObserver {
         if (m_bQuiet || p.dSeconds - m_dLast < (m_bConsole ? 0.25 : 1.0))
             return;
         m_dLast = p.dSeconds;
-        char sz[256];
-        const int n =
-            std::snprintf(sz, sizeof sz,
-                          "%s%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
-                          "(%ld files)  %5.1f fps%s",
-                          m_bConsole ? "\r" : "", p.dSeconds, p.pszPhase, static_cast<long>(p.nStored),
-                          static_cast<long>(p.nDelivered), static_cast<long>(p.nBacklog),
-                          static_cast<double>(p.spill.cbBytes) / 1e6, static_cast<long>(p.spill.nFiles),
-                          p.dStoreRate, m_bConsole ? " " : "\n");
-        std::fwrite(sz, 1, static_cast<size_t>(n), stderr);
+        const std::string line =
+            (m_bConsole ? "\r" : "") + dvcap::FormatProgress(p) + (m_bConsole ? " " : "\n");
+        std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         m_bLineOpen = m_bConsole;
     }
@@ -70,6 +63,21 @@ class ProgressLine final : public dvcap::CaptureObserver {
             return;
         EndLine();
         std::fprintf(stderr, "%6.1f s  %s\n", dSeconds, what.c_str());
+    }
+
+    void OnNotice(const std::string &line) override
+    {
+        if (m_bQuiet)
+            return;
+        EndLine();
+        std::fprintf(stderr, "dvcap: %s\n", line.c_str());
+    }
+
+    // Shown with --quiet too.
+    void OnWarning(double dSeconds, const std::string &what) override
+    {
+        EndLine();
+        std::fprintf(stderr, "%6.1f s  dvcap: warning: %s\n", dSeconds, what.c_str());
     }
 
     void EndLine()
@@ -141,6 +149,14 @@ int main()
                          static_cast<unsigned long>(hr));
         else
             std::printf("  %-28s: %s\n", "chart", Narrow(chart).c_str());
+    }
+    if (!options.reportFile.empty()) {
+        hr = dvcap::WriteTextFile(options.reportFile, dvcap::FormatReportJson(options, report));
+        if (FAILED(hr))
+            std::fprintf(stderr, "dvcap: cannot write the report %s: 0x%08lx\n",
+                         Narrow(options.reportFile).c_str(), static_cast<unsigned long>(hr));
+        else
+            std::printf("  %-28s: %s\n", "report", Narrow(options.reportFile).c_str());
     }
     std::fflush(stdout);
     std::fflush(stderr);

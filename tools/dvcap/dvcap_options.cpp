@@ -221,6 +221,24 @@ const std::vector<OptionEntry> &OptionTable()
          L"directory, dvcap-spill-<process id>-<clock>-<n>.dat)",
          L"--spill needs a path",
          [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->spillPath); }},
+        {L"Buffer",
+         {L"--spill-reserve"},
+         L"MB",
+         L"space the buffer leaves free on the spill volume, for this run\n"
+         L"(\"SpillReserveMB\" under the host's key; default: the setting there,\n"
+         L"else 1024)",
+         L"--spill-reserve needs megabytes",
+         [](const wchar_t *v, CaptureOptions *o) {
+             return ParseLong(v, 0, 0x7FFFFFFF, &o->nSpillReserveMB);
+         }},
+        {L"Buffer",
+         {L"--spill-limit"},
+         L"MB",
+         L"most space the spill files may hold at once, for this run; 0: no limit\n"
+         L"(\"SpillLimitMB\" under the host's key; default: the setting there,\n"
+         L"else 0)",
+         L"--spill-limit needs megabytes (0: no limit)",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 0x7FFFFFFF, &o->nSpillLimitMB); }},
 
         {kSteering,
          {L"--pause-at"},
@@ -264,6 +282,13 @@ const std::vector<OptionEntry> &OptionTable()
          L"backlog chart (default: the output file's name with .svg)",
          L"--chart needs a file name",
          [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->chartFile); }},
+        {L"Report",
+         {L"--report"},
+         L"FILE.json",
+         L"the run's statistics, dropped frames and timecode breaks as JSON\n"
+         L"(default: none)",
+         L"--report needs a file name",
+         [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->reportFile); }},
         {L"Report",
          {L"--quiet", L"-q"},
          nullptr,

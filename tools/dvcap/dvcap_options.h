@@ -37,6 +37,10 @@ struct CaptureOptions {
 
     // The buffer filter.
     std::wstring spillPath; // spill base path; empty: one of the run's own in the temp directory
+    // "SpillReserveMB" and "SpillLimitMB" under the host's key for the run; -1: leave
+    // the registry as it is.
+    LONG nSpillReserveMB = -1;
+    LONG nSpillLimitMB = -1;
 
     // Steering.
     TapePosition pauseAt;     // PauseCapture when the source reaches it
@@ -46,8 +50,9 @@ struct CaptureOptions {
     LONG nTimeoutSeconds = 0; // whole run; 0: worked out from the clip
 
     // Reporting.
-    std::wstring chartFile; // empty: the output file's name with .svg
-    bool bQuiet = false;    // no progress line
+    std::wstring chartFile;  // empty: the output file's name with .svg
+    std::wstring reportFile; // JSON report of the run; empty: none
+    bool bQuiet = false;     // no progress line
     bool bHelp = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace dvgen {
 
@@ -86,7 +87,50 @@ DvClip::DvClip(const ClipOptions &options)
 
 Timecode DvClip::TimecodeOf(std::int64_t n) const
 {
-    return FrameCountToTimecode(m_options.system, m_startCount + n);
+    std::int64_t nShift = 0;
+    for (const TimecodeBreak &b : m_options.breaks)
+        if (n >= b.nFrame)
+            nShift += b.nShift;
+    // The count wraps at midnight either way, as a tape's label does.
+    return FrameCountToTimecode(m_options.system, m_startCount + n + nShift);
+}
+
+bool ParseTimecodeBreak(const char *pText, TimecodeBreak *pBreak)
+{
+    if (!pText)
+        return false;
+    const std::string text(pText);
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    const std::string kind = text.substr(0, colon);
+    std::vector<long long> numbers;
+    size_t pos = colon + 1;
+    for (;;) {
+        const size_t next = text.find(':', pos);
+        const std::string part = text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        if (part.empty() || part.size() > 12 || part.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        numbers.push_back(std::stoll(part));
+        if (next == std::string::npos)
+            break;
+        pos = next + 1;
+    }
+    if (numbers[0] < 1)
+        return false;
+    TimecodeBreak b;
+    b.nFrame = numbers[0];
+    if (kind == "repeat" && numbers.size() == 1) {
+        b.nShift = -1;
+    } else if (kind == "jump" && numbers.size() == 2 && numbers[1] >= 1) {
+        b.nShift = numbers[1];
+    } else if (kind == "back" && numbers.size() == 2 && numbers[1] >= 1) {
+        b.nShift = -numbers[1];
+    } else {
+        return false;
+    }
+    *pBreak = b;
+    return true;
 }
 
 int DvClip::AudioSamplesOf(std::int64_t n) const

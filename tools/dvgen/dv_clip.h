@@ -13,12 +13,28 @@
 #include "dv_format.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace dvgen {
 
+// A timecode break written into the clip: from frame nFrame on, every label is shifted by
+// nShift frames against the running count. A jump shifts forward (nShift >= 1: labels
+// skipped), a repeat by -1 (frame nFrame has the label of the frame before it), a step
+// back by -2 or more.
+struct TimecodeBreak {
+    std::int64_t nFrame = 0;
+    std::int64_t nShift = 0;
+};
+
+// "jump:FRAME:N" (N >= 1 labels skipped), "repeat:FRAME" or "back:FRAME:N" (N >= 1 labels
+// before the one expected: "back:F:1" repeats like "repeat:F"); FRAME >= 1.
+bool ParseTimecodeBreak(const char *pText, TimecodeBreak *pBreak);
+
 struct ClipOptions {
     DvSystem system = DvSystem::Ntsc;
-    Timecode start; // the label of frame 0 (drop-frame labels for 525/60)
+    Timecode start;                    // the label of frame 0 (drop-frame labels for 525/60)
+    std::vector<TimecodeBreak> breaks; // in any order; the shifts of several add up
 };
 
 // Position of a macroblock in the picture, in pixels.

@@ -1,6 +1,10 @@
 // dvgen: writes the synthetic DV clip to a raw .dv file.
 //
-//   dvgen [--pal] [--frames N] [--start HH:MM:SS:FF] OUTPUT.dv
+//   dvgen [--pal] [--frames N] [--start HH:MM:SS:FF] [--break KIND:FRAME[:N]]... OUTPUT.dv
+//
+// --break writes a timecode break at FRAME: "jump:FRAME:N" skips N labels, "repeat:FRAME"
+// gives FRAME the label of the frame before, "back:FRAME:N" steps N labels back from the
+// one expected. Several add up.
 #include "dv_clip.h"
 
 #include <cstdio>
@@ -12,7 +16,8 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: dvgen [--pal] [--frames N] [--start HH:MM:SS:FF] OUTPUT.dv\n");
+    std::fprintf(stderr, "usage: dvgen [--pal] [--frames N] [--start HH:MM:SS:FF] "
+                         "[--break jump:FRAME:N|repeat:FRAME|back:FRAME:N]... OUTPUT.dv\n");
     return 1;
 }
 
@@ -36,6 +41,11 @@ int main(int argc, char **argv)
         } else if (std::strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
             if (!dvgen::ParseTimecode(argv[++i], &options.start))
                 return Usage();
+        } else if (std::strcmp(argv[i], "--break") == 0 && i + 1 < argc) {
+            dvgen::TimecodeBreak b;
+            if (!dvgen::ParseTimecodeBreak(argv[++i], &b))
+                return Usage();
+            options.breaks.push_back(b);
         } else if (argv[i][0] == '-' || pOutput != nullptr) {
             return Usage();
         } else {

@@ -1,0 +1,396 @@
+// The capture host's reporting without a graph: the spill volume's line, the progress
+// line, the spill warning, the chart's marks, the JSON report's form, and the disk
+// guard's settings written to the host's key and put back.
+#include "tests/scenarios/json_reader.h"
+#include "tests/scenarios/scenario_fixture.h"
+
+#include "backlog_chart.h"
+#include "capture_run.h"
+#include "host_settings.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr ULONGLONG kMB = 1ull << 20;
+constexpr ULONGLONG kGB = 1ull << 30;
+constexpr double kDvRate = 120000 * 30000.0 / 1001; // bytes a second of 525/60 DV
+
+size_t Count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+// A value under the host's key, read as it is stored (no fallback).
+struct RawValue {
+    bool bPresent = false;
+    DWORD type = 0;
+    std::string data;
+};
+RawValue ReadRaw(HKEY hRoot, const wchar_t *pszName)
+{
+    RawValue v;
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(hRoot, dvcap::HostSettingsKey().c_str(), 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return v;
+    DWORD cb = 0;
+    if (RegQueryValueExW(hKey, pszName, nullptr, &v.type, nullptr, &cb) == ERROR_SUCCESS) {
+        v.data.resize(cb);
+        v.bPresent = RegQueryValueExW(hKey, pszName, nullptr, &v.type, reinterpret_cast<BYTE *>(&v.data[0]),
+                                      &cb) == ERROR_SUCCESS;
+    }
+    RegCloseKey(hKey);
+    return v;
+}
+void WriteRaw(HKEY hRoot, const wchar_t *pszName, DWORD type, const void *pData, DWORD cb)
+{
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(hRoot, dvcap::HostSettingsKey().c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &hKey, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(hKey, pszName, 0, type, static_cast<const BYTE *>(pData), cb), ERROR_SUCCESS);
+    RegCloseKey(hKey);
+}
+void DeleteRaw(HKEY hRoot, const wchar_t *pszName)
+{
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(hRoot, dvcap::HostSettingsKey().c_str(), 0, KEY_SET_VALUE, &hKey) == ERROR_SUCCESS) {
+        RegDeleteValueW(hKey, pszName);
+        RegCloseKey(hKey);
+    }
+}
+DWORD AsDword(const RawValue &v)
+{
+    DWORD dw = 0;
+    if (v.data.size() == sizeof dw)
+        std::memcpy(&dw, v.data.data(), sizeof dw);
+    return dw;
+}
+
+} // namespace
+
+TEST(HostSpillVolume, SpaceDurationAndTheVolumeLine)
+{
+    const struct {
+        ULONGLONG cb;
+        const char *text;
+    } spaces[] = {
+        {0, "0 MB"},
+        {kMB - 1, "0 MB"},
+        {800 * kMB, "800 MB"},
+        {kGB - 1, "1023 MB"},
+        {kGB, "1 GB"},
+        {kGB + kGB / 20, "1 GB"},
+        {kGB + kGB / 10 + 1, "1.1 GB"},
+        {41 * kGB + kGB / 4, "41.2 GB"},
+        {2048 * kGB, "2048 GB"},
+    };
+    for (const auto &row : spaces)
+        EXPECT_EQ(dvcap::FormatSpace(row.cb), row.text) << row.cb;
+
+    const struct {
+        double s;
+        const char *text;
+    } durations[] = {
+        {-5, "0 s"},      {0, "0 s"},          {59.9, "59 s"},        {60, "1 min"},         {299, "4 min"},
+        {3599, "59 min"}, {3600, "1 h 0 min"}, {11400, "3 h 10 min"}, {90061, "25 h 1 min"},
+    };
+    for (const auto &row : durations)
+        EXPECT_EQ(dvcap::FormatDuration(row.s), row.text) << row.s;
+
+    // The line before the run: room above the reserve, under the limit when that is
+    // tighter, at the stream's own rate.
+    const struct {
+        const char *label;
+        ULONGLONG cbFree, cbReserve, cbLimit;
+        const char *text;
+    } volumes[] = {
+        {"the example", 42 * kGB + kGB / 4, kGB, 0,
+         "spill volume: 41.2 GB free above the 1 GB reserve, 3 h 25 min of DV"},
+        {"a limit tighter than the room", 42 * kGB, kGB, 2 * kGB,
+         "spill volume: 41 GB free above the 1 GB reserve, limit 2 GB, 9 min of DV"},
+        {"a limit wider than the room", 3 * kGB, kGB, 500 * kGB,
+         "spill volume: 2 GB free above the 1 GB reserve, 9 min of DV"},
+        {"no reserve", 300 * kMB, 0, 0, "spill volume: 300 MB free above the 0 MB reserve, 1 min of DV"},
+        {"below the reserve", 512 * kMB, kGB, 0,
+         "spill volume: 512 MB free, not above the 1 GB reserve: no room for spill files"},
+        {"at the reserve", kGB, kGB, 0,
+         "spill volume: 1 GB free, not above the 1 GB reserve: no room for spill files"},
+    };
+    for (const auto &row : volumes) {
+        SCOPED_TRACE(row.label);
+        dvcap::SpillVolume v;
+        v.hr = S_OK;
+        v.cbFree = row.cbFree;
+        v.cbReserve = row.cbReserve;
+        v.cbLimit = row.cbLimit;
+        v.dBytesPerSecond = kDvRate;
+        EXPECT_EQ(dvcap::FormatSpillVolume(v), row.text);
+    }
+    dvcap::SpillVolume bad;
+    bad.hr = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(dvcap::FormatSpillVolume(bad), "spill volume: cannot read its free space (0x80070003)");
+}
+
+// The host asks the system about the spill path's own directory: a real one answers with
+// its free space, one that does not exist is an error, never a figure.
+TEST(HostSpillVolume, MeasuredOnTheSpillDirectory)
+{
+    EXPECT_TRUE(dvcap::SpillDirectory(L"C:\\x\\take.dat") == L"C:\\x\\");
+    EXPECT_TRUE(dvcap::SpillDirectory(L"C:take.dat") == L"C:.\\");
+    EXPECT_TRUE(dvcap::SpillDirectory(L"take.dat") == L".\\");
+
+    zvscen::TempDir dir("spill-volume");
+    const dvcap::SpillVolume v = dvcap::MeasureSpillVolume(dir.File(L"take.dat"), kGB, 0, kDvRate);
+    ASSERT_EQ(v.hr, S_OK);
+    ULARGE_INTEGER free;
+    ASSERT_TRUE(GetDiskFreeSpaceExW(dir.File(L"").c_str(), &free, nullptr, nullptr));
+    EXPECT_GT(v.cbFree, 0u);
+    // The volume's free space moves with the machine's other writers: within 1 GB.
+    EXPECT_LT(v.cbFree > free.QuadPart ? v.cbFree - free.QuadPart : free.QuadPart - v.cbFree, kGB);
+    EXPECT_EQ(v.cbReserve, kGB);
+
+    const dvcap::SpillVolume missing =
+        dvcap::MeasureSpillVolume(dir.File(L"no-such-dir\\take.dat"), kGB, 0, kDvRate);
+    EXPECT_TRUE(FAILED(missing.hr));
+    EXPECT_EQ(missing.cbFree, 0u);
+}
+
+TEST(HostProgress, ProgressLineShowsWhatTheBufferReports)
+{
+    dvcap::Progress base;
+    base.dSeconds = 12.34;
+    base.pszPhase = "capturing";
+    base.nStored = 370;
+    base.nDelivered = 300;
+    base.nBacklog = 70;
+    base.spill.cbBytes = 8400000;
+    base.spill.nFiles = 1;
+    base.dStoreRate = 29.97;
+    const std::string plain =
+        "  12.3 s  capturing  in    370  out    300  backlog    70 frames,     8.4 MB on disk "
+        "(1 files)   30.0 fps";
+    const struct {
+        const char *label;
+        bool bStats;
+        ULONGLONG nDropped, nOtherLost, nBreaks;
+        bool bSpillLeft, bInUse;
+        ULONGLONG nSecondsLeft;
+        const char *tail;
+    } rows[] = {
+        {"a module without the statistics", false, 5, 0, 2, false, false, 0, ""},
+        {"nothing lost", true, 0, 0, 0, false, true, 0, "  dropped 0  breaks 0"},
+        {"drops and breaks", true, 12, 0, 3, false, true, 0, "  dropped 12  breaks 3"},
+        {"frames lost to writes or the guard too", true, 12, 7, 0, false, true, 0,
+         "  dropped 12  breaks 0  lost 7"},
+        {"spill time not reported (no disk guard)", true, 0, 0, 0, false, true, 0, "  dropped 0  breaks 0"},
+        {"spill time left, minutes rounded down", true, 0, 0, 0, true, true, 11399,
+         "  dropped 0  breaks 0  spill left 189 min"},
+        {"spill time left but nothing on disk", true, 0, 0, 0, true, false, 11399, "  dropped 0  breaks 0"},
+        {"no spill time left", true, 0, 0, 0, true, true, 59, "  dropped 0  breaks 0  spill left 0 min"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        dvcap::Progress p = base;
+        p.bStats = row.bStats;
+        p.nDropped = row.nDropped;
+        p.nOtherLost = row.nOtherLost;
+        p.nBreaks = row.nBreaks;
+        p.bSpillLeft = row.bSpillLeft;
+        p.bSpillInUse = row.bInUse;
+        p.nSpillSecondsLeft = row.nSecondsLeft;
+        EXPECT_EQ(dvcap::FormatProgress(p), plain + row.tail);
+    }
+}
+
+// The warning comes once, at the first sample while capturing that reports less than
+// five minutes; a buffer that reports no spill time never triggers it.
+TEST(HostProgress, SpillWarningOnceBelowFiveMinutes)
+{
+    const struct {
+        const char *label;
+        std::vector<std::pair<long long, bool>> samples; // seconds left (-1: not reported), capturing
+        int nDueAt;                                      // index of the warning, -1: none
+    } rows[] = {
+        {"never reported", {{-1, true}, {-1, true}}, -1},
+        {"always plenty", {{3600, true}, {301, true}, {300, true}}, -1},
+        {"falls below", {{900, true}, {299, true}, {100, true}, {0, true}}, 1},
+        {"zero is below", {{0, true}}, 0},
+        {"while draining: not warned", {{10, false}, {10, false}}, -1},
+        {"draining, then capturing again", {{10, false}, {12, true}}, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        dvcap::SpillWarning w;
+        int nDue = -1, nTimes = 0;
+        for (size_t i = 0; i < row.samples.size(); ++i) {
+            dvcap::Progress p;
+            p.bStats = true;
+            p.bSpillLeft = row.samples[i].first >= 0;
+            p.nSpillSecondsLeft = p.bSpillLeft ? static_cast<ULONGLONG>(row.samples[i].first) : 0;
+            if (w.Due(p, row.samples[i].second)) {
+                ++nTimes;
+                if (nDue < 0)
+                    nDue = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(nDue, row.nDueAt);
+        EXPECT_LE(nTimes, 1);
+    }
+    EXPECT_EQ(dvcap::SpillWarningText(250),
+              "spill volume: 4 min of DV left above the reserve (less than 5 min)");
+}
+
+// Losses and breaks are marked where a sample first counted them, from every sample (a
+// short burst between thinned points still shows), and the legend names them only when
+// there are any.
+TEST(HostChart, DropsAndBreaksMarkedOnTheTimeAxis)
+{
+    std::vector<dvcap::BacklogSample> samples;
+    for (int i = 0; i < 4000; ++i) {
+        dvcap::BacklogSample s{i * 0.1, i % 50, 0};
+        s.nDropped = i < 1000 ? 0 : i < 2001 ? 4 : 9; // two bursts: at 100.0 s and 200.1 s
+        s.nBreaks = i < 3000 ? 0 : 1;                 // one at 300 s
+        samples.push_back(s);
+    }
+    const std::string svg = dvcap::BuildBacklogChart(samples, {}, "marks", 100);
+    EXPECT_EQ(Count(svg, "fill=\"#d01c1c\""), 2u + 1) << "two loss marks and the legend's";
+    EXPECT_EQ(Count(svg, "fill=\"#1c6cd0\""), 1u + 1) << "one break mark and the legend's";
+    EXPECT_NE(svg.find("<title>100.0 s: 4 frame(s) lost</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>200.1 s: 5 frame(s) lost</title>"), std::string::npos);
+    EXPECT_NE(svg.find("<title>300.0 s: 1 timecode break(s)</title>"), std::string::npos);
+    EXPECT_NE(svg.find(">frames lost<"), std::string::npos);
+
+    for (auto &s : samples)
+        s.nDropped = s.nBreaks = 0;
+    const std::string clean = dvcap::BuildBacklogChart(samples, {}, "marks", 100);
+    EXPECT_EQ(Count(clean, "#d01c1c"), 0u);
+    EXPECT_EQ(Count(clean, "#1c6cd0"), 0u);
+    EXPECT_EQ(clean.find(">frames lost<"), std::string::npos);
+}
+
+// The report is one well-formed JSON document with the documented members, whatever the
+// paths hold; unknown timecodes and missing figures are null.
+TEST(HostReportJson, DocumentOfTheSchema)
+{
+    dvcap::CaptureOptions o;
+    o.inputFile = L"C:\\tapes\\\"odd\" name.dv";
+    dvcap::CaptureReport r;
+    r.hrBuild = S_OK;
+    r.hrRun = S_OK;
+    r.hrStop = S_OK;
+    r.cbFrame = 144000;
+    r.nSourceFrames = 500;
+    r.nSourceDelivered = 500;
+    r.bHaveStats = true;
+    r.stats.nOffered = 500;
+    r.stats.nStored = 497;
+    r.stats.nDropped = 3;
+    r.stats.nTimecodeBreaks = 2;
+    r.stats.nBreaks = 2;
+    r.stats.aBreaks[0] = {120, 400, 420};
+    r.stats.aBreaks[1] = {300, 1000, -1};
+    r.stats.dwLastTimecode = 1019;
+    r.bHaveDropped = true;
+    r.nAmDropped = 3;
+    r.nAmNotDropped = 497;
+    r.dropList = {{10, 10}, {11, 11}, {12, -1}};
+    r.bufferEvents.nFramesDropped = 1;
+
+    const std::string json = dvcap::FormatReportJson(o, r);
+    zvscen::JsonValue doc;
+    std::string error;
+    ASSERT_TRUE(zvscen::JsonReader::Parse(json, &doc, &error)) << error << "\n" << json;
+    EXPECT_EQ(doc["schema"].text, "zvdvbuffer-capture-report");
+    EXPECT_EQ(doc["version"].U(), 1u);
+    EXPECT_EQ(doc["source"]["file"].text, "C:\\tapes\\\"odd\" name.dv");
+    EXPECT_EQ(doc["source"]["system"].text, "625/50");
+    const zvscen::JsonValue &st = doc["statistics"];
+    ASSERT_EQ(st.kind, zvscen::JsonValue::Object);
+    for (const char *name :
+         {"offered", "stored", "dropped", "ignored", "skipped", "write_lost", "reserve_lost", "delivered",
+          "no_timecode", "timecode_breaks", "write_failures", "bytes_written", "spill_free_bytes",
+          "spill_reserve_bytes", "spill_limit_bytes", "spill_seconds_left"})
+        EXPECT_EQ(st[name].kind, zvscen::JsonValue::Number) << name;
+    EXPECT_EQ(st["offered"].U(), 500u);
+    EXPECT_EQ(st["last_timecode"].text, "00:00:10:19");
+    const zvscen::JsonValue &drops = doc["dropped_frames"]["frames"];
+    ASSERT_EQ(drops.items.size(), 3u);
+    EXPECT_EQ(drops.items[0]["frame"].U(), 10u);
+    EXPECT_EQ(drops.items[1]["timecode"].text, "00:00:00:11");
+    EXPECT_EQ(drops.items[2]["timecode"].kind, zvscen::JsonValue::Null);
+    EXPECT_EQ(doc["dropped_frames"]["count"].U(), 3u);
+    const zvscen::JsonValue &breaks = doc["timecode_breaks"]["breaks"];
+    ASSERT_EQ(breaks.items.size(), 2u);
+    EXPECT_EQ(breaks.items[0]["frame"].U(), 120u);
+    EXPECT_EQ(breaks.items[0]["previous"].text, "00:00:04:00");
+    EXPECT_EQ(breaks.items[0]["timecode"].text, "00:00:04:20");
+    EXPECT_EQ(breaks.items[1]["timecode"].kind, zvscen::JsonValue::Null) << "a frame without a timecode";
+    EXPECT_EQ(doc["events"]["frames_dropped"].U(), 1u);
+
+    // A module without the statistics: null where the figures would be, lists empty.
+    r.bHaveStats = false;
+    r.bHaveDropped = false;
+    r.dropList.clear();
+    ASSERT_TRUE(zvscen::JsonReader::Parse(dvcap::FormatReportJson(o, r), &doc, &error)) << error;
+    EXPECT_EQ(doc["statistics"].kind, zvscen::JsonValue::Null);
+    EXPECT_EQ(doc["dropped_frames"]["count"].kind, zvscen::JsonValue::Null);
+    EXPECT_TRUE(doc["dropped_frames"]["frames"].items.empty());
+    EXPECT_EQ(doc["timecode_breaks"]["breaks"].kind, zvscen::JsonValue::Array);
+}
+
+// A run's setting under the host's key, and what was there before put back afterwards:
+// nothing, a number, or a value of another type.
+TEST(HostSettings, ScopedValueIsPutBackAsItWas)
+{
+    const wchar_t kName[] = L"ZvHostSettingProbe";
+    DeleteRaw(HKEY_CURRENT_USER, kName);
+    {
+        const dvcap::ScopedRegistryValue v(kName, 300);
+        ASSERT_EQ(v.Result(), S_OK);
+        const RawValue now = ReadRaw(HKEY_CURRENT_USER, kName);
+        EXPECT_TRUE(now.bPresent && now.type == REG_DWORD && AsDword(now) == 300);
+        DWORD dw = 0;
+        EXPECT_TRUE(dvcap::ReadHostSetting(kName, &dw));
+        EXPECT_EQ(dw, 300u);
+    }
+    EXPECT_FALSE(ReadRaw(HKEY_CURRENT_USER, kName).bPresent) << "there was none: removed";
+
+    const DWORD seven = 7;
+    WriteRaw(HKEY_CURRENT_USER, kName, REG_DWORD, &seven, sizeof seven);
+    {
+        const dvcap::ScopedRegistryValue v(kName, 0);
+        EXPECT_EQ(AsDword(ReadRaw(HKEY_CURRENT_USER, kName)), 0u);
+    }
+    RawValue after = ReadRaw(HKEY_CURRENT_USER, kName);
+    EXPECT_TRUE(after.bPresent && after.type == REG_DWORD && AsDword(after) == 7);
+
+    const wchar_t text[] = L"2048";
+    WriteRaw(HKEY_CURRENT_USER, kName, REG_SZ, text, sizeof text);
+    {
+        const dvcap::ScopedRegistryValue v(kName, 4096);
+        DWORD dw = 0;
+        EXPECT_TRUE(dvcap::ReadHostSetting(kName, &dw));
+        EXPECT_EQ(dw, 4096u);
+    }
+    after = ReadRaw(HKEY_CURRENT_USER, kName);
+    EXPECT_TRUE(after.bPresent && after.type == REG_SZ);
+    EXPECT_EQ(after.data, std::string(reinterpret_cast<const char *>(text), sizeof text));
+    DeleteRaw(HKEY_CURRENT_USER, kName);
+
+    // As the buffer reads it: the current user's, else the machine's.
+    const DWORD machine = 512, user = 256;
+    WriteRaw(HKEY_LOCAL_MACHINE, kName, REG_DWORD, &machine, sizeof machine);
+    DWORD dw = 0;
+    EXPECT_TRUE(dvcap::ReadHostSetting(kName, &dw));
+    EXPECT_EQ(dw, machine);
+    WriteRaw(HKEY_CURRENT_USER, kName, REG_DWORD, &user, sizeof user);
+    EXPECT_TRUE(dvcap::ReadHostSetting(kName, &dw));
+    EXPECT_EQ(dw, user);
+    DeleteRaw(HKEY_CURRENT_USER, kName);
+    DeleteRaw(HKEY_LOCAL_MACHINE, kName);
+    EXPECT_FALSE(dvcap::ReadHostSetting(kName, &dw));
+}

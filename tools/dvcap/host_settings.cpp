@@ -1,0 +1,173 @@
+#include "host_settings.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace dvcap {
+
+namespace {
+
+constexpr ULONGLONG kMB = 1ull << 20;
+constexpr ULONGLONG kGB = 1ull << 30;
+
+std::string Hex(HRESULT hr)
+{
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "0x%08lx", static_cast<unsigned long>(hr));
+    return sz;
+}
+
+} // namespace
+
+std::wstring HostSettingsKey()
+{
+    wchar_t sz[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, sz, MAX_PATH);
+    std::wstring name(sz, n < MAX_PATH ? n : 0);
+    const size_t slash = name.find_last_of(L"\\/:");
+    if (slash != std::wstring::npos)
+        name = name.substr(slash + 1);
+    const size_t dot = name.find_last_of(L'.');
+    if (dot != std::wstring::npos)
+        name.resize(dot);
+    return L"SOFTWARE\\Zelvora\\Common\\DVBuffer\\" + name;
+}
+
+bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue)
+{
+    const std::wstring key = HostSettingsKey();
+    for (HKEY hRoot : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        DWORD dw = 0, cb = sizeof dw, type = 0;
+        if (RegGetValueW(hRoot, key.c_str(), pszName, RRF_RT_REG_DWORD, &type, &dw, &cb) == ERROR_SUCCESS) {
+            *pValue = dw;
+            return true;
+        }
+    }
+    return false;
+}
+
+ScopedRegistryValue::ScopedRegistryValue(const wchar_t *pszName, DWORD dwValue) : m_name(pszName)
+{
+    HKEY hKey = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, HostSettingsKey().c_str(), 0, nullptr, 0,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &hKey, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        m_hr = HRESULT_FROM_WIN32(rc);
+        return;
+    }
+    DWORD type = 0, cb = 0;
+    if (RegQueryValueExW(hKey, pszName, nullptr, &type, nullptr, &cb) == ERROR_SUCCESS) {
+        m_oldData.resize(cb);
+        if (RegQueryValueExW(hKey, pszName, nullptr, &type,
+                             reinterpret_cast<BYTE *>(m_oldData.empty() ? nullptr : &m_oldData[0]),
+                             &cb) == ERROR_SUCCESS) {
+            m_oldData.resize(cb);
+            m_dwOldType = type;
+            m_bHadValue = true;
+        }
+    }
+    rc =
+        RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue), sizeof dwValue);
+    m_hr = HRESULT_FROM_WIN32(rc);
+    RegCloseKey(hKey);
+}
+
+ScopedRegistryValue::~ScopedRegistryValue()
+{
+    if (FAILED(m_hr))
+        return; // nothing was changed
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, HostSettingsKey().c_str(), 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
+        return;
+    if (m_bHadValue)
+        RegSetValueExW(hKey, m_name.c_str(), 0, m_dwOldType, reinterpret_cast<const BYTE *>(m_oldData.data()),
+                       static_cast<DWORD>(m_oldData.size()));
+    else
+        RegDeleteValueW(hKey, m_name.c_str());
+    RegCloseKey(hKey);
+}
+
+ULONGLONG SpillVolume::Room() const
+{
+    ULONGLONG room = cbFree > cbReserve ? cbFree - cbReserve : 0;
+    if (cbLimit > 0 && cbLimit < room)
+        room = cbLimit;
+    return room;
+}
+
+double SpillVolume::Seconds() const
+{
+    return dBytesPerSecond > 0 ? static_cast<double>(Room()) / dBytesPerSecond : 0;
+}
+
+std::wstring SpillDirectory(const std::wstring &spillPath)
+{
+    const size_t slash = spillPath.find_last_of(L"\\/");
+    if (slash != std::wstring::npos)
+        return spillPath.substr(0, slash + 1);
+    if (spillPath.size() >= 2 && spillPath[1] == L':')
+        return spillPath.substr(0, 2) + L".\\";
+    return L".\\";
+}
+
+SpillVolume MeasureSpillVolume(const std::wstring &spillPath, ULONGLONG cbReserve, ULONGLONG cbLimit,
+                               double dBytesPerSecond)
+{
+    SpillVolume v;
+    v.cbReserve = cbReserve;
+    v.cbLimit = cbLimit;
+    v.dBytesPerSecond = dBytesPerSecond;
+    ULARGE_INTEGER free;
+    if (GetDiskFreeSpaceExW(SpillDirectory(spillPath).c_str(), &free, nullptr, nullptr)) {
+        v.cbFree = free.QuadPart;
+        v.hr = S_OK;
+    } else {
+        v.hr = HRESULT_FROM_WIN32(GetLastError());
+    }
+    return v;
+}
+
+std::string FormatSpace(ULONGLONG cb)
+{
+    char sz[32];
+    if (cb >= kGB) {
+        const double tenths = std::floor(static_cast<double>(cb) * 10 / static_cast<double>(kGB));
+        if (std::fmod(tenths, 10) == 0)
+            std::snprintf(sz, sizeof sz, "%.0f GB", tenths / 10);
+        else
+            std::snprintf(sz, sizeof sz, "%.1f GB", tenths / 10);
+    } else {
+        std::snprintf(sz, sizeof sz, "%llu MB", static_cast<unsigned long long>(cb / kMB));
+    }
+    return sz;
+}
+
+std::string FormatDuration(double dSeconds)
+{
+    const long long s = dSeconds > 0 ? static_cast<long long>(dSeconds) : 0;
+    char sz[48];
+    if (s >= 3600)
+        std::snprintf(sz, sizeof sz, "%lld h %lld min", s / 3600, s % 3600 / 60);
+    else if (s >= 60)
+        std::snprintf(sz, sizeof sz, "%lld min", s / 60);
+    else
+        std::snprintf(sz, sizeof sz, "%lld s", s);
+    return sz;
+}
+
+std::string FormatSpillVolume(const SpillVolume &v)
+{
+    if (FAILED(v.hr))
+        return "spill volume: cannot read its free space (" + Hex(v.hr) + ")";
+    const std::string reserve = "the " + FormatSpace(v.cbReserve) + " reserve";
+    if (v.cbFree <= v.cbReserve)
+        return "spill volume: " + FormatSpace(v.cbFree) + " free, not above " + reserve +
+               ": no room for spill files";
+    std::string s = "spill volume: " + FormatSpace(v.cbFree - v.cbReserve) + " free above " + reserve + ", ";
+    if (v.cbLimit > 0 && v.cbLimit < v.cbFree - v.cbReserve)
+        s += "limit " + FormatSpace(v.cbLimit) + ", ";
+    s += FormatDuration(v.Seconds()) + " of DV";
+    return s;
+}
+
+} // namespace dvcap

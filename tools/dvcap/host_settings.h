@@ -1,0 +1,79 @@
+// The buffer's settings as a host sets them for one run, and the spill volume's room.
+//
+// The buffer reads its settings at construction from
+// HKEY_CURRENT_USER (else HKEY_LOCAL_MACHINE)\SOFTWARE\Zelvora\Common\DVBuffer\<host>,
+// <host> being the running executable's name without its extension. A run's option
+// (--spill-reserve, --spill-limit) is written there before the graph is built and the
+// value that was there before is put back afterwards, so the host's own settings are
+// as they were once the run has ended.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace dvcap {
+
+// The defaults the buffer uses when the registry holds none.
+constexpr DWORD kDefaultSpillReserveMB = 1024;
+constexpr DWORD kDefaultSpillLimitMB = 0; // no limit
+
+// SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>
+std::wstring HostSettingsKey();
+
+// A DWORD setting as the buffer reads it: the current user's, else the machine's. False
+// when neither holds one.
+bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue);
+
+// One DWORD value under the current user's key, set for the object's life. The value
+// that was there (of whatever type) is restored at destruction, or removed when there
+// was none.
+class ScopedRegistryValue {
+  public:
+    ScopedRegistryValue(const wchar_t *pszName, DWORD dwValue);
+    ~ScopedRegistryValue();
+    ScopedRegistryValue(const ScopedRegistryValue &) = delete;
+    ScopedRegistryValue &operator=(const ScopedRegistryValue &) = delete;
+
+    // S_OK when the value was written.
+    HRESULT Result() const { return m_hr; }
+
+  private:
+    std::wstring m_name;
+    HRESULT m_hr = E_FAIL;
+    bool m_bHadValue = false;
+    DWORD m_dwOldType = 0;
+    std::string m_oldData; // bytes of the value that was there
+};
+
+// The spill volume as the host sees it before the run.
+struct SpillVolume {
+    HRESULT hr = E_FAIL;        // of GetDiskFreeSpaceExW on the spill directory
+    ULONGLONG cbFree = 0;       // free bytes available to this user
+    ULONGLONG cbReserve = 0;    // the reserve the buffer will keep free
+    ULONGLONG cbLimit = 0;      // most its spill files may hold, 0 for no limit
+    double dBytesPerSecond = 0; // the stream's rate (frame size times frame rate)
+
+    // Bytes the spill files may take: above the reserve, under the limit.
+    ULONGLONG Room() const;
+    // Seconds of the stream the room holds (0 without a rate).
+    double Seconds() const;
+};
+
+// The directory of a spill base path ("C:\x\take.dat" -> "C:\x\"); the current
+// directory's "." + "\" when the path has none.
+std::wstring SpillDirectory(const std::wstring &spillPath);
+
+// Asks the system for the spill directory's free space.
+SpillVolume MeasureSpillVolume(const std::wstring &spillPath, ULONGLONG cbReserve, ULONGLONG cbLimit,
+                               double dBytesPerSecond);
+
+// "41.2 GB", "800 MB" (1 GB = 1024 MB = 2^30 bytes; whole megabytes below a gigabyte).
+std::string FormatSpace(ULONGLONG cb);
+// A capture's length in words: "3 h 10 min", "12 min", "40 s" (rounded down).
+std::string FormatDuration(double dSeconds);
+// "spill volume: 41.2 GB free above the 1 GB reserve, 3 h 10 min of DV", and the limit
+// when it is the tighter bound; "spill volume: cannot read its free space (0x...)" on error.
+std::string FormatSpillVolume(const SpillVolume &v);
+
+} // namespace dvcap

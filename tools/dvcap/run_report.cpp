@@ -1,0 +1,234 @@
+// The run's texts beside the summary: the live progress line, the spill warning and the
+// JSON report (its schema is documented in the README, "The JSON report").
+#include "capture_run.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace dvcap {
+
+namespace {
+
+std::string Narrow(const std::wstring &w)
+{
+    std::string s;
+    for (wchar_t c : w)
+        s.push_back(c < 128 ? static_cast<char>(c) : '?');
+    return s;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string Str(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char sz[8];
+            std::snprintf(sz, sizeof sz, "\\u%04x", c);
+            out += sz;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A packed timecode as "HH:MM:SS:FF", or null for none (-1).
+std::string TcOrNull(LONG nPacked)
+{
+    return nPacked < 0 ? "null" : Str(Narrow(FormatPackedTimecode(nPacked)));
+}
+
+std::string U(ULONGLONG v)
+{
+    return std::to_string(v);
+}
+
+// Writes "name": value pairs with the separators and the indent of one object.
+class JsonObject {
+  public:
+    JsonObject(std::string *pOut, int nIndent) : m_out(*pOut), m_pad(static_cast<size_t>(nIndent), ' ') {}
+    JsonObject &Add(const char *pszName, const std::string &value)
+    {
+        m_out += (m_bFirst ? "{\n" : ",\n") + m_pad + "  " + Str(pszName) + ": " + value;
+        m_bFirst = false;
+        return *this;
+    }
+    void End() { m_out += m_bFirst ? "{}" : "\n" + m_pad + "}"; }
+
+  private:
+    std::string &m_out;
+    std::string m_pad;
+    bool m_bFirst = true;
+};
+
+const char *ResultText(int nExitCode)
+{
+    switch (nExitCode) {
+    case 0:
+        return "no frame lost";
+    case 1:
+        return "frames lost or altered";
+    case 2:
+        return "error";
+    default:
+        return "did not end in time";
+    }
+}
+
+} // namespace
+
+std::string FormatProgress(const Progress &p)
+{
+    char sz[320];
+    int n =
+        std::snprintf(sz, sizeof sz,
+                      "%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
+                      "(%ld files)  %5.1f fps",
+                      p.dSeconds, p.pszPhase, static_cast<long>(p.nStored), static_cast<long>(p.nDelivered),
+                      static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6,
+                      static_cast<long>(p.spill.nFiles), p.dStoreRate);
+    std::string s(sz, n > 0 ? static_cast<size_t>(n) : 0);
+    if (p.bStats) {
+        n = std::snprintf(sz, sizeof sz, "  dropped %llu  breaks %llu",
+                          static_cast<unsigned long long>(p.nDropped),
+                          static_cast<unsigned long long>(p.nBreaks));
+        s.append(sz, n > 0 ? static_cast<size_t>(n) : 0);
+        if (p.nOtherLost > 0)
+            s += "  lost " + U(p.nOtherLost);
+    }
+    if (p.bSpillLeft && p.bSpillInUse)
+        s += "  spill left " + U(p.nSpillSecondsLeft / 60) + " min";
+    return s;
+}
+
+std::string SpillWarningText(ULONGLONG nSecondsLeft)
+{
+    return "spill volume: " + FormatDuration(static_cast<double>(nSecondsLeft)) +
+           " of DV left above the reserve (less than " + U(kSpillWarnSeconds / 60) + " min)";
+}
+
+std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
+{
+    std::string j;
+    JsonObject root(&j, 0);
+    root.Add("schema", Str("zvdvbuffer-capture-report"));
+    root.Add("version", "1");
+    {
+        std::string v;
+        JsonObject src(&v, 2);
+        src.Add("kind", Str(o.inputFile.empty() ? "generated" : "file"));
+        src.Add("file", o.inputFile.empty() ? "null" : Str(Narrow(o.inputFile)));
+        src.Add("system", Str(r.cbFrame == 144000 ? "625/50" : "525/60"));
+        src.Add("frame_bytes", std::to_string(r.cbFrame));
+        src.Add("frames", std::to_string(r.nSourceFrames));
+        src.Add("frames_delivered", std::to_string(r.nSourceDelivered));
+        src.End();
+        root.Add("source", v);
+    }
+    {
+        std::string v;
+        JsonObject res(&v, 2);
+        res.Add("exit_code", std::to_string(r.ExitCode()));
+        res.Add("text", Str(ResultText(r.ExitCode())));
+        res.Add("stop_reason", Str(StopReasonText(r.stopReason)));
+        res.Add("frames_lost_in_output", std::to_string(r.check.nLost));
+        res.End();
+        root.Add("result", v);
+    }
+    if (r.bHaveStats) {
+        const ZVDVBUFFER_STATS &st = r.stats;
+        std::string v;
+        JsonObject js(&v, 2);
+        js.Add("offered", U(st.nOffered))
+            .Add("stored", U(st.nStored))
+            .Add("dropped", U(st.nDropped))
+            .Add("ignored", U(st.nIgnored))
+            .Add("skipped", U(st.nSkipped))
+            .Add("write_lost", U(st.nWriteLost))
+            .Add("reserve_lost", U(st.nReserveLost))
+            .Add("delivered", U(st.nDelivered))
+            .Add("no_timecode", U(st.nNoTimecode))
+            .Add("timecode_breaks", U(st.nTimecodeBreaks))
+            .Add("last_timecode",
+                 st.nStored > st.nNoTimecode ? TcOrNull(static_cast<LONG>(st.dwLastTimecode)) : "null")
+            .Add("write_failures", U(st.nWriteFailures))
+            .Add("last_write_error", U(st.dwLastWriteError))
+            .Add("files_created", U(st.nFilesCreated))
+            .Add("files_queued", U(st.nFilesQueued))
+            .Add("files_deleted", U(st.nFilesDeleted))
+            .Add("bytes_written", U(st.nBytesWritten))
+            .Add("peak_ram_frames", U(st.nPeakRamFrames))
+            .Add("peak_disk_frames", U(st.nPeakDiskFrames))
+            .Add("peak_spill_bytes", U(st.nPeakSpillBytes))
+            .Add("spill_free_bytes", U(st.nSpillFreeBytes))
+            .Add("spill_reserve_bytes", U(st.nSpillReserveBytes))
+            .Add("spill_limit_bytes", U(st.nSpillLimitBytes))
+            .Add("spill_seconds_left", U(st.nSpillSecondsLeft));
+        js.End();
+        root.Add("statistics", v);
+    } else {
+        root.Add("statistics", "null");
+    }
+    {
+        std::string v;
+        JsonObject d(&v, 2);
+        d.Add("count", r.bHaveDropped ? std::to_string(r.nAmDropped) : "null");
+        d.Add("not_dropped", r.bHaveDropped ? std::to_string(r.nAmNotDropped) : "null");
+        std::string list = "[";
+        for (size_t i = 0; i < r.dropList.size(); ++i)
+            list += std::string(i ? ",\n" : "\n") + "      {\"frame\": " + U(r.dropList[i].nFrame) +
+                    ", \"timecode\": " + TcOrNull(r.dropList[i].nTimecode) + "}";
+        list += r.dropList.empty() ? "]" : "\n    ]";
+        d.Add("frames", list);
+        d.End();
+        root.Add("dropped_frames", v);
+    }
+    {
+        std::string v;
+        JsonObject b(&v, 2);
+        b.Add("count", r.bHaveStats ? U(r.stats.nTimecodeBreaks) : "null");
+        std::string list = "[";
+        const DWORD nBreaks = r.bHaveStats ? std::min<DWORD>(r.stats.nBreaks, ZVDVBUFFER_MAX_BREAKS) : 0;
+        for (DWORD i = 0; i < nBreaks; ++i) {
+            const ZVDVBUFFER_BREAK &e = r.stats.aBreaks[i];
+            list += std::string(i ? ",\n" : "\n") + "      {\"frame\": " + U(e.nFrame) +
+                    ", \"previous\": " + TcOrNull(e.nPrevTimecode) +
+                    ", \"timecode\": " + TcOrNull(e.nTimecode) + "}";
+        }
+        list += nBreaks == 0 ? "]" : "\n    ]";
+        b.Add("breaks", list);
+        b.End();
+        root.Add("timecode_breaks", v);
+    }
+    {
+        const BufferEventCounts &e = r.bufferEvents;
+        std::string v;
+        JsonObject ev(&v, 2);
+        ev.Add("frames_dropped", std::to_string(e.nFramesDropped))
+            .Add("timecode_break", std::to_string(e.nTimecodeBreak))
+            .Add("spill_write_failed", std::to_string(e.nSpillWriteFailed))
+            .Add("disk_reserve", std::to_string(e.nDiskReserve))
+            .Add("spill_dir_unusable", std::to_string(e.nSpillDirUnusable));
+        ev.End();
+        root.Add("events", v);
+    }
+    {
+        const SpillVolume &sv = r.spillVolume;
+        std::string v;
+        JsonObject vol(&v, 2);
+        vol.Add("free_bytes", SUCCEEDED(sv.hr) ? U(sv.cbFree) : "null")
+            .Add("reserve_bytes", U(sv.cbReserve))
+            .Add("limit_bytes", U(sv.cbLimit))
+            .Add("seconds", SUCCEEDED(sv.hr) ? U(static_cast<ULONGLONG>(sv.Seconds())) : "null");
+        vol.End();
+        root.Add("spill_volume", v);
+    }
+    root.End();
+    return j + "\n";
+}
+
+} // namespace dvcap
