@@ -4,7 +4,8 @@
 //
 // Real windows need a display driver: this suite runs in a prefix of its own whose
 // graphics driver is Wine's null driver (tests/page/CMakeLists.txt), so no X server is
-// needed and no other suite's prefix is changed.
+// needed and no other suite's prefix is changed. --zv-dpi=N names the screen DPI the
+// prefix was given; CTest runs the suite at 96 and at 144.
 #include "filter/page_data.h"
 #include "filter/page_resource.h"
 #include "filter/property_page.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <olectl.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <string>
@@ -185,12 +187,40 @@ struct ActivePage {
     }
 };
 
+// The DPI named by --zv-dpi=N, 0 without it.
+int ExpectedDpi()
+{
+    static const int nDpi = [] {
+        int n = 0, argc = 0;
+        LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+        for (int i = 1; argv && i < argc; i++) {
+            if (wcsncmp(argv[i], L"--zv-dpi=", 9) == 0)
+                n = _wtoi(argv[i] + 9);
+        }
+        LocalFree(argv);
+        return n;
+    }();
+    return nDpi;
+}
+
 class PropertyPageTest : public ::testing::Test {
   protected:
     TempDir m_dir{"page"};
 };
 
 } // namespace
+
+// The prefix runs at the DPI the run is meant to check, so a layout test at 144 DPI
+// does not pass at 96 unnoticed.
+TEST(PageDisplay, ScreenHasTheDpiOfThisRun)
+{
+    if (ExpectedDpi() == 0)
+        GTEST_SKIP() << "no --zv-dpi given";
+    HDC hdc = GetDC(nullptr);
+    ASSERT_NE(nullptr, hdc);
+    EXPECT_EQ(ExpectedDpi(), GetDeviceCaps(hdc, LOGPIXELSY));
+    ReleaseDC(nullptr, hdc);
+}
 
 // The filter names its page, and the page's class comes from the registered module.
 TEST_F(PropertyPageTest, FilterNamesItsRegisteredPage)
