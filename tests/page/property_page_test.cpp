@@ -14,6 +14,7 @@
 #include "tests/support/test_util.h"
 
 #include "base/comptr.h"
+#include "property_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -631,4 +633,66 @@ TEST_F(PropertyPageTest, PlatformPropertyFrameHostsThePage)
     EXPECT_EQ(S_OK, hrFrame.load());
     control.Reset();
     EXPECT_EQ(0u, filter.Detach()->Release()) << "the frame or the page kept the filter";
+}
+
+// dvcap --properties: the host's frame opens on the buffer during a live run, shows
+// the page with the run's state, and closes when the host ends it, giving back the
+// filter.
+TEST_F(PropertyPageTest, HostFrameOpensDuringTheRunAndCloses)
+{
+    zvtest::GraphOptions opt;
+    opt.bSource = true;
+    opt.source.mt = zvtest::MakeDvType(zvtest::kSmallFrame);
+    opt.source.cbSample = zvtest::kSmallFrame;
+    opt.source.nSamples = -1;
+    opt.source.bTimestamps = false;
+    opt.source.dwPacingMs = 5;
+    opt.down = zvtest::Downstream::Sink;
+    opt.bThroughCom = true;
+    const std::wstring base = m_dir.File(L"host.dat");
+    opt.pszBasePath = base.c_str();
+    auto g = std::make_unique<zvtest::Graph>();
+    ASSERT_EQ(S_OK, g->Build(opt));
+    ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+
+    ComPtr<IBaseFilter> filter = g->buf.filter;
+    {
+        dvcap::PropertyFrame frame;
+        ASSERT_EQ(S_OK, frame.Open(filter.Get(), L"Zelvora DV Buffer"));
+        // The page in the frame: its state box, read through its owner's thread.
+        HWND hState = nullptr;
+        ASSERT_TRUE(WaitUntil(10000, [&] {
+            struct Find {
+                HWND h = nullptr;
+            } find;
+            EnumWindows(
+                [](HWND top, LPARAM lp) -> BOOL {
+                    EnumChildWindows(
+                        top,
+                        [](HWND h, LPARAM lp2) -> BOOL {
+                            if (GetDlgCtrlID(h) == IDC_ZV_STATE) {
+                                reinterpret_cast<Find *>(lp2)->h = h;
+                                return FALSE;
+                            }
+                            return TRUE;
+                        },
+                        lp);
+                    return reinterpret_cast<Find *>(lp)->h == nullptr;
+                },
+                reinterpret_cast<LPARAM>(&find));
+            if (!find.h)
+                return false;
+            wchar_t wsz[64] = L"";
+            SendMessageTimeoutW(find.h, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(wsz), SMTO_ABORTIFHUNG, 2000,
+                                nullptr);
+            hState = find.h;
+            return std::wstring(wsz) == L"Running";
+        })) << "the frame's page does not show the running state";
+        EXPECT_TRUE(IsWindow(hState));
+        frame.Close();
+        EXPECT_FALSE(IsWindow(hState)) << "the frame is still open after Close";
+    }
+    EXPECT_EQ(S_OK, g->Stop());
+    g.reset();
+    EXPECT_EQ(0u, filter.Detach()->Release()) << "the frame kept the filter";
 }

@@ -49,6 +49,9 @@ struct CaptureOptions {
     std::wstring chartFile; // empty: the output file's name with .svg
     bool bQuiet = false;    // no progress line
     bool bHelp = false;
+
+    // The buffer's property frame open during the run (--properties; needs a display).
+    bool bProperties = false;
 };
 
 // One option of the command line. ParseCommandLine and HelpText are both built from
