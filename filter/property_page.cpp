@@ -87,8 +87,9 @@ class NumberFormat {
 
 std::wstring Backlog(const NumberFormat &nf, ULONGLONG nFrames, ULONGLONG nBytes, LONG lFrameSize)
 {
-    return nf.Integer(nFrames) + L" frames, " + nf.Decimal(static_cast<double>(nBytes) / 1048576.0, 1) +
-           L" MB, " + nf.Decimal(static_cast<double>(nFrames) * SecondsPerFrame(lFrameSize), 1) + L" s";
+    return nf.Integer(nFrames) + (nFrames == 1 ? L" frame, " : L" frames, ") +
+           nf.Decimal(static_cast<double>(nBytes) / 1048576.0, 1) + L" MB, " +
+           nf.Decimal(static_cast<double>(nFrames) * SecondsPerFrame(lFrameSize), 1) + L" s";
 }
 
 std::wstring TimecodeText(DWORD dwPacked)

@@ -354,7 +354,7 @@ TEST_F(PropertyPageTest, ShowsLiveFiguresAndStopsTheCapture)
     // Units stated on every backlog line.
     for (int id : {IDC_ZV_RAM, IDC_ZV_DISK}) {
         const std::wstring t = Text(p.hwnd, id);
-        EXPECT_NE(std::wstring::npos, t.find(L" frames, ")) << Narrow(t);
+        EXPECT_NE(std::wstring::npos, t.find(L" frame")) << Narrow(t);
         EXPECT_NE(std::wstring::npos, t.find(L" MB, ")) << Narrow(t);
         EXPECT_EQ(L" s", t.substr(t.size() - 2)) << Narrow(t);
     }
@@ -537,27 +537,54 @@ TEST_F(PropertyPageTest, ReferencesComeBackToZero)
 
 namespace {
 
+struct ControlFind {
+    int id;
+    HWND h = nullptr;
+};
+
+BOOL CALLBACK FindControlProc(HWND h, LPARAM lp)
+{
+    auto *f = reinterpret_cast<ControlFind *>(lp);
+    if (GetDlgCtrlID(h) == f->id) {
+        f->h = h;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The descendant of hTop with control id `id` (the page inside a frame), or null.
+HWND FindControl(HWND hTop, int id)
+{
+    ControlFind f{id};
+    EnumChildWindows(hTop, FindControlProc, reinterpret_cast<LPARAM>(&f));
+    return f.h;
+}
+
+BOOL CALLBACK FindControlInTopProc(HWND hTop, LPARAM lp)
+{
+    auto *f = reinterpret_cast<ControlFind *>(lp);
+    f->h = FindControl(hTop, f->id);
+    return f->h == nullptr;
+}
+
+// The control `id` in any top-level window of the session, or null.
+HWND FindControlAnywhere(int id)
+{
+    ControlFind f{id};
+    EnumWindows(FindControlInTopProc, reinterpret_cast<LPARAM>(&f));
+    return f.h;
+}
+
 struct FrameFind {
     DWORD dwThreadId;
     HWND hFrame = nullptr;
 };
 
+// A visible top-level window of the host thread that holds our page (its path box).
 BOOL CALLBACK FindFrame(HWND hwnd, LPARAM lp)
 {
     auto *f = reinterpret_cast<FrameFind *>(lp);
-    // The frame holds our page: a descendant with the path box.
-    HWND hPage = nullptr;
-    EnumChildWindows(
-        hwnd,
-        [](HWND h, LPARAM lpPage) -> BOOL {
-            if (GetDlgCtrlID(h) == IDC_ZV_PATH) {
-                *reinterpret_cast<HWND *>(lpPage) = h;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&hPage));
-    if (hPage && IsWindowVisible(hwnd)) {
+    if (FindControl(hwnd, IDC_ZV_PATH) && IsWindowVisible(hwnd)) {
         f->hFrame = hwnd;
         return FALSE;
     }
@@ -610,17 +637,7 @@ TEST_F(PropertyPageTest, PlatformPropertyFrameHostsThePage)
     })) << "no frame with the page appeared";
     ASSERT_NE(nullptr, find.hFrame) << "OleCreatePropertyFrame returned 0x" << std::hex << hrFrame.load();
 
-    HWND hPath = nullptr;
-    EnumChildWindows(
-        find.hFrame,
-        [](HWND h, LPARAM lp) -> BOOL {
-            if (GetDlgCtrlID(h) == IDC_ZV_PATH) {
-                *reinterpret_cast<HWND *>(lp) = h;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&hPath));
+    HWND hPath = FindControl(find.hFrame, IDC_ZV_PATH);
     ASSERT_NE(nullptr, hPath);
     wchar_t wsz[kZvPathChars] = L"";
     // Another thread's window: WM_GETTEXT is sent to its owner, which runs the frame's loop.
@@ -662,30 +679,12 @@ TEST_F(PropertyPageTest, HostFrameOpensDuringTheRunAndCloses)
         // The page in the frame: its state box, read through its owner's thread.
         HWND hState = nullptr;
         ASSERT_TRUE(WaitUntil(10000, [&] {
-            struct Find {
-                HWND h = nullptr;
-            } find;
-            EnumWindows(
-                [](HWND top, LPARAM lp) -> BOOL {
-                    EnumChildWindows(
-                        top,
-                        [](HWND h, LPARAM lp2) -> BOOL {
-                            if (GetDlgCtrlID(h) == IDC_ZV_STATE) {
-                                reinterpret_cast<Find *>(lp2)->h = h;
-                                return FALSE;
-                            }
-                            return TRUE;
-                        },
-                        lp);
-                    return reinterpret_cast<Find *>(lp)->h == nullptr;
-                },
-                reinterpret_cast<LPARAM>(&find));
-            if (!find.h)
+            hState = FindControlAnywhere(IDC_ZV_STATE);
+            if (!hState)
                 return false;
             wchar_t wsz[64] = L"";
-            SendMessageTimeoutW(find.h, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(wsz), SMTO_ABORTIFHUNG, 2000,
+            SendMessageTimeoutW(hState, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(wsz), SMTO_ABORTIFHUNG, 2000,
                                 nullptr);
-            hState = find.h;
             return std::wstring(wsz) == L"Running";
         })) << "the frame's page does not show the running state";
         EXPECT_TRUE(IsWindow(hState));
