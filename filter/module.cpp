@@ -1,7 +1,9 @@
-// The module's data: one factory template for the filter and its registration records.
+// The module's data: the factory templates of the filter (with its registration
+// records) and of its property page (a plain in-process class, no filter entry).
 // The four exports (DllGetClassObject, DllCanUnloadNow, DllRegisterServer,
 // DllUnregisterServer) are the base library's, over these tables.
 #include "base/factory.h"
+#include "filter/property_page.h"
 #include "filter/zvdvbuffer.h"
 
 namespace {
@@ -28,6 +30,8 @@ const AMOVIESETUP_FILTER sudZVDVBuffer = {
 
 CFactoryTemplate g_Templates[] = {
     {L"Zelvora DV Buffer", &CLSID_ZVDVBuffer, ZVDVBuffer::CreateInstance, nullptr, &sudZVDVBuffer},
+    {L"Zelvora DV Buffer Property Page", &CLSID_ZVDVBufferPage, ZVDVBufferPage::CreateInstance, nullptr,
+     nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 

@@ -18,8 +18,10 @@
 
 #include "ZVDVBuffer.h"
 #include "base/source.h"
+#include "filter/page_data.h"
 #include "playback/handle_queue.h"
 
+#include <ocidl.h>
 #include <strmif.h>
 #include <uuids.h>
 
@@ -51,7 +53,11 @@ constexpr int kZvDefaultQueueCapacity = 1024; // spill files, unless "SetFileCou
 // no value is ever read or written at the root of the hive.
 void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
 
-class ZVDVBuffer : public CSource, public IZVDVBuffer3, public IAMDroppedFrames {
+class ZVDVBuffer : public CSource,
+                   public IZVDVBuffer3,
+                   public IAMDroppedFrames,
+                   public ISpecifyPropertyPages,
+                   public IZVDVBufferPageData {
   public:
     // The class factory's create function.
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
@@ -60,8 +66,9 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer3, public IAMDroppedFrames 
     ~ZVDVBuffer() override;
 
     DECLARE_IUNKNOWN
-    // The three custom identifiers give IZVDVBuffer3; IAMDroppedFrames its own; IBaseFilter, IMediaFilter and
-    // IPersist go to CSource; everything else only IUnknown (no IAMovieSetup).
+    // The three custom identifiers give IZVDVBuffer3; IAMDroppedFrames, ISpecifyPropertyPages and the
+    // property page's IZVDVBufferPageData their own; IBaseFilter, IMediaFilter and IPersist go to
+    // CSource; everything else only IUnknown (no IAMovieSetup).
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
 
     int GetPinCount() override { return 2; }
@@ -92,6 +99,17 @@ class ZVDVBuffer : public CSource, public IZVDVBuffer3, public IAMDroppedFrames 
     STDMETHODIMP GetNumNotDropped(long *plNotDropped) override;
     STDMETHODIMP GetDroppedInfo(long lSize, long *plArray, long *plNumCopied) override;
     STDMETHODIMP GetAverageFrameSize(long *plAverageSize) override;
+
+    // ISpecifyPropertyPages (filter/page_support.cpp): the one page, CLSID_ZVDVBufferPage.
+    STDMETHODIMP GetPages(CAUUID *pPages) override;
+
+    // IZVDVBufferPageData (filter/page_support.cpp): what the page reads beside the
+    // statistics; no method waits for a lock other than m_csFileName.
+    STDMETHODIMP GetSpillPath(WCHAR *pwsz, UINT cch) override;
+    STDMETHODIMP_(FILTER_STATE) GetRunState() override;
+    STDMETHODIMP_(DWORD) GetBufferFrames() override;
+    STDMETHODIMP_(LONG) GetFrameSize() override;
+    STDMETHODIMP_(LONG) GetDiscard() override;
 
     // Copies the spill base path as a whole (never half old, half new).
     void GetFileName(wchar_t (&wsz)[kZvPathChars]) const;

@@ -46,13 +46,16 @@ else
 fi
 
 # The prefixes the tests use beside the build's own, made now and not while the tests
-# run: the registration round trips' prefix of each build, and the fresh one of the
-# side-by-side registration test, which the x86 build has when both are built. Each is
-# some 1.3 GB of files, made at the same time.
+# run: the registration round trips' and the property page's prefixes of each build,
+# and the fresh one of the side-by-side registration test, which the x86 build has when
+# both are built. Each is some 1.3 GB of files, made at the same time.
 prep=()
 for a in "${zv_archs[@]}"; do
     zv_use_arch "$a"
     zv_make_prefix "$ZV_BUILD_DIR/wineprefix-reg" &
+    prep+=($!)
+    # The property page suite's own prefix (tests/page: Wine's null display driver).
+    zv_make_prefix "$ZV_BUILD_DIR/wineprefix-page" &
     prep+=($!)
     if [ "$ZV_ARCH" = i686 ] && zv_has_arch x86_64; then
         sbs=$ZV_BUILD_DIR/wineprefix-side-by-side

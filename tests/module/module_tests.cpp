@@ -11,6 +11,9 @@
 // Registration and Unregistered change the registry and run only with --zv-roundtrip.
 // --zv-module=<file in bin> and --zv-clsid={...} (repeated) name the module and its
 // filter classes; without them the test module and its two classes are checked.
+// --zv-server-clsid={...} (repeated) names classes of the module that are in-process
+// servers but no filters (a property page): registered and removed with the filters,
+// never in the filter category.
 #include "tests/module/test_module.h"
 #include "tests/support/test_util.h"
 
@@ -42,6 +45,7 @@ void *const kPoison = reinterpret_cast<void *>(static_cast<ULONG_PTR>(0xdeadbeef
 struct Options {
     std::wstring module = zvtest::kTestModuleFile;
     std::vector<CLSID> clsids;
+    std::vector<CLSID> servers; // classes that are not filters
     bool bRoundTrip = false;
     bool bTestModule = true; // the module is ZVTestModule.ax
 };
@@ -63,6 +67,13 @@ const Options &Opts()
                     o.clsids.push_back(clsid);
                 else
                     ADD_FAILURE() << "bad --zv-clsid " << std::string(s.begin(), s.end());
+            } else if (a.rfind(L"--zv-server-clsid=", 0) == 0) {
+                CLSID clsid;
+                std::wstring s = a.substr(18);
+                if (SUCCEEDED(CLSIDFromString(s.c_str(), &clsid)))
+                    o.servers.push_back(clsid);
+                else
+                    ADD_FAILURE() << "bad --zv-server-clsid " << std::string(s.begin(), s.end());
             } else if (a == L"--zv-roundtrip") {
                 o.bRoundTrip = true;
             }
@@ -315,7 +326,9 @@ TEST(ModuleExports, ClassObjectOnlyForTheModulesClasses)
     ASSERT_TRUE(IsLoaded(mod));
     ASSERT_FALSE(Opts().clsids.empty());
 
-    for (const CLSID &clsid : Opts().clsids) {
+    std::vector<CLSID> own = Opts().clsids;
+    own.insert(own.end(), Opts().servers.begin(), Opts().servers.end());
+    for (const CLSID &clsid : own) {
         SCOPED_TRACE(Narrow(GuidString(clsid)));
         for (const IID *piid : {&IID_IClassFactory, &IID_IUnknown}) {
             void *pv = kPoison;
@@ -340,7 +353,7 @@ TEST(ModuleExports, ClassObjectOnlyForTheModulesClasses)
     for (const auto &row : others) {
         SCOPED_TRACE(row.label);
         bool bOwn = false;
-        for (const CLSID &clsid : Opts().clsids)
+        for (const CLSID &clsid : own)
             bOwn = bOwn || IsEqualCLSID(clsid, *row.pclsid);
         if (bOwn)
             continue;
@@ -530,6 +543,21 @@ void ExpectRegisteredAsThisModule(const CLSID &clsid, const std::wstring &module
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, MachineClassKey(clsid))) << "written to the user's classes";
 }
 
+// A class that is a server of this module but no filter: the same server keys, and no
+// entry in the filter category (a graph editor would offer it as a filter).
+void ExpectServerOnly(const CLSID &clsid, const std::wstring &modulePath)
+{
+    SCOPED_TRACE(Narrow(GuidString(clsid)));
+    const std::wstring server = MachineClassKey(clsid) + L"\\InprocServer32";
+    EXPECT_EQ(0, _wcsicmp(modulePath.c_str(), ReadString(HKEY_LOCAL_MACHINE, server, nullptr).c_str()))
+        << "InprocServer32 = " << Narrow(ReadString(HKEY_LOCAL_MACHINE, server, nullptr));
+    EXPECT_EQ("Both", Narrow(ReadString(HKEY_LOCAL_MACHINE, server, L"ThreadingModel")));
+    EXPECT_NE("<missing>", Narrow(ReadString(HKEY_LOCAL_MACHINE, MachineClassKey(clsid), nullptr)))
+        << "no name on the class key";
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, CategoryInstanceKey(clsid))) << "listed as a filter";
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, MachineClassKey(clsid))) << "written to the user's classes";
+}
+
 // A thread that sets up its COM (or none), calls DllRegisterServer and then probes what
 // the call left: once while the thread's own COM is still up, once after the thread has
 // undone its own initialisation (an unbalanced CoInitializeEx inside the call would
@@ -567,6 +595,8 @@ TEST(Registration, ServerKeysNameThisModuleWithThreadingModelBoth)
     ASSERT_TRUE(IsLoaded(mod));
     for (const CLSID &clsid : Opts().clsids)
         ExpectRegisteredAsThisModule(clsid, mod.Path());
+    for (const CLSID &clsid : Opts().servers)
+        ExpectServerOnly(clsid, mod.Path());
 }
 
 // RegCreateKeyEx opens an existing key as it is: a registration over an older one must
@@ -577,7 +607,9 @@ TEST(Registration, RewritesStaleValues)
     SKIP_UNLESS_ROUNDTRIP();
     LoadedModule mod;
     ASSERT_TRUE(IsLoaded(mod));
-    for (const CLSID &clsid : Opts().clsids) {
+    std::vector<CLSID> all = Opts().clsids;
+    all.insert(all.end(), Opts().servers.begin(), Opts().servers.end());
+    for (const CLSID &clsid : all) {
         const std::wstring key = MachineClassKey(clsid);
         WriteString(HKEY_LOCAL_MACHINE, key, nullptr, L"stale name");
         WriteString(HKEY_LOCAL_MACHINE, key + L"\\InprocServer32", nullptr, L"C:\\old\\stale.ax");
@@ -586,6 +618,8 @@ TEST(Registration, RewritesStaleValues)
     ASSERT_EQ(S_OK, mod.RegisterServer());
     for (const CLSID &clsid : Opts().clsids)
         ExpectRegisteredAsThisModule(clsid, mod.Path());
+    for (const CLSID &clsid : Opts().servers)
+        ExpectServerOnly(clsid, mod.Path());
 }
 
 // DllRegisterServer brings its own COM and leaves the calling thread's apartment as it
@@ -639,5 +673,13 @@ TEST(Unregistered, LeavesNoClassKeyAndNoFilterEntry)
         ComPtr<IBaseFilter> pFilter;
         EXPECT_EQ(REGDB_E_CLASSNOTREG, CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                                         pFilter.AssignVoid()));
+    }
+    for (const CLSID &clsid : Opts().servers) {
+        SCOPED_TRACE(Narrow(GuidString(clsid)));
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, MachineClassKey(clsid)));
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidString(clsid)));
+        ComPtr<IUnknown> pUnk;
+        EXPECT_EQ(REGDB_E_CLASSNOTREG,
+                  CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, pUnk.AssignVoid()));
     }
 }

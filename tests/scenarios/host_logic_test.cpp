@@ -5,6 +5,7 @@
 #include "backlog_chart.h"
 #include "dvcap_options.h"
 #include "frame_check.h"
+#include "property_frame.h"
 
 #include <cstring>
 #include <map>
@@ -293,4 +294,22 @@ TEST(HostChart, AxesSeriesAndEventsInWellFormedSvg)
     EXPECT_DOUBLE_EQ(dvcap::NiceStep(47, 5), 10);
     EXPECT_DOUBLE_EQ(dvcap::NiceStep(0.9, 10), 0.1);
     EXPECT_DOUBLE_EQ(dvcap::NiceStep(1234, 5), 500);
+}
+
+// --properties without a display (this suite's prefix has none): the frame cannot open,
+// Open says so at once instead of hanging the run, and the filter is given back.
+TEST(HostPropertyFrame, WithoutADisplayOpenFailsAndKeepsNothing)
+{
+    IBaseFilter *pFilter = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void **>(&pFilter)),
+              S_OK);
+    HRESULT hr = S_OK;
+    ASSERT_TRUE(zvtest::CallWithin(20000, [&] {
+        dvcap::PropertyFrame frame;
+        hr = frame.Open(pFilter, L"Zelvora DV Buffer");
+        frame.Close();
+    })) << "Open or Close hangs without a display";
+    EXPECT_TRUE(FAILED(hr)) << "reported open without a display";
+    EXPECT_EQ(pFilter->Release(), 0u) << "the frame kept the filter";
 }

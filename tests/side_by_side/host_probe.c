@@ -13,6 +13,8 @@
  *   server32 <path>|-             ... and in the 32-bit view
  *   filter64 yes|no               the filter-category entry in the 64-bit view
  *   filter32 yes|no               ... and in the 32-bit view
+ *   page64 <path>|-               the property page's InprocServer32 in the 64-bit view
+ *   page32 <path>|-               ... and in the 32-bit view
  * Exit code 0 when the calls succeeded or the class is not registered, 1 otherwise.
  */
 #include <objbase.h>
@@ -22,6 +24,8 @@
 #include "ZVDVBuffer.h"
 
 #define ZV_CLSID_TEXT L"{58107D72-A488-453D-9240-246136C6F743}"
+/* The filter's property page (named by its ISpecifyPropertyPages, not in the header). */
+#define ZV_PAGE_CLSID_TEXT L"{CEA1FF89-75C1-4130-834F-67AF7FA7B1E1}"
 #define ZV_LEGACY_CATEGORY_TEXT L"{083863F1-70DE-11D0-BD40-00A0C911CE86}"
 
 static void PrintWide(const char *label, const WCHAR *value)
@@ -57,9 +61,10 @@ static BOOL ReadClassKey(REGSAM view, const WCHAR *subkey, WCHAR *value, DWORD c
 static void ReportViews(void)
 {
     static const struct {
-        const char *server, *filter;
+        const char *server, *filter, *page;
         REGSAM view;
-    } views[] = {{"server64", "filter64", KEY_WOW64_64KEY}, {"server32", "filter32", KEY_WOW64_32KEY}};
+    } views[] = {{"server64", "filter64", "page64", KEY_WOW64_64KEY},
+                 {"server32", "filter32", "page32", KEY_WOW64_32KEY}};
     int i;
     for (i = 0; i < 2; ++i) {
         WCHAR value[MAX_PATH];
@@ -71,6 +76,9 @@ static void ReportViews(void)
                             NULL, 0)
                    ? "yes"
                    : "no");
+        found =
+            ReadClassKey(views[i].view, L"CLSID\\" ZV_PAGE_CLSID_TEXT L"\\InprocServer32", value, MAX_PATH);
+        PrintWide(views[i].page, found && value[0] ? value : NULL);
     }
 }
 

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The 64-bit and the 32-bit ZVDVBuffer.ax registered side by side in one WoW64 prefix:
+# The 64-bit and the 32-bit ZVDVBuffer.ax registered side by side in one WoW64 prefix
+# (the filter and its property page):
 # each with its own regsvr32 (system32's 64-bit one, syswow64's 32-bit one), each host
 # (host_probe.exe of its build) gets its own module through COM, and unregistering one
 # leaves the other registered.
@@ -87,26 +88,27 @@ echo "== both registered"
 step reg64 "$x64/ZVDVBuffer.ax"
 step reg32 "$x86/ZVDVBuffer.ax"
 probe 64 "create 0x00000000" "module $mod64" "calls ok" \
-      "server64 $mod64" "server32 $mod32" "filter64 yes" "filter32 yes"
+      "server64 $mod64" "server32 $mod32" "filter64 yes" "filter32 yes" "page64 $mod64" "page32 $mod32"
 probe 32 "create 0x00000000" "module $mod32" "calls ok" \
-      "server64 $mod64" "server32 $mod32" "filter64 yes" "filter32 yes"
+      "server64 $mod64" "server32 $mod32" "filter64 yes" "filter32 yes" "page64 $mod64" "page32 $mod32"
 
 echo "== the 32-bit module unregistered"
 step reg32 /u "$x86/ZVDVBuffer.ax"
 probe 64 "create 0x00000000" "module $mod64" "calls ok" \
-      "server64 $mod64" "server32 -" "filter64 yes" "filter32 no"
+      "server64 $mod64" "server32 -" "filter64 yes" "filter32 no" "page64 $mod64" "page32 -"
 probe 32 "$notreg" "module -"
 
 echo "== the 32-bit module registered again, the 64-bit one unregistered"
 step reg32 "$x86/ZVDVBuffer.ax"
 step reg64 /u "$x64/ZVDVBuffer.ax"
-probe 64 "$notreg" "module -" "server64 -" "server32 $mod32" "filter64 no" "filter32 yes"
+probe 64 "$notreg" "module -" "server64 -" "server32 $mod32" "filter64 no" "filter32 yes" "page64 -" \
+      "page32 $mod32"
 probe 32 "create 0x00000000" "module $mod32" "calls ok" \
-      "server64 -" "server32 $mod32" "filter64 no" "filter32 yes"
+      "server64 -" "server32 $mod32" "filter64 no" "filter32 yes" "page64 -" "page32 $mod32"
 
 echo "== both unregistered"
 step reg32 /u "$x86/ZVDVBuffer.ax"
-probe 32 "$notreg" "server64 -" "server32 -" "filter64 no" "filter32 no"
+probe 32 "$notreg" "server64 -" "server32 -" "filter64 no" "filter32 no" "page64 -" "page32 -"
 
 wineserver -k 2>/dev/null
 if [ $failed -ne 0 ]; then

@@ -2,6 +2,7 @@
 
 #include "capture_graph.h"
 #include "notify_window.h"
+#include "property_frame.h"
 #include "spill_probe.h"
 
 #include "base/handles.h"
@@ -305,6 +306,7 @@ class CaptureRun::Session {
     SpillSnapshot m_before; // the base path's spill files before the run
     // On the heap: a teardown that does not end in time keeps it, and it is never freed.
     std::unique_ptr<CaptureGraph> m_pGraph;
+    PropertyFrame m_frame; // --properties: closed before the graph goes
     TapeIndex m_tape;
     std::thread m_hasher; // hashes of a finite source, worked out beside the capture
     HRESULT m_hrHash = S_OK;
@@ -630,6 +632,11 @@ void CaptureRun::Session::Start()
         r.errors.push_back("the graph did not start running: " + Hex(r.hrRun));
     }
     Event(0, "run");
+    if (o.bProperties && SUCCEEDED(r.hrRun)) {
+        const HRESULT hr = m_frame.Open(g.Buffer(), L"Zelvora DV Buffer");
+        Event(Seconds() - m_t0, SUCCEEDED(hr) ? "property frame open"
+                                              : "property frame not opened: " + Hex(hr) + " (no display?)");
+    }
 
     m_phase = FAILED(r.hrRun) ? Phase::Done : Phase::Capturing;
     m_dIdleEnd = std::max(0.15, 6 * m_dFramePeriod);
@@ -953,6 +960,7 @@ bool CaptureRun::Session::Teardown()
 {
     CaptureReport &r = m_r;
     CaptureGraph &g = *m_pGraph;
+    m_frame.Close(); // the page reads the filter: gone before the graph stops
     TakeEvents();
     // No reference of this thread's may outlive the graph's release, which may be left
     // behind on a thread of its own.

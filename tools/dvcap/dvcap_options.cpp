@@ -299,6 +299,16 @@ const std::vector<OptionEntry> &OptionTable()
              return true;
          }},
         {L"Report",
+         {L"--properties"},
+         nullptr,
+         L"open the buffer's property page (the platform's property frame) during\n"
+         L"the run; needs a display",
+         nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bProperties = true;
+             return true;
+         }},
+        {L"Report",
          {L"--help", L"-h", L"/?"},
          nullptr,
          L"this text",

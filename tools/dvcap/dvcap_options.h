@@ -54,6 +54,9 @@ struct CaptureOptions {
     std::wstring reportFile; // JSON report of the run; empty: none
     bool bQuiet = false;     // no progress line
     bool bHelp = false;
+
+    // The buffer's property frame open during the run (--properties; needs a display).
+    bool bProperties = false;
 };
 
 // One option of the command line. ParseCommandLine and HelpText are both built from
