@@ -134,6 +134,8 @@ void ZVDVBufferInputPin::EndDropBurst()
 
 void ZVDVBufferInputPin::AfterFrame(bool bDropped)
 {
+    if constexpr (!kZvRunStats)
+        return; // the benchmark's build without the run's figures posts nothing either
     // A burst ends at the first frame after it that the buffer did not drop.
     if (!bDropped)
         EndDropBurst();
@@ -166,7 +168,7 @@ int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFram
                                       bool bStored)
 {
     if constexpr (!kZvRunStats)
-        return;
+        return -1;
     ZvRunStats &st = m_Stats;
     int nTimecode = -1;
     const bool bHas = ReadPackedDVTimecode(pData, cbData, &nTimecode);

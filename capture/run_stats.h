@@ -113,6 +113,8 @@ struct ZvRunStats {
     // Receive: one more frame offered, in class c (one of the four above).
     void CountFrame(Counter &c)
     {
+        if constexpr (!kZvRunStats)
+            return;
         const uint32_t nSeq = nClassSeq.load(std::memory_order_relaxed);
         nClassSeq.store(nSeq + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
