@@ -7,7 +7,7 @@
 #   scripts/page-picture.sh [OUTPUT.png]
 #
 # Needs the x86-64 build (scripts/test.sh or ZV_ARCH=x86_64 scripts/test.sh makes it).
-# Installs xvfb, x11-apps and imagemagick when they are missing (as root; otherwise it
+# Installs xvfb, x11-utils and imagemagick when they are missing (as root; otherwise it
 # prints the command). Uses a Wine prefix of its own (build/x64/wineprefix-picture)
 # with Wine's X11 driver; the test prefixes are not touched.
 set -euo pipefail
@@ -21,11 +21,12 @@ done
 
 missing=()
 command -v xvfb-run >/dev/null || missing+=(xvfb)
-command -v xwininfo >/dev/null || missing+=(x11-apps)
+command -v xwininfo >/dev/null || missing+=(x11-utils)
 [ -x /usr/bin/import ] || missing+=(imagemagick)
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+        apt-get update -q >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
     else
         echo "page-picture: install first: sudo apt-get install -y ${missing[*]}"
         exit 2
