@@ -381,13 +381,14 @@ def main():
             "- Receive with and without the run statistics: zvbench_bare.exe is zvbench.exe with the playback, "
             "capture and filter sources compiled again with ZV_RUN_STATS=0. That leaves out of Receive the "
             "counter updates, the peak RAM backlog (two loads of the writer's counters and two compares), the "
-            "timecode read and the break check; the frame's run number beside its slot (one load, one store) "
+            "timecode read and the break check, and the event bookkeeping of drop bursts and breaks (the "
+            "mailboxes the spill writer posts from); the frame's run number beside its slot (one load, one store) "
             "stays. The module has no such switch at run time. Both programs send frames that carry DV "
             "timecodes in sequence, as fast as the buffer stores them (a frame it drops is sent again), time "
             "each Receive with the processor's time stamp counter, and leave each run's first 500 calls out "
-            "(they fault the pages in). By the code, what the statistics add per stored frame is fewer than 300 "
-            "instructions (the x86-64 build's CountStored, CheckTimecode, timecode reader and next-timecode "
-            "step hold 307 between them, not all on one path) and two loads of counters the spill writer "
+            "(they fault the pages in). By the code, what the statistics add per stored frame is a few hundred "
+            "instructions at most (CountStored, CheckTimecode, the timecode reader, the next-timecode step "
+            "and the burst bookkeeping, not all on one path) and two loads of counters the spill writer "
             "updates, side by side: on one processor they are in the same cache, on several their line "
             "can cost a transfer from the writer's core (well under a microsecond), which the all-processor pairs are too wide to show.")
     notes.append(
