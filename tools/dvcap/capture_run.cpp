@@ -747,8 +747,11 @@ void CaptureRun::Session::Sample(double t)
         p.nOtherLost = st.nWriteLost + st.nReserveLost;
         p.nBreaks = st.nTimecodeBreaks;
         // Filled by a buffer with the disk guard: it always knows the volume's free
-        // bytes or the reserve it keeps.
-        p.bSpillLeft = st.nSpillFreeBytes > 0 || st.nSpillReserveBytes > 0 || st.nSpillSecondsLeft > 0;
+        // bytes or the reserve it keeps. Where neither it nor the host could read the
+        // free space (a spill directory that is not there), its 0 seconds are no figure.
+        const bool bFreeKnown = st.nSpillFreeBytes > 0 || SUCCEEDED(r.spillVolume.hr);
+        p.bSpillLeft =
+            st.nSpillSecondsLeft > 0 || (bFreeKnown && st.nSpillReserveBytes > 0) || st.nSpillFreeBytes > 0;
         p.nSpillSecondsLeft = st.nSpillSecondsLeft;
         p.bSpillInUse = st.nDiskFrames > 0 || st.nSpillBytes > 0;
         const ULONGLONG cbUnderLimit =
