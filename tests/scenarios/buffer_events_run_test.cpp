@@ -161,7 +161,9 @@ TEST(ScenarioBufferEvents, SpillLimitHoldsBackOncePerEpisodeAndWarnsOnce)
     RegDeleteValueW(hKey, L"SpillReserveMB");
     RegDeleteValueW(hKey, L"SpillLimitMB");
     RegCloseKey(hKey);
-    const ScopedHostSetting halves("DVBufferSize", 16);
+    // Halves of half a second: a write stalled by a busy disk does not make the buffer
+    // drop, which would mix another loss into the stretches.
+    const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(150, 0.5));
     dvcap::CaptureOptions o = RunOptions(dir);
     o.nFrames = 900;
     o.dSourceFps = 150;

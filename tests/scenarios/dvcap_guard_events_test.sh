@@ -60,9 +60,10 @@ run_dvcap() { # arguments
     [ -s report.json ] || fail "no report written"
 }
 
-# The host's own reserve before the runs, no limit; halves of 16 frames.
+# The host's own reserve before the runs, no limit; halves of half a second at 150
+# frames a second, so that a write stalled by a busy disk does not make the buffer drop.
 reg add "$key" /v SpillReserveMB /t REG_DWORD /d 4096 /f || fail "cannot write $key"
-reg add "$key" /v DVBufferSize /t REG_DWORD /d 16 /f
+reg add "$key" /v DVBufferSize /t REG_DWORD /d 75 /f
 
 # 1. The limit.
 mount_volume 128m
