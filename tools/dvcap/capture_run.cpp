@@ -249,7 +249,9 @@ class CaptureRun::Session {
     void Wait();
     void Observe(double t);
     void Sample(double t);
-    void TakeEvents();
+    // The graph's queued events; bAfterStop: the buffer's only (the graph has stopped,
+    // and its Stop's own events are no error of the run).
+    void TakeEvents(bool bAfterStop = false);
     bool CheckTimeLimit(double t);
     void Step(double t);
     // Seconds from t before the current phase can have anything to act on (the loop
@@ -651,7 +653,7 @@ void CaptureRun::Session::Start()
         m_hGraphEvent = reinterpret_cast<HANDLE>(hEvent);
 }
 
-void CaptureRun::Session::TakeEvents()
+void CaptureRun::Session::TakeEvents(bool bAfterStop)
 {
     if (!m_events)
         return;
@@ -659,8 +661,8 @@ void CaptureRun::Session::TakeEvents()
     LONG_PTR p1, p2;
     while (m_events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
         TakeBufferEvent(code, p1, p2);
-        if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
-            code == EC_STREAM_ERROR_STOPPED)
+        if (!bAfterStop && (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
+                            code == EC_STREAM_ERROR_STOPPED))
             m_r.errors.push_back("graph event " + std::to_string(code) + " (" +
                                  Hex(static_cast<HRESULT>(p1)) + ")");
         m_events->FreeEventParams(code, p1, p2);
@@ -745,16 +747,25 @@ void CaptureRun::Session::Sample(double t)
         p.nOtherLost = st.nWriteLost + st.nReserveLost;
         p.nBreaks = st.nTimecodeBreaks;
         // Filled by a buffer with the disk guard: it always knows the volume's free
-        // bytes or the reserve it keeps.
-        p.bSpillLeft = st.nSpillFreeBytes > 0 || st.nSpillReserveBytes > 0 || st.nSpillSecondsLeft > 0;
+        // bytes or the reserve it keeps. Where neither it nor the host could read the
+        // free space (a spill directory that is not there), its 0 seconds are no figure.
+        const bool bFreeKnown = st.nSpillFreeBytes > 0 || SUCCEEDED(r.spillVolume.hr);
+        p.bSpillLeft =
+            st.nSpillSecondsLeft > 0 || (bFreeKnown && st.nSpillReserveBytes > 0) || st.nSpillFreeBytes > 0;
         p.nSpillSecondsLeft = st.nSpillSecondsLeft;
         p.bSpillInUse = st.nDiskFrames > 0 || st.nSpillBytes > 0;
+        const ULONGLONG cbUnderLimit =
+            st.nSpillLimitBytes > st.nSpillBytes ? st.nSpillLimitBytes - st.nSpillBytes : 0;
+        const ULONGLONG cbAboveReserve =
+            st.nSpillFreeBytes > st.nSpillReserveBytes ? st.nSpillFreeBytes - st.nSpillReserveBytes : 0;
+        if (st.nSpillLimitBytes > 0 && cbUnderLimit < cbAboveReserve)
+            p.cbBindingLimit = st.nSpillLimitBytes;
     }
     p.bSpillInUse = p.bSpillInUse || p.spill.cbBytes > 0;
     if (m_spillWarning.Due(p, m_phase != Phase::Draining)) {
         r.bSpillWarned = true;
         if (m_run.m_pObserver)
-            m_run.m_pObserver->OnWarning(t, SpillWarningText(p.nSpillSecondsLeft));
+            m_run.m_pObserver->OnWarning(t, SpillWarningText(p.nSpillSecondsLeft, p.cbBindingLimit));
     }
     r.nPeakBacklog = std::max(r.nPeakBacklog, p.nBacklog);
     r.cbPeakDisk = std::max(r.cbPeakDisk, p.spill.cbBytes);
@@ -962,10 +973,14 @@ bool CaptureRun::Session::Teardown()
     CaptureGraph &g = *m_pGraph;
     m_frame.Close(); // the page reads the filter: gone before the graph stops
     TakeEvents();
-    // No reference of this thread's may outlive the graph's release, which may be left
-    // behind on a thread of its own.
-    m_hGraphEvent = nullptr;
-    m_events.Reset();
+    // The buffer posts what its run still holds (the last drop burst, failed writes)
+    // as its writer ends, which may be inside the graph's Stop: the queue is read again
+    // once the Stop has returned. No reference of this thread's may outlive the graph's
+    // release, which may be left behind on a thread of its own.
+    auto dropEvents = [this] {
+        m_hGraphEvent = nullptr;
+        m_events.Reset();
+    };
 
     // The teardown, each step within its limit: stop the graph (and every filter it
     // left active), read the sink's lists, release the graph.
@@ -979,11 +994,13 @@ bool CaptureRun::Session::Teardown()
     });
     if (bStopped) {
         r.hrStop = *hrStop;
+        TakeEvents(true);
     } else {
         r.bStopHung = true;
         r.errors.push_back("the graph's Stop did not return within " + std::to_string(dwLimit / 1000) +
                            " s (its teardown limit)");
     }
+    dropEvents();
     Event(Seconds() - m_t0, bStopped ? "graph stopped" : "graph stop abandoned");
     // A late second notification would show here.
     m_window.PumpFor(200);

@@ -59,6 +59,9 @@ struct Progress {
     bool bSpillLeft = false;
     ULONGLONG nSpillSecondsLeft = 0;
     bool bSpillInUse = false; // frames or bytes waiting in spill files
+    // The limit on the spill files, in bytes, when it leaves less room than the free
+    // space above the reserve (it is what the time left is counted against); else 0.
+    ULONGLONG cbBindingLimit = 0;
 };
 
 class CaptureObserver {
@@ -224,6 +227,9 @@ std::string FormatProgress(const Progress &p);
 // The warning shown once when the spill volume holds less than kSpillWarnSeconds.
 constexpr ULONGLONG kSpillWarnSeconds = 300;
 std::string SpillWarningText(ULONGLONG nSecondsLeft);
+// The same where the limit on the spill files, cbLimit bytes, leaves less room than the
+// free space above the reserve: the warning names the limit.
+std::string SpillWarningText(ULONGLONG nSecondsLeft, ULONGLONG cbLimit);
 // When that warning is due: at the first sample taken while capturing whose reported
 // time left is below kSpillWarnSeconds, and never again in the run.
 class SpillWarning {

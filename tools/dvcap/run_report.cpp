@@ -105,6 +105,14 @@ std::string FormatProgress(const Progress &p)
     return s;
 }
 
+std::string SpillWarningText(ULONGLONG nSecondsLeft, ULONGLONG cbLimit)
+{
+    if (cbLimit == 0)
+        return SpillWarningText(nSecondsLeft);
+    return "spill volume: " + FormatDuration(static_cast<double>(nSecondsLeft)) + " of DV left under the " +
+           FormatSpace(cbLimit) + " limit (less than " + U(kSpillWarnSeconds / 60) + " min)";
+}
+
 std::string SpillWarningText(ULONGLONG nSecondsLeft)
 {
     return "spill volume: " + FormatDuration(static_cast<double>(nSecondsLeft)) +
