@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <utility>
 
@@ -316,6 +317,22 @@ const char *SpillWriter::GuardRefusal(ULONGLONG cb) const
     return nullptr;
 }
 
+const char *SpillWriter::GuardRefusalNow(ULONGLONG cb)
+{
+    const char *pszReason = GuardRefusal(cb);
+    if (!pszReason || strcmp(pszReason, "reserve") != 0)
+        return pszReason;
+    wchar_t wszBase[kZvPathChars];
+    m_pPin->m_pOwner->GetFileName(wszBase);
+    wchar_t wszDir[MAX_PATH];
+    if (!ZvSpillDirectory(wszBase, wszDir))
+        return pszReason;
+    // A volume that cannot be asked now leaves the decision to the writes, as it does
+    // when a file is opened.
+    ZvMeasureSpillVolume(m_pPin->m_Stats, wszDir);
+    return GuardRefusal(cb);
+}
+
 void SpillWriter::HoldBack(const uint64_t *pFrameNo, DWORD nFrames, LONG lFrameSize, const char *pszReason)
 {
     CountTaken(pFrameNo, nFrames, 0, lFrameSize, true);
@@ -387,7 +404,7 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, c
     // The disk guard, before a new file is opened (a refused hand-over opens nothing),
     // and again after it, with the measure that the opening took.
     auto refused = [&]() {
-        const char *pszReason = cbHalf > 0 ? GuardRefusal(cbHalf) : nullptr;
+        const char *pszReason = cbHalf > 0 ? GuardRefusalNow(cbHalf) : nullptr;
         if (!pszReason)
             return false;
         HoldBack(pFrameNo, nFrames, lFrameSize, pszReason);
@@ -490,13 +507,13 @@ void SpillWriter::FlushData()
     const ULONGLONG cbData =
         left.lFrameSize > 0 ? static_cast<ULONGLONG>(left.nFrames) * static_cast<DWORD>(left.lFrameSize) : 0;
     if (cbPending > 0) {
-        if (const char *pszReason = GuardRefusal(cbPending)) {
+        if (const char *pszReason = GuardRefusalNow(cbPending)) {
             HoldBack(pPendingNo, left.nPending, left.lPendingSize, pszReason);
             left.nPending = 0;
         }
     }
     if (cbData > 0) {
-        if (const char *pszReason = GuardRefusal((left.nPending > 0 ? cbPending : 0) + cbData)) {
+        if (const char *pszReason = GuardRefusalNow((left.nPending > 0 ? cbPending : 0) + cbData)) {
             HoldBack(pDataNo, left.nFrames, left.lFrameSize, pszReason);
             left.nFrames = 0;
         }

@@ -105,6 +105,12 @@ class SpillWriter {
     // The disk guard's answer for cb more bytes in the spill files: null when they fit,
     // else the reason ("reserve", "limit").
     const char *GuardRefusal(ULONGLONG cb) const;
+    // GuardRefusal, with the spill volume measured again before a refusal for the
+    // reserve: the last measure (activation, the last file opened) may be older than
+    // space freed since by others, and while the guard refuses no file is opened, so
+    // with no spill file of the run left to free the guard would otherwise refuse for
+    // the rest of the run. One system call per refused hand-over, never per frame.
+    const char *GuardRefusalNow(ULONGLONG cb);
     // Bytes the guard still lets through now (kNoBound: neither a reserve nor a limit applies).
     ULONGLONG GuardRoom() const;
     static constexpr ULONGLONG kNoBound = ~0ULL;

@@ -3,6 +3,7 @@
 
 #include "base/factory.h"
 #include "base/trace.h"
+#include "capture/spill_writer.h"
 #include "filter/page_resource.h"
 #include "filter/zvdvbuffer.h"
 
@@ -305,6 +306,18 @@ HRESULT ZVDVBufferPage::CheckPath(const std::wstring &path, std::wstring *pMessa
         if (dwAttr == INVALID_FILE_ATTRIBUTES || !(dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
             *pMessage = L"Refused: the folder does not exist. The old path stays in force.";
             return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        }
+    }
+    // ... and must take a file: the filter tries the same when the next run starts and
+    // would report the folder unusable then (a read-only volume, a folder the user may
+    // not write).
+    wchar_t wszDir[MAX_PATH];
+    if (ZvSpillDirectory(path.c_str(), wszDir)) {
+        const DWORD dwError = ZvCheckSpillDirectory(wszDir);
+        if (dwError != 0) {
+            *pMessage = L"Refused: no file can be made there (error " + std::to_wstring(dwError) +
+                        L"). The old path stays in force.";
+            return HRESULT_FROM_WIN32(dwError);
         }
     }
     return S_OK;

@@ -445,8 +445,8 @@ TEST_F(PropertyPageTest, AppliedPathNamesTheNextRunsSpillFiles)
     p.Close();
 }
 
-// A path that does not fit, or whose folder does not exist, is refused: Apply fails,
-// the page says why and stays dirty, and the old path stays in force.
+// A path that does not fit, or whose folder does not exist or takes no file, is refused:
+// Apply fails, the page says why and stays dirty, and the old path stays in force.
 TEST_F(PropertyPageTest, BadPathsAreRefusedAndTheOldOneKept)
 {
     ComPtr<IBaseFilter> filter;
@@ -471,6 +471,9 @@ TEST_F(PropertyPageTest, BadPathsAreRefusedAndTheOldOneKept)
          m_dir.File((std::wstring(250 - m_dir.Path().size(), L'b') + L".dat").c_str()),
          HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)},
         {"empty", L"", E_INVALIDARG},
+        // A folder that exists but takes no file (sysfs refuses even root): the filter
+        // would report it unusable at the next run.
+        {"folder takes no file", L"Z:\\sys\\take.dat", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
     };
     // The good file must exist for "a file as the folder".
     HANDLE h = CreateFileW(good.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,9 @@ struct GuardResult {
 // Runs the clip through the buffer into spillDir (a Session's graph, its spill path
 // moved there), sampling the volume's free space and the spill files' size until the
 // source has delivered every frame; then StopCapture, and the stream must end.
-GuardResult RunGuarded(const GuardCase &c, const std::wstring &spillDir)
+// whileRunning, when given, is called with the buffer at each sample until then.
+GuardResult RunGuarded(const GuardCase &c, const std::wstring &spillDir,
+                       const std::function<void(IZVDVBuffer2 *)> &whileRunning = {})
 {
     GuardResult res;
     std::unique_ptr<ScopedHostSetting> reserve;
@@ -142,6 +145,8 @@ GuardResult RunGuarded(const GuardCase &c, const std::wstring &spillDir)
     EXPECT_TRUE(WaitUntil(120000,
                           [&] {
                               sample();
+                              if (whileRunning)
+                                  whileRunning(s.Buffer());
                               return s.Graph().SourceDelivered() >= c.nFrames;
                           }))
         << "the source delivered " << s.Graph().SourceDelivered();
@@ -346,6 +351,48 @@ TEST(DiskGuardVolume, ReserveIsNeverCutInto)
     const double dSeconds = static_cast<double>(r.atStart.nSpillFreeBytes - 16 * kMB) * 1001.0 /
                             (static_cast<double>(kNtscFrame) * 30000.0);
     EXPECT_EQ(r.atStart.nSpillSecondsLeft, static_cast<ULONGLONG>(dSeconds));
+}
+
+// A volume whose room above the reserve is taken by another file when the graph starts:
+// every hand-over is held back, and no spill file of the run holds anything that a read
+// could give back. Once that file is deleted the volume has room again, and spilling
+// must resume by itself although the run has no file of its own to free.
+TEST(DiskGuardVolume, ResumesOnceTheVolumeHasRoomAgain)
+{
+    const std::wstring vol = GuardVolume();
+    if (vol.empty())
+        GTEST_SKIP() << "needs a volume from disk_guard_test.sh (ZV_GUARD_VOLUME)";
+    const GuardCase c = {"regain", 16, 0, 600, 100, 0, 0, 8};
+    const ULONGLONG cbFree = FreeBytes(vol);
+    ASSERT_GT(cbFree, 16 * kMB + 100 * static_cast<ULONGLONG>(kNtscFrame)) << "the volume is too small";
+    // The ballast leaves half a frame above the reserve: not even the run's first
+    // hand-over (one frame) is written, so the run has no spill file to free.
+    const std::wstring ballast = vol + L"\\ballast.bin";
+    {
+        HANDLE h = CreateFileW(ballast.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const std::vector<BYTE> chunk(1024 * 1024, 0x5A);
+        ULONGLONG cbLeft = cbFree - 16 * kMB - kNtscFrame / 2;
+        while (cbLeft > 0) {
+            const DWORD cb = static_cast<DWORD>(std::min<ULONGLONG>(cbLeft, chunk.size()));
+            DWORD cbDone = 0;
+            ASSERT_TRUE(WriteFile(h, chunk.data(), cb, &cbDone, nullptr) && cbDone == cb);
+            cbLeft -= cb;
+        }
+        CloseHandle(h);
+    }
+    ASSERT_LT(FreeBytes(vol), 16 * kMB + kNtscFrame) << "the ballast left room for a frame";
+    bool bDeleted = false;
+    const GuardResult r = RunGuarded(c, vol, [&](IZVDVBuffer2 *pBuffer) {
+        if (!bDeleted && Stats(pBuffer).nReserveLost > 0)
+            bDeleted = DeleteFileW(ballast.c_str()) != 0;
+    });
+    if (!bDeleted)
+        DeleteFileW(ballast.c_str());
+    ASSERT_TRUE(bDeleted) << "the guard held nothing back while the ballast was there";
+    CheckGuardedRun(c, r);
+    EXPECT_GT(r.atEnd.nBytesWritten, 0u) << "nothing was written after the volume had room again";
+    EXPECT_GE(r.cbMinFree, 16 * kMB) << "the free space went below the reserve";
 }
 
 // A volume smaller than one frame: nothing fits, with the default reserve (every

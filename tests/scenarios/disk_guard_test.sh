@@ -47,6 +47,9 @@ run_case() { # gtest name
 try_mount 48m
 run_case ReserveIsNeverCutInto
 
+try_mount 48m
+run_case ResumesOnceTheVolumeHasRoomAgain
+
 try_mount 64k
 run_case SmallerThanOneFrame
 
