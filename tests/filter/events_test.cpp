@@ -96,18 +96,6 @@ ZVDVBUFFER_STATS Stats(ZVDVBuffer *pFilter)
     return s;
 }
 
-std::atomic<int> g_nFailWrites{0};
-
-BOOL WINAPI FailingWriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED po)
-{
-    if (g_nFailWrites.load()) {
-        *pcbWritten = 0;
-        SetLastError(ERROR_DISK_FULL);
-        return FALSE;
-    }
-    return WriteFile(h, pv, cb, pcbWritten, po);
-}
-
 } // namespace
 
 // A writer held busy makes three bursts of five drops each (64-frame halves, the

@@ -273,6 +273,18 @@ bool WaitWriterEnded(ZVDVBufferInputPin *pPin, DWORD dwMs)
     return WaitForSingleObject(pPin->m_hWriterEnded.Get(), dwMs) == WAIT_OBJECT_0;
 }
 
+std::atomic<int> g_nFailWrites{0};
+
+BOOL WINAPI FailingWriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED po)
+{
+    if (g_nFailWrites.load()) {
+        *pcbWritten = 0;
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return WriteFile(h, pv, cb, pcbWritten, po);
+}
+
 FakeSample::FakeSample(HRESULT hrPointer, LONG cb) : m_hrPointer(hrPointer), m_buf(static_cast<size_t>(cb))
 {
     FillFrame(m_buf.data(), m_buf.size(), 999);

@@ -13,6 +13,7 @@
 
 #include <vfwmsgs.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,11 @@ void FeedFrames(ZVDVBufferInputPin *pPin, SampleMaker &maker, int first, int las
 
 // The writer of the current run has ended (bounded wait).
 bool WaitWriterEnded(ZVDVBufferInputPin *pPin, DWORD dwMs = 10000);
+
+// A spill write seam for the pin's m_pfnWriteFile: while g_nFailWrites is non-zero every
+// write fails with ERROR_DISK_FULL and writes nothing; otherwise it is WriteFile.
+extern std::atomic<int> g_nFailWrites;
+BOOL WINAPI FailingWriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED po);
 
 // An IMediaSample of the test's own whose GetPointer fails with hrPointer (or gives
 // the buffer, frame 999), counting the calls. Never handed to an allocator. After

@@ -51,18 +51,6 @@ Dropped ReadDropped(IAMDroppedFrames *p)
     return d;
 }
 
-std::atomic<int> g_nFailWrites{0};
-
-BOOL WINAPI FailingWriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED po)
-{
-    if (g_nFailWrites.load()) {
-        *pcbWritten = 0;
-        SetLastError(ERROR_DISK_FULL);
-        return FALSE;
-    }
-    return WriteFile(h, pv, cb, pcbWritten, po);
-}
-
 } // namespace
 
 // A writer held busy: frame 1 fills the first half, frame 2 hands it over, 3 to 65
