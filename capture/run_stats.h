@@ -169,6 +169,17 @@ struct ZvRunStats {
         const uint64_t cbWritten = nBytesWritten.load(std::memory_order_acquire);
         return cbWritten > cbFreed ? cbWritten - cbFreed : 0;
     }
+    // Free bytes on the spill volume now, for cbSpill bytes in the spill files now: the
+    // last measure less what the files took since. False (and 0) without a measure.
+    bool SpillFreeBytes(uint64_t cbSpill, uint64_t *pcbFree) const
+    {
+        *pcbFree = 0;
+        if (!bSpillFreeKnown.load(std::memory_order_acquire))
+            return false;
+        const uint64_t cbBase = nSpillFreeBase.load(std::memory_order_acquire);
+        *pcbFree = cbBase > cbSpill ? cbBase - cbSpill : 0;
+        return true;
+    }
 
     // Records lost frames nFirst .. nFirst + n - 1 in the drop list while it has room.
     void NoteDrops(uint64_t nFirst, uint64_t n)

@@ -278,42 +278,37 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     ZvRunStats::Max(st.nPeakDiskBytes, cbWrittenAll > cbDelivered ? cbWrittenAll - cbDelivered : 0);
 }
 
-ULONGLONG SpillWriter::GuardRoom() const
+SpillWriter::GuardRooms SpillWriter::Rooms() const
 {
     const ZvRunStats &st = m_pPin->m_Stats;
     const uint64_t cbSpill = st.SpillBytes();
-    ULONGLONG cbRoom = kNoBound;
+    GuardRooms r = {kNoBound, kNoBound};
     const uint64_t cbLimit = ZvRunStats::Get(st.nSpillLimitBytes);
     if (cbLimit > 0)
-        cbRoom = cbLimit > cbSpill ? cbLimit - cbSpill : 0;
+        r.cbUnderLimit = cbLimit > cbSpill ? cbLimit - cbSpill : 0;
+    // Without a measure (the volume could not be asked) the writes decide, as they do
+    // with no reserve.
     const uint64_t cbReserve = ZvRunStats::Get(st.nSpillReserveBytes);
-    if (cbReserve > 0 && st.bSpillFreeKnown.load(std::memory_order_acquire)) {
-        const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
-        const uint64_t cbFree = cbBase > cbSpill ? cbBase - cbSpill : 0;
-        const uint64_t cbAbove = cbFree > cbReserve ? cbFree - cbReserve : 0;
-        if (cbAbove < cbRoom)
-            cbRoom = cbAbove;
-    }
-    return cbRoom;
+    uint64_t cbFree;
+    if (cbReserve > 0 && st.SpillFreeBytes(cbSpill, &cbFree))
+        r.cbAboveReserve = cbFree > cbReserve ? cbFree - cbReserve : 0;
+    return r;
+}
+
+ULONGLONG SpillWriter::GuardRoom() const
+{
+    const GuardRooms r = Rooms();
+    return r.cbUnderLimit < r.cbAboveReserve ? r.cbUnderLimit : r.cbAboveReserve;
 }
 
 const char *SpillWriter::GuardRefusal(ULONGLONG cb) const
 {
-    const ZvRunStats &st = m_pPin->m_Stats;
-    const uint64_t cbSpill = st.SpillBytes();
-    const uint64_t cbLimit = ZvRunStats::Get(st.nSpillLimitBytes);
-    if (cbLimit > 0 && cbSpill + cb > cbLimit)
+    const GuardRooms r = Rooms();
+    if (cb > r.cbUnderLimit)
         return "limit";
-    // Without a measure (the volume could not be asked) the writes decide, as they do
-    // with no reserve.
-    const uint64_t cbReserve = ZvRunStats::Get(st.nSpillReserveBytes);
-    if (cbReserve > 0 && st.bSpillFreeKnown.load(std::memory_order_acquire)) {
-        const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
-        const uint64_t cbFree = cbBase > cbSpill ? cbBase - cbSpill : 0;
-        // The volume allocates in blocks: a write takes up to one more than its bytes.
-        if (cbFree < cbReserve || cbFree - cbReserve < cb + kAllocSlack)
-            return "reserve";
-    }
+    // The volume allocates in blocks: a write takes up to one more than its bytes.
+    if (r.cbAboveReserve != kNoBound && r.cbAboveReserve < cb + kAllocSlack)
+        return "reserve";
     return nullptr;
 }
 
@@ -338,9 +333,8 @@ void SpillWriter::HoldBack(const uint64_t *pFrameNo, DWORD nFrames, LONG lFrameS
     CountTaken(pFrameNo, nFrames, 0, lFrameSize, true);
     const ZvRunStats &st = m_pPin->m_Stats;
     const uint64_t cbSpill = st.SpillBytes();
-    const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
-    const uint64_t cbFree =
-        st.bSpillFreeKnown.load(std::memory_order_acquire) && cbBase > cbSpill ? cbBase - cbSpill : 0;
+    uint64_t cbFree;
+    st.SpillFreeBytes(cbSpill, &cbFree);
     ZvTrace("[DVBuffer] Disk guard (%s): %lu frames not written, %llu bytes free, %llu in spill files\n",
             pszReason, static_cast<unsigned long>(nFrames), static_cast<unsigned long long>(cbFree),
             static_cast<unsigned long long>(cbSpill));

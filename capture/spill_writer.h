@@ -102,8 +102,15 @@ class SpillWriter {
     void CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWritten, LONG lFrameSize,
                     bool bGuard = false);
     void CountFailure(DWORD dwError);
-    // The disk guard's answer for cb more bytes in the spill files: null when they fit,
-    // else the reason ("reserve", "limit").
+    // The room the limit and the reserve each leave now, in bytes (kNoBound where one
+    // does not apply).
+    struct GuardRooms {
+        ULONGLONG cbUnderLimit;
+        ULONGLONG cbAboveReserve;
+    };
+    GuardRooms Rooms() const;
+    // The disk guard's answer for cb (> 0) more bytes in the spill files: null when they
+    // fit, else the reason ("reserve", "limit").
     const char *GuardRefusal(ULONGLONG cb) const;
     // GuardRefusal, with the spill volume measured again before a refusal for the
     // reserve: the last measure (activation, the last file opened) may be older than

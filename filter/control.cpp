@@ -161,9 +161,7 @@ void FillDiskGuard(const ZvRunStats &st, LONG lFrameSize, ZVDVBUFFER_STATS *ps)
         ps->nPeakSpillBytes = ps->nSpillBytes; // a write counted, its peak not yet
     ps->nSpillReserveBytes = ZvRunStats::Get(st.nSpillReserveBytes);
     ps->nSpillLimitBytes = ZvRunStats::Get(st.nSpillLimitBytes);
-    const bool bFreeKnown = st.bSpillFreeKnown.load(std::memory_order_acquire);
-    const uint64_t cbBase = st.nSpillFreeBase.load(std::memory_order_acquire);
-    ps->nSpillFreeBytes = bFreeKnown && cbBase > ps->nSpillBytes ? cbBase - ps->nSpillBytes : 0;
+    const bool bFreeKnown = st.SpillFreeBytes(ps->nSpillBytes, &ps->nSpillFreeBytes);
 
     // Room for more capture: above the reserve, and under the limit when there is one.
     uint64_t cbRoom = 0;
