@@ -26,9 +26,10 @@ constexpr ULONGLONG kMB = 1024 * 1024;
 // A setting in MB under the host's key, or the default when it is absent or negative.
 ULONGLONG ReadMegabytes(const char *pszKey, const char *pszName, int nDefault)
 {
-    IntReg reg(HKEY_CURRENT_USER, pszKey, pszName, FALSE);
-    const int n = reg.Read() ? reg.Get() : nDefault;
-    return static_cast<ULONGLONG>(n >= 0 ? n : nDefault) * kMB;
+    int n = nDefault;
+    if (!ZvReadSetting(pszKey, pszName, &n) || n < 0)
+        n = nDefault;
+    return static_cast<ULONGLONG>(n) * kMB;
 }
 
 zv::UniqueHandle CreateUnnamedEvent(BOOL bManualReset, BOOL bInitialState, HRESULT *phr)

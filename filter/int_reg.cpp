@@ -89,3 +89,12 @@ int IntReg::Write()
     RegCloseKey(hKey);
     return lr == ERROR_SUCCESS ? 1 : 0;
 }
+
+bool ZvReadSetting(const char *pszKey, const char *pszName, int *pnValue)
+{
+    IntReg reg(HKEY_CURRENT_USER, pszKey, pszName, FALSE);
+    if (!reg.Read())
+        return false;
+    *pnValue = reg.Get();
+    return true;
+}

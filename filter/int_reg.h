@@ -22,3 +22,7 @@ class IntReg {
     HKEY m_hRoot;
     int m_nValue;
 };
+
+// A host setting: the value pszName under HKEY_CURRENT_USER\pszKey (the machine's key
+// as the fallback), read once, never written back. False when it is absent.
+bool ZvReadSetting(const char *pszKey, const char *pszName, int *pnValue);

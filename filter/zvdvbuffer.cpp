@@ -24,15 +24,6 @@ constexpr ZvDvInfo kDefaultDvInfo = {0xD1C030CF, 0xFFA0C733, 0xD1C03FCF, 0xFFA0F
 // could be cut off).
 constexpr DWORD kExePathChars = 1024;
 
-bool ReadSetting(const char *pszKey, const char *pszName, int *pnValue)
-{
-    IntReg reg(HKEY_CURRENT_USER, pszKey, pszName, FALSE);
-    if (!reg.Read())
-        return false;
-    *pnValue = reg.Get();
-    return true;
-}
-
 } // namespace
 
 void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars])
@@ -117,12 +108,12 @@ void ZVDVBuffer::ReadSettings()
     ZvBuildRegKey(cch > 0 && cch < kExePathChars ? szExe : nullptr, m_szRegKey);
 
     int n = 0;
-    if (ReadSetting(m_szRegKey, "DisableAutoPerformance", &n))
+    if (ZvReadSetting(m_szRegKey, "DisableAutoPerformance", &n))
         m_bDisableAutoPerformance = n;
-    if (ReadSetting(m_szRegKey, "PerformanceLevel", &n))
+    if (ZvReadSetting(m_szRegKey, "PerformanceLevel", &n))
         m_nPerformanceLevel = n;
     // The queue needs at least one slot; a smaller count leaves the default.
-    if (ReadSetting(m_szRegKey, "SetFileCount", &n) && n >= 1)
+    if (ZvReadSetting(m_szRegKey, "SetFileCount", &n) && n >= 1)
         m_FileQueue.Init(n);
 }
 
