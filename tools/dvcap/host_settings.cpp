@@ -1,5 +1,7 @@
 #include "host_settings.h"
 
+#include "dvcap_options.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -9,13 +11,6 @@ namespace {
 
 constexpr ULONGLONG kMB = 1ull << 20;
 constexpr ULONGLONG kGB = 1ull << 30;
-
-std::string Hex(HRESULT hr)
-{
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%08lx", static_cast<unsigned long>(hr));
-    return sz;
-}
 
 } // namespace
 

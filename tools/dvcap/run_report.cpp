@@ -9,14 +9,6 @@ namespace dvcap {
 
 namespace {
 
-std::string Narrow(const std::wstring &w)
-{
-    std::string s;
-    for (wchar_t c : w)
-        s.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return s;
-}
-
 // A JSON string: quotes, backslashes and control characters escaped.
 std::string Str(const std::string &s)
 {
