@@ -22,24 +22,6 @@ struct MissingDirCase {
     LONG nCreateAfter; // the directory is created once this many frames are stored; -1: never
 };
 
-class CreateDirLater final : public dvcap::CaptureObserver {
-  public:
-    CreateDirLater(const std::wstring &dir, LONG nAfter) : m_dir(dir), m_nAfter(nAfter) {}
-    void OnProgress(const dvcap::Progress &p) override
-    {
-        if (m_nAfter >= 0 && !m_bDone && p.nStored >= m_nAfter) {
-            m_bDone = true;
-            EXPECT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr)) << GetLastError();
-        }
-    }
-    void OnEvent(double, const std::string &) override {}
-
-  private:
-    std::wstring m_dir;
-    LONG m_nAfter;
-    bool m_bDone = false;
-};
-
 class ScenarioSpillDirectory : public testing::TestWithParam<MissingDirCase> {};
 
 } // namespace

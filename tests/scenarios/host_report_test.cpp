@@ -394,3 +394,33 @@ TEST(HostSettings, ScopedValueIsPutBackAsItWas)
     DeleteRaw(HKEY_LOCAL_MACHINE, kName);
     EXPECT_FALSE(dvcap::ReadHostSetting(kName, &dw));
 }
+
+// The host reads a setting of any type as the buffer does: a value of at most 4 bytes is
+// a number (the buffer's own write-back is 4 bytes of REG_BINARY, a shorter one fills
+// the low bytes), a longer one counts as none. The host's line before the run would
+// otherwise name another reserve than the one the buffer keeps.
+TEST(HostSettings, ReadOfAnyTypeAsTheBufferReadsIt)
+{
+    const wchar_t kName[] = L"ZvHostSettingProbe";
+    const struct {
+        const char *label;
+        DWORD type;
+        std::string bytes;
+        bool bRead;
+        DWORD dwValue;
+    } rows[] = {
+        {"4 bytes of binary", REG_BINARY, std::string("\x2c\x01\x00\x00", 4), true, 300},
+        {"2 bytes of binary", REG_BINARY, std::string("\x00\x08", 2), true, 2048},
+        {"a quad word", REG_QWORD, std::string("\x00\x04\x00\x00\x00\x00\x00\x00", 8), false, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        WriteRaw(HKEY_CURRENT_USER, kName, row.type, row.bytes.data(), static_cast<DWORD>(row.bytes.size()));
+        DWORD dw = 0;
+        EXPECT_EQ(dvcap::ReadHostSetting(kName, &dw), row.bRead);
+        if (row.bRead) {
+            EXPECT_EQ(dw, row.dwValue);
+        }
+        DeleteRaw(HKEY_CURRENT_USER, kName);
+    }
+}

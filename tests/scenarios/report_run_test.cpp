@@ -217,26 +217,6 @@ TEST(ScenarioReport, WrappingLabelsAreNoBreak)
 
 namespace {
 
-// Creates the missing spill directory once this many frames are stored: the frames
-// before could not be spilled and are lost, the rest are delivered.
-class CreateDirAfter final : public dvcap::CaptureObserver {
-  public:
-    CreateDirAfter(const std::wstring &dir, LONG nAfter) : m_dir(dir), m_nAfter(nAfter) {}
-    void OnProgress(const dvcap::Progress &p) override
-    {
-        if (!m_bDone && p.nStored >= m_nAfter) {
-            m_bDone = true;
-            EXPECT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr)) << GetLastError();
-        }
-    }
-    void OnEvent(double, const std::string &) override {}
-
-  private:
-    std::wstring m_dir;
-    LONG m_nAfter;
-    bool m_bDone = false;
-};
-
 struct LossCase {
     const char *label;
     bool bFullBuffer; // halves of one frame and a source as fast as the graph takes
@@ -264,7 +244,7 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
     o.nStartTimecode = 1000000; // 01:00:00:00
     o.nTimeoutSeconds = 120;
     std::unique_ptr<ScopedHostSetting> halves;
-    std::unique_ptr<CreateDirAfter> creator;
+    std::unique_ptr<CreateDirLater> creator;
     if (c.bFullBuffer) {
         o.bFast = true;
         halves.reset(new ScopedHostSetting("DVBufferSize", 1));
@@ -272,7 +252,7 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
         o.spillPath = missing + L"\\take.dat";
         o.dSourceFps = kQuickSourceFps;
         halves.reset(new ScopedHostSetting("DVBufferSize", 16));
-        creator.reset(new CreateDirAfter(missing, 100));
+        creator.reset(new CreateDirLater(missing, 100));
     }
     dvcap::CaptureReport r;
     JsonValue doc;

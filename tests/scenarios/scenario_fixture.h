@@ -104,6 +104,26 @@ std::vector<GraphEventSeen> DrainEvents(const dvcap::CaptureGraph &g);
 // Options for a capture through CaptureRun into dir, without an output file.
 dvcap::CaptureOptions RunOptions(const TempDir &dir);
 
+// Creates a missing spill directory once nAfter frames are stored (never when nAfter is
+// negative): the frames before could not be spilled and are lost, the rest are spilled.
+class CreateDirLater final : public dvcap::CaptureObserver {
+  public:
+    CreateDirLater(const std::wstring &dir, LONG nAfter) : m_dir(dir), m_nAfter(nAfter) {}
+    void OnProgress(const dvcap::Progress &p) override
+    {
+        if (m_nAfter >= 0 && !m_bDone && p.nStored >= m_nAfter) {
+            m_bDone = true;
+            EXPECT_TRUE(CreateDirectoryW(m_dir.c_str(), nullptr)) << GetLastError();
+        }
+    }
+    void OnEvent(double, const std::string &) override {}
+
+  private:
+    std::wstring m_dir;
+    LONG m_nAfter;
+    bool m_bDone = false;
+};
+
 std::string Describe(const dvcap::CaptureOptions &o, const dvcap::CaptureReport &r);
 
 } // namespace zvscen

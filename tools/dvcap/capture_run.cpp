@@ -39,21 +39,6 @@ double Seconds()
     return static_cast<double>(c.QuadPart) / freq;
 }
 
-std::string Hex(HRESULT hr)
-{
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%08lx", static_cast<unsigned long>(hr));
-    return sz;
-}
-
-std::string Narrow(const std::wstring &w)
-{
-    std::string s;
-    for (wchar_t c : w)
-        s.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return s;
-}
-
 std::string Tc(LONG packed)
 {
     return Narrow(FormatPackedTimecode(packed));

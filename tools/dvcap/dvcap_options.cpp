@@ -4,19 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cwchar>
 
 namespace dvcap {
 
 namespace {
-
-std::string Narrow(const wchar_t *p)
-{
-    std::string s;
-    for (; *p; ++p)
-        s.push_back(*p < 128 ? static_cast<char>(*p) : '?');
-    return s;
-}
 
 bool ParseLong(const wchar_t *p, LONG lo, LONG hi, LONG *pValue)
 {
@@ -92,6 +85,21 @@ std::wstring FormatPackedTimecode(LONG n)
     swprintf(sz, 32, L"%02ld:%02ld:%02ld:%02ld", static_cast<long>(n / 1000000),
              static_cast<long>(n / 10000 % 100), static_cast<long>(n / 100 % 100),
              static_cast<long>(n % 100));
+    return sz;
+}
+
+std::string Narrow(const std::wstring &w)
+{
+    std::string s;
+    for (wchar_t c : w)
+        s.push_back(c < 128 ? static_cast<char>(c) : '?');
+    return s;
+}
+
+std::string Hex(HRESULT hr)
+{
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "0x%08lx", static_cast<unsigned long>(hr));
     return sz;
 }
 

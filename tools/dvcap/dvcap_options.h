@@ -96,4 +96,9 @@ std::wstring EffectiveChartFile(const CaptureOptions &o);
 // Packed timecode <-> text.
 std::wstring FormatPackedTimecode(LONG nPacked);
 
+// The host's messages and reports are ASCII: a wide text with '?' for every character
+// outside it, and an HRESULT as "0x8007000e".
+std::string Narrow(const std::wstring &w);
+std::string Hex(HRESULT hr);
+
 } // namespace dvcap

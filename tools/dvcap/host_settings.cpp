@@ -1,5 +1,8 @@
 #include "host_settings.h"
 
+#include "dvcap_options.h"
+#include "filter/int_reg.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -9,13 +12,6 @@ namespace {
 
 constexpr ULONGLONG kMB = 1ull << 20;
 constexpr ULONGLONG kGB = 1ull << 30;
-
-std::string Hex(HRESULT hr)
-{
-    char sz[16];
-    std::snprintf(sz, sizeof sz, "0x%08lx", static_cast<unsigned long>(hr));
-    return sz;
-}
 
 } // namespace
 
@@ -35,15 +31,12 @@ std::wstring HostSettingsKey()
 
 bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue)
 {
-    const std::wstring key = HostSettingsKey();
-    for (HKEY hRoot : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-        DWORD dw = 0, cb = sizeof dw, type = 0;
-        if (RegGetValueW(hRoot, key.c_str(), pszName, RRF_RT_REG_DWORD, &type, &dw, &cb) == ERROR_SUCCESS) {
-            *pValue = dw;
-            return true;
-        }
-    }
-    return false;
+    // Through the buffer's own reader, so that the host sees what the buffer will use.
+    IntReg reg(HKEY_CURRENT_USER, Narrow(HostSettingsKey()).c_str(), Narrow(pszName).c_str(), FALSE);
+    if (!reg.Read())
+        return false;
+    *pValue = static_cast<DWORD>(reg.Get());
+    return true;
 }
 
 ScopedRegistryValue::ScopedRegistryValue(const wchar_t *pszName, DWORD dwValue) : m_name(pszName)

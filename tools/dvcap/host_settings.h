@@ -21,8 +21,8 @@ constexpr DWORD kDefaultSpillLimitMB = 0; // no limit
 // SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>
 std::wstring HostSettingsKey();
 
-// A DWORD setting as the buffer reads it: the current user's, else the machine's. False
-// when neither holds one.
+// A setting as the buffer reads it (its IntReg): the current user's, else the machine's,
+// a value of any type of at most 4 bytes. False when neither holds one.
 bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue);
 
 // One DWORD value under the current user's key, set for the object's life. The value

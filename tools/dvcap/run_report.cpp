@@ -4,18 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace dvcap {
 
 namespace {
-
-std::string Narrow(const std::wstring &w)
-{
-    std::string s;
-    for (wchar_t c : w)
-        s.push_back(c < 128 ? static_cast<char>(c) : '?');
-    return s;
-}
 
 // A JSON string: quotes, backslashes and control characters escaped.
 std::string Str(const std::string &s)
@@ -45,6 +38,17 @@ std::string TcOrNull(LONG nPacked)
 std::string U(ULONGLONG v)
 {
     return std::to_string(v);
+}
+
+// An array of a second-level object's member, one item a line: "[]" when empty.
+std::string List(const std::vector<std::string> &items)
+{
+    if (items.empty())
+        return "[]";
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? ",\n" : "\n") + std::string(6, ' ') + items[i];
+    return out + "\n    ]";
 }
 
 // Writes "name": value pairs with the separators and the indent of one object.
@@ -186,12 +190,10 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
         JsonObject d(&v, 2);
         d.Add("count", r.bHaveDropped ? std::to_string(r.nAmDropped) : "null");
         d.Add("not_dropped", r.bHaveDropped ? std::to_string(r.nAmNotDropped) : "null");
-        std::string list = "[";
-        for (size_t i = 0; i < r.dropList.size(); ++i)
-            list += std::string(i ? ",\n" : "\n") + "      {\"frame\": " + U(r.dropList[i].nFrame) +
-                    ", \"timecode\": " + TcOrNull(r.dropList[i].nTimecode) + "}";
-        list += r.dropList.empty() ? "]" : "\n    ]";
-        d.Add("frames", list);
+        std::vector<std::string> frames;
+        for (const DroppedFrame &f : r.dropList)
+            frames.push_back("{\"frame\": " + U(f.nFrame) + ", \"timecode\": " + TcOrNull(f.nTimecode) + "}");
+        d.Add("frames", List(frames));
         d.End();
         root.Add("dropped_frames", v);
     }
@@ -199,16 +201,14 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
         std::string v;
         JsonObject b(&v, 2);
         b.Add("count", r.bHaveStats ? U(r.stats.nTimecodeBreaks) : "null");
-        std::string list = "[";
+        std::vector<std::string> breaks;
         const DWORD nBreaks = r.bHaveStats ? std::min<DWORD>(r.stats.nBreaks, ZVDVBUFFER_MAX_BREAKS) : 0;
         for (DWORD i = 0; i < nBreaks; ++i) {
             const ZVDVBUFFER_BREAK &e = r.stats.aBreaks[i];
-            list += std::string(i ? ",\n" : "\n") + "      {\"frame\": " + U(e.nFrame) +
-                    ", \"previous\": " + TcOrNull(e.nPrevTimecode) +
-                    ", \"timecode\": " + TcOrNull(e.nTimecode) + "}";
+            breaks.push_back("{\"frame\": " + U(e.nFrame) + ", \"previous\": " + TcOrNull(e.nPrevTimecode) +
+                             ", \"timecode\": " + TcOrNull(e.nTimecode) + "}");
         }
-        list += nBreaks == 0 ? "]" : "\n    ]";
-        b.Add("breaks", list);
+        b.Add("breaks", List(breaks));
         b.End();
         root.Add("timecode_breaks", v);
     }
