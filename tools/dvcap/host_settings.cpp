@@ -32,10 +32,10 @@ std::wstring HostSettingsKey()
 bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue)
 {
     // Through the buffer's own reader, so that the host sees what the buffer will use.
-    IntReg reg(HKEY_CURRENT_USER, Narrow(HostSettingsKey()).c_str(), Narrow(pszName).c_str(), FALSE);
-    if (!reg.Read())
+    int n = 0;
+    if (!ZvReadSetting(Narrow(HostSettingsKey()).c_str(), Narrow(pszName).c_str(), &n))
         return false;
-    *pValue = static_cast<DWORD>(reg.Get());
+    *pValue = static_cast<DWORD>(n);
     return true;
 }
 
