@@ -8,6 +8,7 @@
  *   IID_IZVDVBuffer  {A35FB884-0F9A-4CA0-A64C-499B3865D5AD}  the original interface
  *   IID_IZVDVBuffer2 {D932F3C0-8365-4FF3-82AC-D93996B8D1FC}  adds SetFileNameW
  *   IID_IZVDVBuffer3 {CA600C4E-2964-4477-9A30-777115681345}  adds GetStatistics
+ *   IID_IZVDVBuffer4 {88D90352-0AB3-461F-B33E-3E442622E876}  adds the run settings
  *
  * The filter answers both identifiers with the same pointer and the same method table,
  * so a host that asks for IID_IZVDVBuffer may also call SetFileNameW through it.
@@ -41,6 +42,9 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer2 = {
 /* {CA600C4E-2964-4477-9A30-777115681345} */
 ZVDV_DEFINE_ID IID_IZVDVBuffer3 = {
     0xca600c4e, 0x2964, 0x4477, {0x9a, 0x30, 0x77, 0x71, 0x15, 0x68, 0x13, 0x45}};
+/* {88D90352-0AB3-461F-B33E-3E442622E876} */
+ZVDV_DEFINE_ID IID_IZVDVBuffer4 = {
+    0x88d90352, 0x0ab3, 0x461f, {0xb3, 0x3e, 0x3e, 0x44, 0x26, 0x22, 0xe8, 0x76}};
 
 /*
  * The current capture run's figures (IZVDVBuffer3::GetStatistics). Cleared when a run
@@ -116,7 +120,27 @@ typedef struct ZVDVBUFFER_STATS {
      * size times frame rate of the connected type): the free bytes above the reserve,
      * or the room left under the limit when that is smaller. */
     ULONGLONG nSpillSecondsLeft;
+    /* Pauses whose first paused frame had no readable timecode: the resume of such a
+     * pause cannot find its place on the tape and continues with the next frame
+     * (EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE). */
+    ULONGLONG nPausesWithoutTimecode;
+    /* Stored and written, then thrown away unread because delivery ended before the
+     * backlog drained (the spill files still queued are closed, and so deleted). Kept
+     * frames are the stored ones less nWriteLost, nReserveLost and nDiscarded. */
+    ULONGLONG nDiscarded;
+    DWORD dwDiscardReason; /* the first reason of the run: a ZVDVBUFFER_DISCARD_* value */
+    DWORD dwSpillFlags;    /* ZVDVBUFFER_SPILL_* bits */
 } ZVDVBUFFER_STATS;
+
+/* dwDiscardReason */
+#define ZVDVBUFFER_DISCARD_NONE 0        /* nothing discarded */
+#define ZVDVBUFFER_DISCARD_STOPPED 1     /* the graph paused or stopped before the backlog drained */
+#define ZVDVBUFFER_DISCARD_REFUSED 2     /* the consumer refused a sample or failed */
+#define ZVDVBUFFER_DISCARD_READ_FAILED 3 /* a spill file could not be read back */
+
+/* dwSpillFlags: the spill volume's free space could not be measured (or not yet), so
+ * nSpillFreeBytes and nSpillSecondsLeft are 0 and mean "unknown", not "full". */
+#define ZVDVBUFFER_SPILL_FREE_UNKNOWN 0x1
 
 /*
  * Events the filter posts to the graph's event sink (IMediaEventSink::Notify), read by
@@ -152,6 +176,11 @@ typedef struct ZVDVBUFFER_STATS {
 /* At activation: the spill directory does not exist or cannot be written.
  * param1: the Win32 error; param2: 0. */
 #define EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE (EC_USER + 0x5A05)
+/* A pause whose first paused frame has no readable timecode, once for that pause: its
+ * resume cannot be exact and continues with the next frame.
+ * param1: the run's frame number of that frame (nOffered before it), low 32 bits;
+ * param2: 0. */
+#define EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE (EC_USER + 0x5A06)
 
 /*
  * Method table positions 3 to 12, after the three IUnknown methods:
@@ -182,6 +211,17 @@ typedef struct ZVDVBUFFER_STATS {
  *                           sets cbSize to the bytes filled. E_POINTER for NULL;
  *                           E_INVALIDARG for a cbSize below 8.
  *                           Never waits for the capture or a state change.
+ * 14 SetRunSetting(name, v) IZVDVBuffer4 only: a run setting of this filter object, in
+ *                           force from the next run (the next time the filter leaves
+ *                           the stopped state), never written to the registry. It
+ *                           takes the place of the host's registry value of that name.
+ *                           v below 0 removes the object's own value (the registry's or
+ *                           the default applies again). Names: "SpillReserveMB",
+ *                           "SpillLimitMB" (megabytes, see ZVDVBUFFER_STATS).
+ *                           E_POINTER for NULL; E_INVALIDARG for an unknown name.
+ * 15 GetRunSetting(name, &v) the value the next run will use (the object's own, else the
+ *                           registry's, else the default). E_POINTER for NULL;
+ *                           E_INVALIDARG for an unknown name.
  */
 #undef INTERFACE
 #define INTERFACE IZVDVBuffer
@@ -245,12 +285,39 @@ DECLARE_INTERFACE_(IZVDVBuffer3, IZVDVBuffer2)
 
     STDMETHOD(GetStatistics)(THIS_ ZVDVBUFFER_STATS * pStats) PURE;
 };
+
+#undef INTERFACE
+#define INTERFACE IZVDVBuffer4
+DECLARE_INTERFACE_(IZVDVBuffer4, IZVDVBuffer3)
+{
+    STDMETHOD(QueryInterface)(THIS_ REFIID riid, void **ppv) PURE;
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
+    STDMETHOD_(ULONG, Release)(THIS) PURE;
+
+    STDMETHOD(SetFileName)(THIS_ const char *pszFileName) PURE;
+    STDMETHOD(StopCapture)(THIS) PURE;
+    STDMETHOD(PauseCapture)(THIS) PURE;
+    STDMETHOD(ResumeCapture)(THIS) PURE;
+    STDMETHOD(SetNotifyWindow)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(SetNotifyWindow2)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(GetFrameCounts)(THIS_ LONG * pnReceived, LONG * pnDelivered) PURE;
+    STDMETHOD(ResetBuffer)(THIS) PURE;
+    STDMETHOD(SetDiscard)(THIS_ LONG bDiscard) PURE;
+
+    STDMETHOD(SetFileNameW)(THIS_ const WCHAR *pwszFileName) PURE;
+
+    STDMETHOD(GetStatistics)(THIS_ ZVDVBUFFER_STATS * pStats) PURE;
+
+    STDMETHOD(SetRunSetting)(THIS_ const WCHAR *pwszName, LONG nValue) PURE;
+    STDMETHOD(GetRunSetting)(THIS_ const WCHAR *pwszName, LONG * pnValue) PURE;
+};
 #undef INTERFACE
 
 #if defined(__cplusplus) && defined(__CRT_UUID_DECL)
 __CRT_UUID_DECL(IZVDVBuffer, 0xa35fb884, 0x0f9a, 0x4ca0, 0xa6, 0x4c, 0x49, 0x9b, 0x38, 0x65, 0xd5, 0xad)
 __CRT_UUID_DECL(IZVDVBuffer2, 0xd932f3c0, 0x8365, 0x4ff3, 0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc)
 __CRT_UUID_DECL(IZVDVBuffer3, 0xca600c4e, 0x2964, 0x4477, 0x9a, 0x30, 0x77, 0x71, 0x15, 0x68, 0x13, 0x45)
+__CRT_UUID_DECL(IZVDVBuffer4, 0x88d90352, 0x0ab3, 0x461f, 0xb3, 0x3e, 0x3e, 0x44, 0x26, 0x22, 0xe8, 0x76)
 #endif
 
 #endif /* ZVDVBUFFER_PUBLIC_H */
