@@ -3,11 +3,13 @@
 // files the writer queues.
 #include "tests/filter/filter_fixture.h"
 
+#include "base/local_event.h"
 #include "capture/dv_timecode.h"
 
 #include <vfwmsgs.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -301,11 +303,19 @@ TEST_F(ReceiveTest, TimecodeGate)
 namespace {
 
 // The upstream side of the hammer: calls Receive back to back with one sample until
-// told to stop, counting the calls that have returned.
+// told to stop, counting the calls that have returned. A waiter names the count it
+// waits for in nWanted and sleeps on hReached, which the call that reaches it sets:
+// a waiter that spun (SwitchToThread) on a busy machine of two cores got a time slice
+// in hundreds, so a round took milliseconds while this thread made tens of millions of
+// calls a second. The count is 64 bits for that reason: a 32-bit one wrapped after
+// some 100 s of such rounds, and every wait after it timed out.
 struct Streamer {
+    static constexpr int64_t kNobody = INT64_MAX; // nWanted while no one waits
     ZVDVBufferInputPin *pPin = nullptr;
     IMediaSample *pSample = nullptr;
-    std::atomic<LONG> nCalls{0};
+    std::atomic<int64_t> nCalls{0};
+    std::atomic<int64_t> nWanted{kNobody};
+    zv::CLocalEvent hReached{false}; // auto reset: one waiter, one setter
     std::atomic<LONG> bStop{0};
     std::atomic<LONG> nFailed{0}; // results other than S_OK
 };
@@ -316,7 +326,12 @@ DWORD WINAPI StreamUntilStopped(LPVOID pv)
     while (!p->bStop.load()) {
         if (p->pPin->Receive(p->pSample) != S_OK)
             p->nFailed.fetch_add(1);
-        p->nCalls.fetch_add(1);
+        const int64_t n = p->nCalls.fetch_add(1) + 1;
+        int64_t nWanted = p->nWanted.load();
+        // Whoever takes the wanted count back to "nobody" owns the wake-up: the waiter
+        // when it finds the count already reached, else this thread, which sets once.
+        if (n >= nWanted && p->nWanted.compare_exchange_strong(nWanted, Streamer::kNobody))
+            p->hReached.Set();
     }
     return 0;
 }
@@ -335,16 +350,18 @@ DWORD WINAPI ConsumeSpillFiles(LPVOID pv)
     }
 }
 
-// Yields until the streamer has completed nTarget calls; false after 10 s.
-bool WaitForCalls(const Streamer &st, LONG nTarget)
+// Sleeps until the streamer has completed nTarget calls; false after 60 s (a Receive
+// that never returns, which would be the fault: Receive never waits).
+bool WaitForCalls(Streamer &st, int64_t nTarget)
 {
-    const DWORD dwStart = GetTickCount();
-    while (st.nCalls.load() < nTarget) {
-        if (GetTickCount() - dwStart > 10000)
-            return false;
-        SwitchToThread();
+    st.nWanted.store(nTarget);
+    if (st.nCalls.load() >= nTarget) {
+        int64_t nWanted = nTarget;
+        if (st.nWanted.compare_exchange_strong(nWanted, Streamer::kNobody))
+            return true; // the streamer never saw it: nothing was set
+        // The streamer took it: its Set is on the way, and must not wake a later wait.
     }
-    return true;
+    return st.hReached.Wait(60000);
 }
 
 } // namespace
@@ -390,7 +407,7 @@ TEST_F(ReceiveTest, HostPauseIsNeverLostToTheResumeGate)
             YieldProcessor();
         run.f->PauseCapture();
         // The call in progress at the pause may still store its frame: it began before.
-        const LONG nAfterPause = st.nCalls.load();
+        const int64_t nAfterPause = st.nCalls.load();
         if (!WaitForCalls(st, nAfterPause + 1)) {
             bTimedOut = true;
             break;
@@ -399,7 +416,7 @@ TEST_F(ReceiveTest, HostPauseIsNeverLostToTheResumeGate)
         if (nPaused != nBefore)
             ++nLeaky;
         // Every call now in progress or later began after the pause.
-        const LONG nMark = st.nCalls.load();
+        const int64_t nMark = st.nCalls.load();
         if (!WaitForCalls(st, nMark + 2)) {
             bTimedOut = true;
             break;
