@@ -12,7 +12,8 @@ void ZvSpillLedger::AddFile(HANDLE h)
     CAutoLock lock(&m_cs);
     try {
         m_files.push_back(File{h, 0, true, {}});
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &) {
         // No record: its closer counts what it still holds by its size, without numbers.
     }
 }
@@ -45,7 +46,8 @@ void ZvSpillLedger::AddFrames(HANDLE h, const uint64_t *pFrameNo, DWORD n)
             }
             pFile->segs.push_back(Segment{nFrame, 1});
         }
-    } catch (const std::bad_alloc &) {
+    }
+    catch (const std::bad_alloc &) {
         pFile->bNumbered = false;
         pFile->segs.clear();
     }

@@ -59,8 +59,8 @@ class ZvSpillLedger {
     };
     struct File {
         HANDLE h;
-        uint64_t nFrames;  // frames written into it
-        bool bNumbered;    // every frame's number is in segs
+        uint64_t nFrames; // frames written into it
+        bool bNumbered;   // every frame's number is in segs
         std::vector<Segment> segs;
     };
     File *FindLocked(HANDLE h);

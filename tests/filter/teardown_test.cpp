@@ -146,7 +146,8 @@ TEST_F(TeardownTest, StopBeforeTheBacklogDrainedDiscardsWhatTheFilesHeld)
         ASSERT_EQ(g.Build(opt), S_OK);
         ASSERT_TRUE(SUCCEEDED(g.control->Run()));
         ASSERT_TRUE(WaitUntil(20000, [&] { return ReadStats(g).nOffered == 1000; }));
-        ASSERT_TRUE(g.sink->WaitUntilBlocked(20000)) << "no spill file reached the consumer: " << Describe(ReadStats(g));
+        ASSERT_TRUE(g.sink->WaitUntilBlocked(20000))
+            << "no spill file reached the consumer: " << Describe(ReadStats(g));
         ZVDVBUFFER_STATS s = ReadStats(g);
         EXPECT_EQ(s.nDiscarded, 0u);
         EXPECT_EQ(s.nDelivered, 1u);
