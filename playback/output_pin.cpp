@@ -310,7 +310,6 @@ void ZVDVBufferOutputPin::DrainQueue()
 
 void ZVDVBufferOutputPin::CountDelivered()
 {
-    m_nDelivered.fetch_add(1);
     if (ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin) {
         ZvRunStats &st = pInput->m_Stats;
         ZvRunStats::Bump(st.nDeliveredBytes, static_cast<uint64_t>(m_pOwner->m_lFrameSize.load()));
@@ -507,7 +506,8 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         REFERENCE_TIME rtStop = m_rtNext;
         pSample->SetTime(&rtStart, &rtStop);
         pSample->SetSyncPoint(TRUE);
-        ++m_nFileFramesRead; // delivered, or refused, by the loop
+        m_nDelivered.fetch_add(1); // samples filled, as GetFrameCounts always counted them
+        ++m_nFileFramesRead;       // delivered, or refused, by the loop
         ZvTraceSilent("[DVBuffer] Fill Buffer\n");
         return S_OK;
     }

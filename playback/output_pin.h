@@ -51,9 +51,9 @@ class ZVDVBufferOutputPin : public CSourceStream {
     REFERENCE_TIME FrameDuration() const { return m_rtFrameDuration; } // set by OnThreadCreate
 
     ZVDVBuffer *const m_pOwner;
-    // Samples delivered (accepted downstream). Incremented by the worker; cleared by
-    // ResetBuffer (any thread, no lock: a count only); read by GetFrameCounts on any
-    // thread and by the worker.
+    // Samples filled (the run's figures count the ones accepted downstream). Incremented
+    // by the worker; cleared by ResetBuffer (any thread, no lock: a count only); read by
+    // GetFrameCounts on any thread and by the worker.
     std::atomic<LONG> m_nDelivered{0};
     // Load throttling enabled. Set by the worker's OnThreadCreate at each activation,
     // cleared by the spill writer thread at the end of its final flush (the run's last
