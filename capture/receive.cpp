@@ -111,7 +111,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         }
     } else {
         m_Stats.CountFrame(m_Stats.nDropped);
-        m_Stats.NoteDrops(nFrameNo, 1);
+        m_Stats.NoteInputDrop(nFrameNo);
         const int nTimecode = CheckTimecode(pData, cbData, lFrameSize, nFrameNo, false);
         if (!m_bInDropBurst) {
             m_bInDropBurst = true;

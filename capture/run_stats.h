@@ -8,7 +8,7 @@
 // exact, the relations between them hold within the frames in flight. Cleared by the
 // input pin's Active, under its receive lock, while no writer or worker of the run runs.
 //
-// ZV_RUN_STATS=0 compiles the figures out: Bump, Max and NoteDrops do nothing and
+// ZV_RUN_STATS=0 compiles the figures out: Bump, Max and NoteInputDrop do nothing and
 // Receive neither counts its frames nor reads their timecodes. Only the benchmark's
 // second program (zvbench_bare) is built so, with every source of the layers that
 // include this header, to measure what the figures cost Receive. The module and the
@@ -17,6 +17,7 @@
 #pragma once
 
 #include "ZVDVBuffer.h"
+#include "capture/spill_ledger.h"
 
 #include <windows.h>
 
@@ -32,11 +33,11 @@ struct ZvRunStats {
     using Counter = std::atomic<uint64_t>;
     static_assert(Counter::is_always_lock_free, "64-bit counters must be lock-free (cmpxchg8b on x86)");
 
-    // Frame numbers (the run's offered-frame index, from 0) of the first drops of either
-    // kind. A slot is claimed with a fetch_add of nDropList and written afterwards; a
-    // reader copies the slots claimed and written, up to the first still unwritten.
-    static constexpr int kDropListSize = 256;
-    static constexpr uint64_t kNoFrame = ~uint64_t(0);
+    // The drop list (IAMDroppedFrames::GetDroppedInfo): the run's first lost frames by
+    // their frame numbers (the run's offered-frame index, from 0), whatever lost them.
+    // Kept in two parts, merged by the reader: Receive's own drops (aInputDrops, in
+    // the order they happen, which is ascending) and every later loss (ledger).
+    static constexpr int kDropListSize = ZvSpillLedger::kLostListSize;
 
     // Receive, under the receive lock. nOffered and the frame's class (nStored,
     // nDropped, nIgnored, nSkipped) change together inside one step of nClassSeq
@@ -84,15 +85,25 @@ struct ZvRunStats {
     std::atomic<bool> bSpillFreeKnown{false};
     Counter nPeakSpillBytes{0};
     // The output worker:
-    Counter nDelivered{0};
+    Counter nDelivered{0}; // accepted downstream (Deliver returned S_OK)
     Counter nDeliveredBytes{0};
+    // Written frames thrown away unread, or read and then refused downstream: any thread
+    // that closes a spill file (CloseSpillFile) and the worker (a refused sample);
+    // fetch_add, through NoteDiscarded. dwDiscardReason is the first reason of the run
+    // (a ZVDVBUFFER_DISCARD_* value, set once by a compare-exchange from NONE).
+    Counter nDiscarded{0};
+    Counter nDiscardedBytes{0};
+    std::atomic<DWORD> dwDiscardReason{ZVDVBUFFER_DISCARD_NONE};
     // Any thread that closes a spill file (the worker, the writer, a state change): fetch_add,
     // through NoteSpillClosed.
     Counter nFilesDeleted{0};
     Counter nSpillBytesFreed{0}; // the sizes of those files: the space their deletion gave back
-    // Receive and the writer: fetch_add.
-    Counter nDropList{0};
-    std::atomic<uint64_t> aDropList[kDropListSize];
+    // Receive, under the receive lock: its first drops, ascending. An entry is written
+    // before nInputDrops (release) counts it, and not again until Clear.
+    std::atomic<uint32_t> nInputDrops{0};
+    std::atomic<uint64_t> aInputDrops[kDropListSize];
+    // The spill files' frames and the losses after Receive (see ZvSpillLedger).
+    ZvSpillLedger ledger;
 
     ZvRunStats() { Clear(); }
 
@@ -181,37 +192,95 @@ struct ZvRunStats {
         return true;
     }
 
-    // Records lost frames nFirst .. nFirst + n - 1 in the drop list while it has room.
-    void NoteDrops(uint64_t nFirst, uint64_t n)
+    // Receive: frame nFrame dropped at the input. Two plain stores while the list has
+    // room, no locked instruction.
+    void NoteInputDrop(uint64_t nFrame)
     {
         if constexpr (!kZvRunStats)
             return;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (nDropList.load(std::memory_order_relaxed) >= kDropListSize)
-                return;
-            const uint64_t nSlot = nDropList.fetch_add(1, std::memory_order_relaxed);
-            if (nSlot >= kDropListSize)
-                return;
-            aDropList[nSlot].store(nFirst + i, std::memory_order_release);
+        const uint32_t n = nInputDrops.load(std::memory_order_relaxed);
+        if (n >= kDropListSize)
+            return;
+        aInputDrops[n].store(nFrame, std::memory_order_relaxed);
+        nInputDrops.store(n + 1, std::memory_order_release);
+    }
+    // Any thread, without a lock (the ledger's own aside): the run's first lost frames,
+    // ascending, up to nMax (at most kDropListSize). Returns how many.
+    int ReadDropList(uint64_t *pOut, int nMax) const
+    {
+        if (nMax > kDropListSize)
+            nMax = kDropListSize;
+        uint64_t aIn[kDropListSize];
+        const int nIn = static_cast<int>(nInputDrops.load(std::memory_order_acquire));
+        for (int i = 0; i < nIn; ++i)
+            aIn[i] = aInputDrops[i].load(std::memory_order_relaxed);
+        uint64_t aLater[kDropListSize];
+        const int nLater = ledger.CopyLost(aLater, kDropListSize);
+        int n = 0, i = 0, j = 0;
+        while (n < nMax && (i < nIn || j < nLater)) {
+            if (j >= nLater || (i < nIn && aIn[i] <= aLater[j])) {
+                if (j < nLater && aIn[i] == aLater[j])
+                    ++j; // one frame, one entry
+                pOut[n++] = aIn[i++];
+            } else {
+                pOut[n++] = aLater[j++];
+            }
         }
+        return n;
+    }
+
+    // Frames thrown away from the spill files (or refused downstream), for dwReason.
+    void NoteDiscarded(uint64_t nFrames, uint64_t cb, DWORD dwReason)
+    {
+        if (nFrames == 0)
+            return;
+        DWORD dwNone = ZVDVBUFFER_DISCARD_NONE;
+        dwDiscardReason.compare_exchange_strong(dwNone, dwReason, std::memory_order_relaxed);
+        nDiscardedBytes.fetch_add(cb, std::memory_order_relaxed);
+        nDiscarded.fetch_add(nFrames, std::memory_order_release);
+    }
+    // A spill file about to be closed, and so deleted, after its first nRead frames
+    // were read (0 for one never read): what it still held counts as discarded, for
+    // dwReason, its frames go into the drop list, and the file as deleted. For a file
+    // the run's writer did not record, what it held is told by its size (frames of
+    // lFrameSize bytes). One size query per file, never per frame.
+    void CloseSpillFile(HANDLE hFile, uint64_t nRead, LONG lFrameSize, DWORD dwReason)
+    {
+        const uint64_t cbFrame = lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) : 0;
+        LARGE_INTEGER li;
+        const bool bSize =
+            hFile && hFile != INVALID_HANDLE_VALUE && GetFileSizeEx(hFile, &li) && li.QuadPart > 0;
+        const uint64_t cbFile = bSize ? static_cast<uint64_t>(li.QuadPart) : 0;
+        uint64_t nUnread = 0;
+        if (!ledger.TakeFile(hFile, nRead, &nUnread) && cbFrame > 0) {
+            const uint64_t nHeld = cbFile / cbFrame;
+            nUnread = nHeld > nRead ? nHeld - nRead : 0;
+        }
+        NoteDiscarded(nUnread, nUnread * cbFrame, dwReason);
+        if (cbFile > 0)
+            nSpillBytesFreed.fetch_add(cbFile, std::memory_order_relaxed);
+        nFilesDeleted.fetch_add(1, std::memory_order_relaxed);
     }
 
     void Clear()
     {
         for (Counter *p :
-             {&nOffered,         &nStored,        &nStoredBytes,    &nDropped,        &nIgnored,
-              &nSkipped,         &nPeakRamFrames, &nPeakRamBytes,   &nNoTimecode,     &nWriterFrames,
-              &nWriterBytes,     &nWriteLost,     &nWrittenFrames,  &nBytesWritten,   &nWriteFailures,
-              &nFilesCreated,    &nFilesQueued,   &nPeakDiskFrames, &nPeakDiskBytes,  &nDelivered,
-              &nDeliveredBytes,  &nFilesDeleted,  &nDropList,       &nReserveLost,    &nSpillReserveBytes,
-              &nSpillLimitBytes, &nSpillFreeBase, &nPeakSpillBytes, &nSpillBytesFreed})
+             {&nOffered,        &nStored,         &nStoredBytes,     &nDropped,           &nIgnored,
+              &nSkipped,        &nPeakRamFrames,  &nPeakRamBytes,    &nNoTimecode,        &nWriterFrames,
+              &nWriterBytes,    &nWriteLost,      &nWrittenFrames,   &nBytesWritten,      &nWriteFailures,
+              &nFilesCreated,   &nFilesQueued,    &nPeakDiskFrames,  &nPeakDiskBytes,     &nDelivered,
+              &nDeliveredBytes, &nFilesDeleted,   &nReserveLost,     &nSpillReserveBytes, &nSpillLimitBytes,
+              &nSpillFreeBase,  &nPeakSpillBytes, &nSpillBytesFreed, &nDiscarded,         &nDiscardedBytes})
             p->store(0, std::memory_order_relaxed);
         nClassSeq.store(0, std::memory_order_relaxed);
         dwLastTimecode.store(0, std::memory_order_relaxed);
         nBreaks.store(0, std::memory_order_relaxed);
         dwLastWriteError.store(0, std::memory_order_relaxed);
         bSpillFreeKnown.store(false, std::memory_order_relaxed);
-        for (auto &a : aDropList)
-            a.store(kNoFrame, std::memory_order_relaxed);
+        dwDiscardReason.store(ZVDVBUFFER_DISCARD_NONE, std::memory_order_relaxed);
+        nInputDrops.store(0, std::memory_order_relaxed);
+        for (auto &a : aInputDrops)
+            a.store(0, std::memory_order_relaxed);
+        ledger.Clear();
     }
 };

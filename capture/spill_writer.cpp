@@ -170,6 +170,7 @@ zv::UniqueHandle SpillWriter::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
         zv::UniqueHandle h = CreateSpillFile(wszPath);
         if (h) {
             ZvRunStats::Bump(m_pPin->m_Stats.nFilesCreated);
+            m_pPin->m_Stats.ledger.AddFile(h.Get());
             // The disk guard's measure: at each spill file opened, on its own volume.
             wchar_t wszDir[MAX_PATH];
             if (ZvSpillDirectory(wszPath, wszDir))
@@ -220,7 +221,8 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 {
     if (!m_pPin->m_pOwner->m_FileQueue.Push(hFile.Get(), m_pPin->m_hAbortEvent.Get())) {
         if (hFile)
-            m_pPin->m_Stats.NoteSpillClosed(hFile.Get());
+            m_pPin->m_Stats.CloseSpillFile(hFile.Get(), 0, m_pPin->m_lFrameSize.load(),
+                                           ZVDVBUFFER_DISCARD_STOPPED);
         return false; // torn down with the queue full: nobody will read it; hFile closes
     }
     if (hFile)
@@ -232,7 +234,8 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 SpillWriter::~SpillWriter()
 {
     if (m_hFile)
-        m_pPin->m_Stats.NoteSpillClosed(m_hFile.Get());
+        m_pPin->m_Stats.CloseSpillFile(m_hFile.Get(), 0, m_pPin->m_lFrameSize.load(),
+                                       ZVDVBUFFER_DISCARD_STOPPED);
 }
 
 void SpillWriter::CountFailure(DWORD dwError)
@@ -262,16 +265,17 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
             // The failure that lost them was recorded just before (CountFailure).
             m_pPin->m_Events.Add(ZvRunEvents::kSpillWriteFailed, 0, nFrames - nWritten, 0);
         }
-        if (pFrameNo) {
-            for (DWORD i = nWritten; i < nFrames; ++i)
-                st.NoteDrops(pFrameNo[i], 1);
-        }
+        if (pFrameNo)
+            st.ledger.NoteLost(pFrameNo + nWritten, nFrames - nWritten);
     }
     // Published after the written figures: a reader that sees these taken sees them.
     st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + nFrames, std::memory_order_release);
     st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + nFrames * cbFrame, std::memory_order_release);
-    const uint64_t nDelivered = st.nDelivered.load(std::memory_order_acquire);
-    const uint64_t cbDelivered = st.nDeliveredBytes.load(std::memory_order_acquire);
+    // Frames out of the files: delivered, or discarded (the disk backlog excludes both).
+    const uint64_t nDelivered =
+        st.nDelivered.load(std::memory_order_acquire) + st.nDiscarded.load(std::memory_order_acquire);
+    const uint64_t cbDelivered =
+        st.nDeliveredBytes.load(std::memory_order_acquire) + ZvRunStats::Get(st.nDiscardedBytes);
     const uint64_t nWrittenAll = ZvRunStats::Get(st.nWrittenFrames);
     const uint64_t cbWrittenAll = ZvRunStats::Get(st.nBytesWritten);
     ZvRunStats::Max(st.nPeakDiskFrames, nWrittenAll > nDelivered ? nWrittenAll - nDelivered : 0);
@@ -425,6 +429,7 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, c
     if (m_hFile && pHalf) {
         nWritten = WriteFrames(m_hFile.Get(), pHalf, nFrames, lFrameSize, &m_cbFile);
         m_bWriteFailed = nWritten < nFrames;
+        m_pPin->m_Stats.ledger.AddFrames(m_hFile.Get(), pFrameNo, nWritten);
     }
     if (pHalf)
         CountTaken(pFrameNo, nFrames, nWritten, lFrameSize);
@@ -525,7 +530,9 @@ void SpillWriter::FlushData()
         } else {
             ULONGLONG cbFile = 0;
             nPendingWritten = WriteFrames(h.Get(), left.pPending, left.nPending, left.lPendingSize, &cbFile);
+            m_pPin->m_Stats.ledger.AddFrames(h.Get(), pPendingNo, nPendingWritten);
             nWritten = WriteFrames(h.Get(), left.pData, left.nFrames, left.lFrameSize, &cbFile);
+            m_pPin->m_Stats.ledger.AddFrames(h.Get(), pDataNo, nWritten);
         }
         if (left.pPending)
             CountTaken(pPendingNo, left.nPending, nPendingWritten, left.lPendingSize);

@@ -203,6 +203,9 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         // earlier, so no backlog comes out negative.
         s.nDelivered = st.nDelivered.load(std::memory_order_acquire);
         const uint64_t cbDelivered = get(st.nDeliveredBytes);
+        s.nDiscarded = st.nDiscarded.load(std::memory_order_acquire);
+        const uint64_t cbDiscarded = get(st.nDiscardedBytes);
+        s.dwDiscardReason = st.dwDiscardReason.load(std::memory_order_relaxed);
         s.nBytesWritten = get(st.nBytesWritten);
         const uint64_t nWritten = get(st.nWrittenFrames);
         s.nWriteLost = get(st.nWriteLost);
@@ -218,8 +221,11 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nOffered = classes.nOffered;
         s.nRamFrames = s.nStored > nTaken ? s.nStored - nTaken : 0;
         s.nRamBytes = cbStored > cbTaken ? cbStored - cbTaken : 0;
-        s.nDiskFrames = nWritten > s.nDelivered ? nWritten - s.nDelivered : 0;
-        s.nDiskBytes = s.nBytesWritten > cbDelivered ? s.nBytesWritten - cbDelivered : 0;
+        // Still in the spill files: written, and neither delivered nor discarded.
+        const uint64_t nOut = s.nDelivered + s.nDiscarded;
+        const uint64_t cbOut = cbDelivered + cbDiscarded;
+        s.nDiskFrames = nWritten > nOut ? nWritten - nOut : 0;
+        s.nDiskBytes = s.nBytesWritten > cbOut ? s.nBytesWritten - cbOut : 0;
         s.nPeakRamFrames = get(st.nPeakRamFrames);
         s.nPeakRamBytes = get(st.nPeakRamBytes);
         s.nPeakDiskFrames = get(st.nPeakDiskFrames);
@@ -244,8 +250,9 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
 namespace {
 
 // Frames lost by the buffer itself (dropped at its input, lost to a failed write, held
-// back by the disk guard), and frames it kept, read so that kept never counts a frame
-// lost later (losses are read first).
+// back by the disk guard, discarded from the spill files when delivery ended first),
+// and frames it kept, read so that kept never counts a frame lost later (losses are
+// read first).
 void ReadDropCounts(const ZVDVBufferInputPin *pIn, uint64_t *pnDropped, uint64_t *pnKept)
 {
     *pnDropped = 0;
@@ -253,7 +260,8 @@ void ReadDropCounts(const ZVDVBufferInputPin *pIn, uint64_t *pnDropped, uint64_t
     if (!pIn)
         return;
     const ZvRunStats &st = pIn->m_Stats;
-    const uint64_t nLost = ZvRunStats::Get(st.nWriteLost) + ZvRunStats::Get(st.nReserveLost);
+    const uint64_t nLost = ZvRunStats::Get(st.nWriteLost) + ZvRunStats::Get(st.nReserveLost) +
+                           st.nDiscarded.load(std::memory_order_acquire);
     const uint64_t nStored = ZvRunStats::Get(st.nStored);
     *pnDropped = nLost + ZvRunStats::Get(st.nDropped);
     *pnKept = nStored > nLost ? nStored - nLost : 0;
@@ -292,18 +300,15 @@ STDMETHODIMP ZVDVBuffer::GetDroppedInfo(long lSize, long *plArray, long *plNumCo
         return E_POINTER;
     if (lSize <= 0)
         return E_INVALIDARG;
+    // The run's first lost frames, ascending, whatever lost them.
     long n = 0;
     if (m_pInputPin) {
-        const ZvRunStats &st = m_pInputPin->m_Stats;
-        const uint64_t nClaimed = ZvRunStats::Get(st.nDropList);
-        const long nMax =
-            static_cast<long>(nClaimed < ZvRunStats::kDropListSize ? nClaimed : ZvRunStats::kDropListSize);
-        for (; n < lSize && n < nMax; ++n) {
-            const uint64_t nFrame = st.aDropList[n].load(std::memory_order_acquire);
-            if (nFrame == ZvRunStats::kNoFrame)
-                break; // claimed, not written yet
-            plArray[n] = ClampLong(nFrame);
-        }
+        uint64_t aFrames[ZvRunStats::kDropListSize];
+        const int nMax =
+            lSize < ZvRunStats::kDropListSize ? static_cast<int>(lSize) : ZvRunStats::kDropListSize;
+        n = m_pInputPin->m_Stats.ReadDropList(aFrames, nMax);
+        for (long i = 0; i < n; ++i)
+            plArray[i] = ClampLong(aFrames[i]);
     }
     *plNumCopied = n;
     return S_OK;

@@ -93,8 +93,9 @@ class ZVDVBuffer : public CSource,
     STDMETHODIMP GetStatistics(ZVDVBUFFER_STATS *pStats) override;
 
     // IAMDroppedFrames (filter/control.cpp): the buffer's own losses (both halves full,
-    // failed spill writes, hand-overs the disk guard held back) among the frames the run
-    // offered to the store.
+    // failed spill writes, hand-overs the disk guard held back, frames discarded from the
+    // spill files when delivery ended first) among the frames the run offered to the
+    // store. GetDroppedInfo gives the run's first 256 of them, ascending.
     STDMETHODIMP GetNumDropped(long *plDropped) override;
     STDMETHODIMP GetNumNotDropped(long *plNotDropped) override;
     STDMETHODIMP GetDroppedInfo(long lSize, long *plArray, long *plNumCopied) override;

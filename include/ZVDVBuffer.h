@@ -55,8 +55,13 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer4 = {
  * Every frame a running capture is given (a sample with data, between the run's start
  * and its end) counts once in nOffered and once in exactly one of nStored, nDropped,
  * nIgnored and nSkipped. Of the stored frames, nWriteLost were lost afterwards because
- * their spill write failed or fell short; the others are kept and reach the output.
- * "RAM" is the double buffer, "disk" the spill files not yet read.
+ * their spill write failed or fell short, nReserveLost held back by the disk guard and
+ * nDiscarded thrown away from the spill files; the others are kept and reach the
+ * output. "RAM" is the double buffer, "disk" the spill files not yet read. Once a run
+ * has ended (its spill files closed): nStored = nDelivered + nWriteLost + nReserveLost
+ * + nDiscarded. IAMDroppedFrames counts nDropped, nWriteLost, nReserveLost and
+ * nDiscarded as dropped; its GetDroppedInfo gives the run's first 256 of those frames
+ * by frame number (nOffered before each), ascending.
  */
 /*
  * A timecode break: a frame whose timecode is not the one after the previous frame's
@@ -80,10 +85,10 @@ typedef struct ZVDVBUFFER_STATS {
     ULONGLONG nIgnored;   /* not stored: capture stopped, discarding, or paused */
     ULONGLONG nSkipped;   /* not stored: before the pause point while resuming */
     ULONGLONG nWriteLost; /* stored, then lost: their spill write failed or fell short */
-    ULONGLONG nDelivered; /* frames delivered by the output pin */
+    ULONGLONG nDelivered; /* frames delivered by the output pin: accepted downstream */
     ULONGLONG nRamFrames; /* backlog now: stored, not yet written (or lost) */
     ULONGLONG nRamBytes;
-    ULONGLONG nDiskFrames; /* backlog now: written to spill files, not yet delivered */
+    ULONGLONG nDiskFrames; /* backlog now: written to spill files, not yet delivered nor discarded */
     ULONGLONG nDiskBytes;
     ULONGLONG nPeakRamFrames; /* the largest backlogs of the run */
     ULONGLONG nPeakRamBytes;
@@ -124,9 +129,12 @@ typedef struct ZVDVBUFFER_STATS {
      * pause cannot find its place on the tape and continues with the next frame
      * (EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE). */
     ULONGLONG nPausesWithoutTimecode;
-    /* Stored and written, then thrown away unread because delivery ended before the
-     * backlog drained (the spill files still queued are closed, and so deleted). Kept
-     * frames are the stored ones less nWriteLost, nReserveLost and nDiscarded. */
+    /* Stored and written, then thrown away because delivery ended before the backlog
+     * drained: what the spill files closed then still held unread (the one being read,
+     * the ones queued, the writer's own when its hand-on gave up; each is deleted on
+     * close), the sample the consumer refused, and the rest of a spill file that could
+     * not be read back. Kept frames are the stored ones less nWriteLost, nReserveLost
+     * and nDiscarded. */
     ULONGLONG nDiscarded;
     DWORD dwDiscardReason; /* the first reason of the run: a ZVDVBUFFER_DISCARD_* value */
     DWORD dwSpillFlags;    /* ZVDVBUFFER_SPILL_* bits */

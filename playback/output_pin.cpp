@@ -47,7 +47,7 @@ ZVDVBufferOutputPin::~ZVDVBufferOutputPin()
     WaitForMonitor();
     delete m_pCpuUsage;
     m_pCpuUsage = nullptr;
-    CloseOpenFile();
+    CloseOpenFile(ZVDVBUFFER_DISCARD_STOPPED);
 }
 
 DWORD WINAPI ZVDVBufferOutputPin::CreateMonitorThread(LPVOID pv)
@@ -231,6 +231,7 @@ HRESULT ZVDVBufferOutputPin::OnThreadCreate()
     m_bExit.store(0);
     m_bEndOfStream.store(0);
     m_bEndMarkerSeen = false;
+    m_dwEndReason = ZVDVBUFFER_DISCARD_STOPPED;
     DWORD dwVAuxSrc;
     {
         CAutoLock lock(&m_pOwner->m_csMediaType);
@@ -251,24 +252,25 @@ HRESULT ZVDVBufferOutputPin::OnThreadStartPlay()
 HRESULT ZVDVBufferOutputPin::OnThreadDestroy()
 {
     ZvTrace("[DVBuffer] OnThreadDestroy\n");
-    CloseOpenFile();
+    CloseOpenFile(m_dwEndReason);
     if (!m_bEndMarkerSeen)
         DrainQueue();
     NotifyEndOnce();
     return S_OK;
 }
 
-void ZVDVBufferOutputPin::CloseOpenFile()
+void ZVDVBufferOutputPin::CloseOpenFile(DWORD dwReason)
 {
     if (m_hFile)
-        CountFileDeleted(m_hFile.Get());
+        CountFileClosed(m_hFile.Get(), m_nFileFramesRead, dwReason);
     m_hFile.Reset();
+    m_nFileFramesRead = 0;
 }
 
-void ZVDVBufferOutputPin::CountFileDeleted(HANDLE hFile)
+void ZVDVBufferOutputPin::CountFileClosed(HANDLE hFile, uint64_t nRead, DWORD dwReason)
 {
     if (m_pOwner->m_pInputPin)
-        m_pOwner->m_pInputPin->m_Stats.NoteSpillClosed(hFile);
+        m_pOwner->m_pInputPin->m_Stats.CloseSpillFile(hFile, nRead, m_pOwner->m_lFrameSize.load(), dwReason);
 }
 
 // Closes (and so deletes) every spill file queued up to the run's end marker, waiting
@@ -301,9 +303,29 @@ void ZVDVBufferOutputPin::DrainQueue()
             break;
         }
         if (h != INVALID_HANDLE_VALUE)
-            CountFileDeleted(h);
-        zv::UniqueHandle(h).Reset(); // closing deletes the spill file
+            CountFileClosed(h, 0, m_dwEndReason); // nothing of it was read
+        zv::UniqueHandle(h).Reset();              // closing deletes the spill file
     }
+}
+
+void ZVDVBufferOutputPin::CountDelivered()
+{
+    if (ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin) {
+        ZvRunStats &st = pInput->m_Stats;
+        ZvRunStats::Bump(st.nDeliveredBytes, static_cast<uint64_t>(m_pOwner->m_lFrameSize.load()));
+        st.nDelivered.store(ZvRunStats::Get(st.nDelivered) + 1, std::memory_order_release);
+    }
+}
+
+void ZVDVBufferOutputPin::CountRefusedFrame(DWORD dwReason)
+{
+    ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
+    if (!pInput || !m_hFile || m_nFileFramesRead == 0)
+        return;
+    ZvRunStats &st = pInput->m_Stats;
+    st.ledger.NoteFileFrameLost(m_hFile.Get(), m_nFileFramesRead - 1);
+    const LONG lFrameSize = m_pOwner->m_lFrameSize.load();
+    st.NoteDiscarded(1, lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) : 0, dwReason);
 }
 
 void ZVDVBufferOutputPin::NotifyEndOnce()
@@ -372,10 +394,18 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 pSample->Release();
                 if (hr != S_OK) {
                     // Downstream wants no more; the notification follows at the worker's end.
+                    // The frame it refused is lost, and so is what the files still hold
+                    // once the worker ends.
+                    // VFW_E_WRONG_STATE is a consumer already stopped: the graph stops its
+                    // downstream filters first, so that is the graph's stop, not a refusal.
                     ZvTrace("[DVBuffer] Deliver Begin Fail\n");
+                    m_dwEndReason =
+                        hr == VFW_E_WRONG_STATE ? ZVDVBUFFER_DISCARD_STOPPED : ZVDVBUFFER_DISCARD_REFUSED;
+                    CountRefusedFrame(m_dwEndReason);
                     DeliverEndOfStream();
                     return S_OK;
                 }
+                CountDelivered();
             } else if (hr == S_FALSE) {
                 ZvTrace("[DVBuffer] FillBuffer S_FALSE\n");
                 m_nEndMarkersMet.fetch_add(1);
@@ -393,6 +423,7 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 // first would take the run for a complete one. No end notification
                 // here: the worker's end posts it.
                 ZvTrace("[DVBuffer] FillBuffer ERROR\n");
+                m_dwEndReason = ZVDVBUFFER_DISCARD_REFUSED;
                 pSample->Release();
                 m_pOwner->NotifyEvent(EC_ERRORABORT, hr, 0);
                 DeliverEndOfStream();
@@ -437,6 +468,7 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
             return S_FALSE;
         }
         m_hFile.Reset(h);
+        m_nFileFramesRead = 0;
         SetFilePointer(m_hFile.Get(), 0, nullptr, FILE_BEGIN);
         return E_NOTIMPL;
     }
@@ -474,17 +506,15 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         REFERENCE_TIME rtStop = m_rtNext;
         pSample->SetTime(&rtStart, &rtStop);
         pSample->SetSyncPoint(TRUE);
-        m_nDelivered.fetch_add(1);
-        if (ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin) {
-            ZvRunStats::Bump(pInput->m_Stats.nDeliveredBytes, static_cast<uint64_t>(lFrameSize));
-            pInput->m_Stats.nDelivered.store(ZvRunStats::Get(pInput->m_Stats.nDelivered) + 1,
-                                             std::memory_order_release);
-        }
+        m_nDelivered.fetch_add(1); // samples filled, as GetFrameCounts always counted them
+        ++m_nFileFramesRead;       // delivered, or refused, by the loop
         ZvTraceSilent("[DVBuffer] Fill Buffer\n");
         return S_OK;
     }
     if (bRead)
         ZvTraceSilent("[DVBuffer] Fill Buffer Fail\n"); // end of file, or a partial frame
-    CloseOpenFile();
+    // At the end of a file nothing of it is left; a failed read (or a file cut short
+    // behind the writer's back) loses the frames it still held.
+    CloseOpenFile(ZVDVBUFFER_DISCARD_READ_FAILED);
     return E_NOTIMPL;
 }

@@ -7,10 +7,12 @@
 // input pin's spill writer still owes (the input pin's m_hWriterEnded).
 #pragma once
 
+#include "ZVDVBuffer.h"
 #include "base/handles.h"
 #include "base/source.h"
 
 #include <atomic>
+#include <cstdint>
 
 class ZVDVBuffer;
 class CpuUsage;
@@ -49,8 +51,9 @@ class ZVDVBufferOutputPin : public CSourceStream {
     REFERENCE_TIME FrameDuration() const { return m_rtFrameDuration; } // set by OnThreadCreate
 
     ZVDVBuffer *const m_pOwner;
-    // Samples filled. Incremented by the worker; cleared by ResetBuffer (any thread, no
-    // lock: a count only); read by GetFrameCounts on any thread and by the worker.
+    // Samples filled (the run's figures count the ones accepted downstream). Incremented
+    // by the worker; cleared by ResetBuffer (any thread, no lock: a count only); read by
+    // GetFrameCounts on any thread and by the worker.
     std::atomic<LONG> m_nDelivered{0};
     // Load throttling enabled. Set by the worker's OnThreadCreate at each activation,
     // cleared by the spill writer thread at the end of its final flush (the run's last
@@ -78,15 +81,27 @@ class ZVDVBufferOutputPin : public CSourceStream {
 
   private:
     static DWORD WINAPI CreateMonitorThread(LPVOID pv);
-    bool LoadTooHigh();                  // one GetLoad at most
-    void NotifyEndOnce();                // the host's end notification, once per activation
-    void CloseOpenFile();                // closes m_hFile (deleting its spill file)
-    void CountFileDeleted(HANDLE hFile); // the run's figures for a spill file about to be closed here
-    void DrainQueue();                   // closes every queued spill file up to the end marker
-    void WaitForMonitor();               // joins the monitor-creation thread
+    bool LoadTooHigh();   // one GetLoad at most
+    void NotifyEndOnce(); // the host's end notification, once per activation
+    // Closes m_hFile (deleting its spill file); the frames it still held count as
+    // discarded for dwReason.
+    void CloseOpenFile(DWORD dwReason);
+    // The run's figures for a spill file about to be closed here after nRead of its frames
+    // were read: the rest counts as discarded for dwReason.
+    void CountFileClosed(HANDLE hFile, uint64_t nRead, DWORD dwReason);
+    void DrainQueue();                      // closes every queued spill file up to the end marker
+    void CountDelivered();                  // the sample just filled was accepted downstream
+    void CountRefusedFrame(DWORD dwReason); // ... or refused: its frame counts as discarded
+    void WaitForMonitor();                  // joins the monitor-creation thread
 
-    zv::UniqueHandle m_hFile;                  // spill file being read; worker only, and the
-                                               // destructor once no worker runs
+    zv::UniqueHandle m_hFile;       // spill file being read; worker only, and the
+                                    // destructor once no worker runs
+    uint64_t m_nFileFramesRead = 0; // frames read from m_hFile so far; as m_hFile
+    // Why the files still open or queued at the worker's end are thrown away: the graph's
+    // stop, unless delivery ended because downstream refused a sample or a sample could
+    // not be filled. A ZVDVBUFFER_DISCARD_* value; set by OnThreadCreate and the loop;
+    // worker only.
+    DWORD m_dwEndReason = ZVDVBUFFER_DISCARD_STOPPED;
     REFERENCE_TIME m_rtFrameDuration = 333667; // 100 ns units; worker only
     REFERENCE_TIME m_rtNext = 0;               // 100 ns units; worker only
     // Exit request. Set by RequestExit (the filter's Pause, under the filter lock);

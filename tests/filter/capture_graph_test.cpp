@@ -15,6 +15,7 @@
 #include <uuids.h>
 #include <vfwmsgs.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -407,17 +408,30 @@ TEST_F(CaptureGraphTest, LiveRunDropEventsAgreeWithTheFigures)
     long nDropped = -1, nNotDropped = -1;
     EXPECT_EQ(dropped->GetNumDropped(&nDropped), S_OK);
     EXPECT_EQ(dropped->GetNumNotDropped(&nNotDropped), S_OK);
-    EXPECT_EQ(static_cast<uint64_t>(nDropped), s.nDropped);
-    EXPECT_EQ(static_cast<uint64_t>(nNotDropped), s.nStored);
+    // The Stop came before the backlog drained: what the spill files still held is
+    // discarded, and dropped as well.
+    EXPECT_EQ(static_cast<uint64_t>(nDropped), s.nDropped + s.nDiscarded);
+    EXPECT_EQ(static_cast<uint64_t>(nNotDropped), s.nStored - s.nDiscarded);
+    EXPECT_EQ(s.nDelivered + s.nDiscarded, s.nStored);
 
-    // The bursts, from the drop list (the run's frame numbers, which are the source's).
-    std::vector<long> list(300, -1);
-    long nList = 0;
-    ASSERT_EQ(dropped->GetDroppedInfo(static_cast<long>(list.size()), list.data(), &nList), S_OK);
+    // The bursts, from Receive's own part of the drop list (the run's frame numbers,
+    // which are the source's); the drop list the host reads holds the discarded
+    // frames as well, in frame order.
+    std::vector<long> all(300, -1);
+    long nAll = 0;
+    ASSERT_EQ(dropped->GetDroppedInfo(static_cast<long>(all.size()), all.data(), &nAll), S_OK);
+    const uint64_t nLost = s.nDropped + s.nDiscarded;
+    EXPECT_EQ(static_cast<uint64_t>(nAll), nLost < 256 ? nLost : 256u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.begin() + nAll));
     if (s.nDropped > 256) {
         ADD_FAILURE() << s.nDropped << " drops: more than the drop list keeps, bursts not compared";
         return;
     }
+    const ZvRunStats &st = pIn->m_Stats;
+    const long nList = static_cast<long>(st.nInputDrops.load());
+    std::vector<long> list;
+    for (long i = 0; i < nList; ++i)
+        list.push_back(static_cast<long>(st.aInputDrops[i].load()));
     ASSERT_EQ(static_cast<uint64_t>(nList), s.nDropped);
     struct Burst {
         long nFirst, nCount;

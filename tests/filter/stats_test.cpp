@@ -375,3 +375,43 @@ TEST_F(StatsTest, DropsAndPausesAreNotBreaks)
     EXPECT_EQ(s.nTimecodeBreaks, 0u);
     EXPECT_EQ(s.nBreaks, 0u);
 }
+
+// The drop list is the run's first lost frames in increasing order, whatever lost them
+// and whenever their loss was counted: input drops while the writer is held busy, then
+// the failed write of the first hand-over (frame 0), counted after them.
+TEST_F(StatsTest, DropListIsInFrameOrderWhateverLostTheFrames)
+{
+    const struct {
+        int nFeed; // frames fed while the writer is held: 65 stored, the rest dropped
+        std::vector<long> want;
+        long nDropped;
+    } rows[] = {
+        {70, {0, 65, 66, 67, 68, 69}, 6}, {365, {}, 301}, // 300 drops: 0 and then 65 to 319
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.nFeed);
+        RunOptions opt;
+        opt.bGate = true;
+        CaptureRun run(m_dir, opt);
+        ZVDVBufferInputPin *pPin = run.Pin();
+        pPin->m_pfnWriteFile = FailingWriteFile;
+        g_nFailWrites = 1;
+        FeedFrames(pPin, run.maker, 1, row.nFeed);
+        run.OpenGate();
+        ASSERT_TRUE(pPin->WaitHalfFree(10000));
+        g_nFailWrites = 0;
+        ASSERT_EQ(Stats(run.Filter()).nWriteLost, 1u);
+        zv::ComPtr<IAMDroppedFrames> pDropped;
+        ASSERT_EQ(run.f.Filter()->QueryInterface(IID_IAMDroppedFrames, pDropped.AssignVoid()), S_OK);
+        const Dropped d = ReadDropped(pDropped.Get());
+        EXPECT_EQ(d.nDropped, row.nDropped);
+        std::vector<long> want = row.want;
+        if (want.empty()) {
+            want.push_back(0);
+            for (long f = 65; want.size() < 256; ++f)
+                want.push_back(f);
+        }
+        EXPECT_EQ(d.frames, want);
+        pPin->m_pfnWriteFile = ::WriteFile;
+    }
+}
