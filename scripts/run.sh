@@ -11,6 +11,12 @@ if [ "${1:-}" = --x86 ]; then
     shift
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+# dvcap's --properties opens the buffer's property page: it needs the user's display.
+for arg in "$@"; do
+    if [ "$arg" = --properties ] && [ -n "$ZV_USER_DISPLAY" ]; then
+        export DISPLAY=$ZV_USER_DISPLAY
+    fi
+done
 echo "== main job ($ZV_ARCH_LABEL, $ZV_BUILD_DIR)"
 rc=0
 "$ZV_ROOT/scripts/main-job.sh" "$@" || rc=$?

@@ -99,6 +99,9 @@ fi
 export PATH=/usr/lib/wine:$PATH
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="winealsa.drv=d;mscoree=d;mshtml=d"
+# Builds and tests use no display; the user's is kept in ZV_USER_DISPLAY for a host
+# that asks for one (scripts/run.sh with dvcap's --properties).
+ZV_USER_DISPLAY=${DISPLAY:-}
 unset DISPLAY
 
 # ---- builds and prefixes ----

@@ -18,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 # zv_run_tests ARGS...: the current architecture's suite; ends its prefix's processes.
 zv_run_tests() {
     local rc=0
-    echo "== running the tests ($ZV_ARCH_LABEL, $ZV_BUILD_DIR)"
+    echo "== running the tests ($ZV_ARCH_LABEL, $ZV_BUILD_DIR): a line as each suite starts and ends"
     ctest --test-dir "$ZV_BUILD_DIR" --output-on-failure -j "${ZV_TEST_JOBS:-4}" "$@" || rc=$?
     wineserver -w || true
     return $rc
@@ -49,6 +49,7 @@ fi
 # run: the registration round trips' and the property page's prefixes of each build,
 # and the fresh one of the side-by-side registration test, which the x86 build has when
 # both are built. Each is some 1.3 GB of files, made at the same time.
+echo "== making the Wine prefixes of the tests (about a minute on a fresh build)"
 prep=()
 for a in "${zv_archs[@]}"; do
     zv_use_arch "$a"
@@ -84,12 +85,17 @@ sync
 start=$SECONDS
 if [ ${#zv_archs[@]} -gt 1 ] && [ "${ZV_TEST_SERIAL:-0}" != 1 ]; then
     # The later architectures in the background, their output kept until the first ends.
-    pids=() logs=() labels=()
+    pids=() logs=() labels=() tails=()
     for a in "${zv_archs[@]:1}"; do
         zv_use_arch "$a"
         log=$ZV_BUILD_DIR/test-output.log
         zv_run_tests "$@" >"$log" 2>&1 &
         pids+=($!) logs+=("$log") labels+=("$ZV_ARCH_LABEL")
+        # Its suites' start and end lines as they come, marked; the whole log at the end.
+        label=$ZV_ARCH_LABEL
+        (tail -n +1 --pid="${pids[-1]}" -F "$log" 2>/dev/null | grep --line-buffered -E '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test)' |
+            sed -u "s/^ */[$label] /") &
+        tails+=($!)
     done
     zv_use_arch "${zv_archs[0]}"
     arc=0
@@ -98,6 +104,8 @@ if [ ${#zv_archs[@]} -gt 1 ] && [ "${ZV_TEST_SERIAL:-0}" != 1 ]; then
     for i in "${!pids[@]}"; do
         arc=0
         wait "${pids[$i]}" || arc=$?
+        wait "${tails[$i]}" || true # tail ends with the run it follows
+        echo "== ${labels[$i]}: the whole output"
         cat "${logs[$i]}"
         note "${labels[$i]}" $arc $((SECONDS - start))
     done

@@ -29,8 +29,9 @@ class GraphEvents {
         EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                    m_graph.AssignVoid()),
                   S_OK);
-        if (m_graph)
+        if (m_graph) {
             EXPECT_EQ(m_pFilter->JoinFilterGraph(m_graph.Get(), L"buffer"), S_OK);
+        }
     }
     ~GraphEvents()
     {

@@ -519,8 +519,9 @@ TEST(OutputPin, LoadAboveNinetyHoldsDeliveryBackWhileCaptureFeedsTheQueue)
         Graph g;
         ASSERT_EQ(S_OK, g.Build(GraphOptions()));
         g.buf.Out()->UseLoadMonitor(new CpuUsage(kFakeLoadPlatform));
-        if (row.bPauseCapture)
+        if (row.bPauseCapture) {
             ASSERT_EQ(S_OK, g.buf.control->PauseCapture()); // unconnected: no Active clears it
+        }
         ASSERT_EQ(S_OK, g.Pause());
         if (row.bThrottleCleared)
             g.buf.Out()->m_bThrottle.store(0); // enabled again by the activation

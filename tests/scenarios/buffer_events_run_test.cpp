@@ -195,7 +195,10 @@ TEST(ScenarioBufferEvents, SpillLimitHoldsBackOncePerEpisodeAndWarnsOnce)
     EXPECT_GE(e.nDiskReserve, 1);
     EXPECT_EQ(e.nDiskReserve, r.check.nLostStretches);
     EXPECT_EQ(static_cast<ULONGLONG>(r.check.nLost), st.nReserveLost);
-    EXPECT_EQ(rec.CountStartingWith("disk guard: "), e.nDiskReserve);
+    // Shown once per burst of events (a first line, and one with the count for a burst
+    // of more), never once per event.
+    EXPECT_GE(rec.CountStartingWith("disk guard: "), 1);
+    EXPECT_LE(rec.CountStartingWith("disk guard: "), std::max(2 * (e.nDiskReserve / 2) + 1, 1L));
     EXPECT_EQ(e.nFramesDropped + e.nSpillWriteFailed + e.nSpillDirUnusable, 0);
     const std::string summary = dvcap::FormatSummary(o, r);
     EXPECT_NE(summary.find("buffer: lost, disk guard    : " + std::to_string(st.nReserveLost) + "\n"),

@@ -349,12 +349,12 @@ TEST(ScenarioCapture, OnlyThisRunsSpillFilesCount)
     EXPECT_TRUE(DeleteFileW(stale.c_str())) << "the stale file is left alone";
 }
 
-// A spill file that appears during the run and is still open after the graph's release
-// counts as left behind: a handle the run's graph did not close looks just like another
-// run's file under the same base path, and the check never takes a leak for someone
-// else's file. (A handle of the test's own, opened as the buffer opens its files, stands
-// in for the leak.)
-TEST(ScenarioCapture, ASpillFileStillOpenCountsAsLeftBehind)
+// A spill file that appears during the run and is still open after the graph's release,
+// beyond the files the buffer's statistics leave undeleted (created less deleted), is
+// another run's under the same base path (two captures in one prefix): not counted as
+// left behind, and said in the summary. (A handle of the test's own, opened as the
+// buffer opens its files, stands in for the other run.)
+TEST(ScenarioCapture, AnotherRunsOpenSpillFileIsNotCounted)
 {
     TempDir dir("held-spill");
     class OpenSpill final : public dvcap::CaptureObserver {
@@ -382,10 +382,13 @@ TEST(ScenarioCapture, ASpillFileStillOpenCountsAsLeftBehind)
     SCOPED_TRACE(summary);
     ASSERT_TRUE(open.m_h) << "the file was opened";
     EXPECT_EQ(r.check.nLost, 0);
-    EXPECT_EQ(r.nLeftoverFiles, 1);
-    EXPECT_EQ(r.nHeldFiles, 1);
-    EXPECT_EQ(r.ExitCode(), 1);
-    EXPECT_NE(summary.find("spill files still open"), std::string::npos);
+    ASSERT_TRUE(r.bHaveStats);
+    EXPECT_EQ(r.stats.nFilesCreated, r.stats.nFilesDeleted);
+    EXPECT_EQ(r.nLeftoverFiles, 0);
+    EXPECT_EQ(r.nHeldFiles, 0);
+    EXPECT_EQ(r.nOtherRunFiles, 1);
+    EXPECT_EQ(r.ExitCode(), 0);
+    EXPECT_NE(summary.find("another run's spill files"), std::string::npos);
 }
 
 // Without --spill every run gets spill names of its own in the temp directory, so two

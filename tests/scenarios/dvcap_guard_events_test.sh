@@ -88,8 +88,12 @@ lost=$(json reserve_lost)
 events=$(json disk_reserve)
 [ "$lost" -gt 0 ] || fail "the guard never held the run back"
 [ "$events" -ge 1 ] || fail "no disk guard event"
-[ "$(grep -c '^ *[0-9.]* s  disk guard: [0-9]* frame(s) not written, [0-9]* MB free$' dvcap.err)" -eq "$events" ] ||
-    fail "the disk guard lines are not the $events events the report counts"
+# One line a burst: its first event's, then, for a burst of more, its count.
+firsts=$(grep -c '^ *[0-9.]* s  disk guard: [0-9]* frame(s) not written, [0-9]* MB free$' dvcap.err)
+more=$(sed -n 's/^ *[0-9.]* s  disk guard: \([0-9]*\) holds in [0-9.]* s, [0-9]* frame(s) not written in all$/\1/p' dvcap.err |
+    awk '{ n += $1 - 1 } END { print n + 0 }')
+[ $((firsts + more)) -eq "$events" ] ||
+    fail "the disk guard lines ($firsts bursts, $more more) are not the $events events the report counts"
 grep -q "^  buffer: lost, disk guard    : $lost\$" dvcap.out || fail "the summary's disk guard class is not $lost"
 grep -q "^  buffer events               : 0 dropped, 0 breaks, 0 write failures, $events disk guard, 0 spill dir unusable\$" \
     dvcap.out || grep -q '^  buffer: dropped (full)      : [1-9]' dvcap.out ||
@@ -124,7 +128,7 @@ grep -q 'dvcap: warning: spill volume: [0-9]* s of DV left above the reserve (le
 echo "reserve: $(json disk_reserve) disk guard events, $(json reserve_lost) frames held back"
 
 # 3. A spill directory that does not exist.
-run_dvcap --frames 60 --source-fps 1000 --spill "$spill\\missing\\take.dat"
+run_dvcap --frames 60 --source-fps 1000 --spill "$spill\\missing\\take.dat" --force
 grep -q '^ *[0-9.]* s  spill directory unusable (error 3)$' dvcap.err || fail "no spill directory event"
 [ "$(json spill_dir_unusable)" = 1 ] || fail "the report does not count one spill directory event"
 grep -q '^  buffer events               : .* 1 spill dir unusable$' dvcap.out ||

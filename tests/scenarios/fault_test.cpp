@@ -33,6 +33,7 @@ TEST_P(ScenarioSpillDirectory, MissingDirectoryLosesOnlyWhatCouldNotBeSpilled)
     const std::wstring missing = dir.File(L"not-there");
     dvcap::CaptureOptions o = RunOptions(dir);
     o.spillPath = missing + L"\\take.dat";
+    o.bForce = true; // refused otherwise: the directory is missing at the start
     o.dSourceFps = c.bQuick ? kQuickSourceFps : 0;
     o.nFrames = c.nFrames;
     o.nTimeoutSeconds = 60;

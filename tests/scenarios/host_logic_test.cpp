@@ -3,11 +3,13 @@
 #include "tests/scenarios/scenario_fixture.h"
 
 #include "backlog_chart.h"
+#include "capture_run.h"
 #include "dvcap_options.h"
 #include "frame_check.h"
 #include "property_frame.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 namespace {
@@ -312,4 +314,86 @@ TEST(HostPropertyFrame, WithoutADisplayOpenFailsAndKeepsNothing)
     })) << "Open or Close hangs without a display";
     EXPECT_TRUE(FAILED(hr)) << "reported open without a display";
     EXPECT_EQ(pFilter->Release(), 0u) << "the frame kept the filter";
+}
+
+// The check's hashes: stopped where the caller says, and worked on from there, so that a
+// long clip stopped early is hashed only as far as the check compares it.
+TEST(HostCheck, HashesStopAndGoOnWhereTheyStopped)
+{
+    dvcap::TapeIndex whole, part;
+    ASSERT_EQ(whole.LoadClip(false, 400, 0), S_OK);
+    ASSERT_EQ(part.LoadClip(false, 400, 0), S_OK);
+    ASSERT_EQ(whole.ComputeHashes(300), S_OK);
+    LONG nAsked = 0;
+    EXPECT_EQ(part.ComputeHashes(400,
+                                 [&](LONG nDone, LONG nTotal) {
+                                     nAsked = nTotal;
+                                     return nDone < 128;
+                                 }),
+              E_ABORT);
+    EXPECT_EQ(nAsked, 400);
+    EXPECT_EQ(part.Hashes().size(), 128u) << "stopped at the frame it was asked at";
+    ASSERT_EQ(part.ComputeHashes(300), S_OK);
+    EXPECT_EQ(part.Hashes(), whole.Hashes()) << "went on from frame 128, not again from 0";
+    ASSERT_EQ(part.ComputeHashes(200), S_OK);
+    EXPECT_EQ(part.Hashes().size(), 300u) << "a shorter request keeps what is done";
+}
+
+// The verdict's cause in words, for every reason of a non-zero exit status; none for 0.
+TEST(HostCheck, VerdictCauseNamesWhatMadeTheExitStatus)
+{
+    struct Row {
+        const char *label;
+        std::function<void(dvcap::CaptureReport &)> make;
+        int nExit;
+        const char *cause;
+    } rows[] = {
+        {"clean", [](dvcap::CaptureReport &) {}, 0, ""},
+        {"lost", [](dvcap::CaptureReport &r) { r.check.nLost = 3; }, 1, "3 frame(s) lost"},
+        {"left", [](dvcap::CaptureReport &r) { r.nLeftoverFiles = 2; }, 1, "2 spill file(s) left behind"},
+        {"aborted",
+         [](dvcap::CaptureReport &r) {
+             r.bAborted = true;
+             r.abortReason = "output: disk full";
+         },
+         1, "output: disk full"},
+        {"notifications", [](dvcap::CaptureReport &r) { r.nNotifications = 2; }, 1,
+         "2 end notifications, not 1"},
+        {"timed out", [](dvcap::CaptureReport &r) { r.bTimedOut = true; }, 3,
+         "the run did not end within its limit"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        dvcap::CaptureReport r;
+        r.hrBuild = r.hrRun = r.hrStop = S_OK;
+        r.nLeftoverFiles = 0;
+        r.nNotifications = 1;
+        row.make(r);
+        EXPECT_EQ(r.ExitCode(), row.nExit);
+        EXPECT_EQ(r.VerdictCause(), row.cause);
+        const std::string summary = dvcap::FormatSummary(dvcap::CaptureOptions(), r);
+        EXPECT_EQ(summary.find("  cause  ") != std::string::npos, row.nExit != 0) << summary;
+    }
+}
+
+// A spill path whose directory is missing, or a volume without room above the reserve,
+// is refused before the run; room above the reserve, or a free space nobody could read,
+// is not.
+TEST(HostSpill, RefusedSpillVolumes)
+{
+    wchar_t szTemp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, szTemp), 0u);
+    const std::wstring there = std::wstring(szTemp) + L"take.dat";
+    dvcap::SpillVolume v;
+    v.hr = S_OK;
+    v.cbFree = 2ull << 30;
+    v.cbReserve = 1ull << 30;
+    EXPECT_EQ(dvcap::SpillRefusal(there, v), "");
+    v.cbReserve = 2ull << 30;
+    EXPECT_EQ(dvcap::SpillRefusal(there, v), "the spill volume has 2 GB free, not above the 2 GB reserve");
+    v.hr = E_FAIL;
+    EXPECT_EQ(dvcap::SpillRefusal(there, v), "") << "an unreadable free space is no reason";
+    EXPECT_NE(
+        dvcap::SpillRefusal(std::wstring(szTemp) + L"no-such-dir-zv\\take.dat", v).find("does not exist"),
+        std::string::npos);
 }

@@ -167,11 +167,11 @@ TEST(HostProgress, ProgressLineShowsWhatTheBufferReports)
     base.nStored = 370;
     base.nDelivered = 300;
     base.nBacklog = 70;
-    base.spill.cbBytes = 8400000;
+    base.spill.cbBytes = 8400000; // 8.0 MB of 2^20 bytes
     base.spill.nFiles = 1;
     base.dStoreRate = 29.97;
     const std::string plain =
-        "  12.3 s  capturing  in    370  out    300  backlog    70 frames,     8.4 MB on disk "
+        "  12.3 s  capturing  in    370  out    300  backlog    70 frames,     8.0 MB on disk "
         "(1 files)   30.0 fps";
     const struct {
         const char *label;

@@ -250,6 +250,7 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
         halves.reset(new ScopedHostSetting("DVBufferSize", 1));
     } else {
         o.spillPath = missing + L"\\take.dat";
+        o.bForce = true; // refused otherwise: the directory is missing at the start
         o.dSourceFps = kQuickSourceFps;
         halves.reset(new ScopedHostSetting("DVBufferSize", 16));
         creator.reset(new CreateDirLater(missing, 100));
@@ -306,9 +307,10 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
               std::string::npos);
     EXPECT_NE(summary.find("frames lost                 : " + std::to_string(nLost)), std::string::npos);
     // The chart marks the losses the samples saw.
-    if (!r.samples.empty() && r.samples.back().nDropped > 0)
+    if (!r.samples.empty() && r.samples.back().nDropped > 0) {
         EXPECT_NE(dvcap::BuildBacklogChart(r.samples, r.events, "t").find("frame(s) lost</title>"),
                   std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, ScenarioLostFrames,

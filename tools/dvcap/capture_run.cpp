@@ -26,6 +26,7 @@ constexpr double kSamplePeriod = 0.1;        // seconds between samples of the c
 constexpr LONG kMaxFramesPerSpillFile = 363; // 299 + one 64-frame half
 constexpr double kStillLimit = 5.0;          // seconds without a frame before a finite source's end
 constexpr LONG kNearFrames = 2;              // frames before a steering point watched every millisecond
+constexpr double kMiB = 1048576.0;           // dvcap's megabyte: 2^20 bytes, as the buffer's settings
 
 double Seconds()
 {
@@ -126,7 +127,51 @@ HRESULT CheckOutputFile(const std::wstring &path, std::string *pWhy)
     return hr;
 }
 
+// A report file (the chart, the JSON report) can be written: created here and now, and
+// removed again when it was not there, so that a bad path is said before the run and a
+// run that cannot start leaves no empty file.
+HRESULT CheckReportFile(const std::wstring &path, std::string *pWhy)
+{
+    const bool bExisted = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const HRESULT hr = CheckOutputFile(path, pWhy);
+    if (SUCCEEDED(hr) && !bExisted)
+        DeleteFileW(path.c_str());
+    return hr;
+}
+
+// Why the graph aborted, in words. A full volume and a pipe without a reader are the
+// output's (the DV sink posts its write's error with EC_ERRORABORT).
+std::string AbortText(long code, HRESULT hr)
+{
+    if (hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) || hr == HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL))
+        return "output: disk full";
+    if (hr == HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE) || hr == HRESULT_FROM_WIN32(ERROR_NO_DATA))
+        return "output: the pipe has no reader";
+    if (code == EC_USERABORT)
+        return "the graph was aborted by the user";
+    return "the graph aborted the stream: " + DescribeError(hr);
+}
+
 } // namespace
+
+std::string SpillRefusal(const std::wstring &spillPath, const SpillVolume &v)
+{
+    const std::wstring dir = SpillDirectory(spillPath);
+    const DWORD attrs = GetFileAttributesW(dir.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return "the spill directory " + Narrow(dir) + " does not exist";
+    if (SUCCEEDED(v.hr) && v.cbFree <= v.cbReserve)
+        return "the spill volume has " + FormatSpace(v.cbFree) + " free, not above the " +
+               FormatSpace(v.cbReserve) + " reserve";
+    return "";
+}
+
+std::string DescribeError(HRESULT hr)
+{
+    const std::string text =
+        hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) ? "its directory does not exist" : ErrorText(hr);
+    return text.empty() ? Hex(hr) : text + " (" + Hex(hr) + ")";
+}
 
 const char *StopReasonText(StopReason r)
 {
@@ -143,6 +188,8 @@ const char *StopReasonText(StopReason r)
         return "stop timecode reached";
     case StopReason::TimedOut:
         return "time limit";
+    case StopReason::Aborted:
+        return "the graph aborted";
     }
     return "?";
 }
@@ -153,9 +200,44 @@ int CaptureReport::ExitCode() const
         return 3;
     if (FAILED(hrBuild) || FAILED(hrRun) || FAILED(hrStop))
         return 2;
-    if (!check.Identical() || nLeftoverFiles != 0 || nNotifications != 1)
+    if (bAborted || !check.Identical() || nLeftoverFiles != 0 || nNotifications != 1)
         return 1;
     return 0;
+}
+
+std::string CaptureReport::VerdictCause() const
+{
+    std::vector<std::string> causes;
+    if (bTimedOut)
+        causes.push_back("the run did not end within its limit");
+    if (bStopHung)
+        causes.push_back("the graph's Stop did not return");
+    if (bReleaseHung)
+        causes.push_back("the graph's release did not end");
+    if (FAILED(hrBuild))
+        causes.push_back("the run could not start");
+    else if (FAILED(hrRun))
+        causes.push_back("the graph did not run");
+    else if (FAILED(hrStop))
+        causes.push_back("the graph's Stop failed");
+    if (bAborted)
+        causes.push_back(abortReason);
+    if (!bTimedOut && !bStopHung && !bReleaseHung && SUCCEEDED(hrBuild)) {
+        if (check.nLost > 0)
+            causes.push_back(std::to_string(check.nLost) + " frame(s) lost");
+        if (check.nUnexpected > 0)
+            causes.push_back(std::to_string(check.nUnexpected) + " frame(s) altered or misplaced");
+        if (check.nBadTimes > 0)
+            causes.push_back(std::to_string(check.nBadTimes) + " time stamp(s) off");
+        if (nLeftoverFiles > 0)
+            causes.push_back(std::to_string(nLeftoverFiles) + " spill file(s) left behind");
+        if (nNotifications != 1)
+            causes.push_back(std::to_string(nNotifications) + " end notifications, not 1");
+    }
+    std::string s;
+    for (const std::string &c : causes)
+        s += (s.empty() ? "" : ", ") + c;
+    return ExitCode() == 0 ? std::string() : s;
 }
 
 CaptureRun::CaptureRun(const CaptureOptions &options) : m_options(options)
@@ -205,6 +287,7 @@ class CaptureRun::Session {
     Session &operator=(const Session &) = delete;
     ~Session()
     {
+        m_bStopHashing.store(true);
         if (m_hasher.joinable())
             m_hasher.join();
     }
@@ -224,10 +307,11 @@ class CaptureRun::Session {
     // The set-up; each returns false when the run cannot start (hrBuild and buildStep
     // in the report say why).
     bool OpenWindow();
-    bool Configure();   // the graph's configuration, stale spill files, the input and output files
-    bool BuildGraph();  // the graph, and the source's format
-    bool IndexSource(); // the tape index and the steering points
-    void Start();       // the hashes beside the capture, ResetBuffer, Run
+    bool Configure();      // the graph's configuration, stale spill files, the input and output files
+    bool BuildGraph();     // the graph, and the source's format
+    bool IndexSource();    // the tape index and the steering points
+    bool OpenProperties(); // --properties: the property frame, before the run
+    void Start();          // the hashes beside the capture, ResetBuffer, Run
 
     // The loop and what every wake-up does.
     void Loop();
@@ -275,6 +359,14 @@ class CaptureRun::Session {
     LONG PosLo(LONG d) const { return m_bSeeked ? m_nRewindFrame + d - (m_dSeekAfter + 1) : d; }
     LONG PosHi(LONG d) const { return m_bSeeked ? m_nRewindFrame + d - m_dSeekBefore : d; }
     LONG ClampToSource(LONG n) const { return m_r.nSourceFrames > 0 ? std::min(n, m_r.nSourceFrames) : n; }
+    // A finite source that has delivered its last frame and been still since.
+    bool SourceEnded(double t) const
+    {
+        return m_r.nSourceFrames > 0 && PosHi(m_d) >= m_r.nSourceFrames && t - m_tLastChange >= m_dIdleEnd;
+    }
+    // The disk guard's events of the current burst (shown once, with its total, when
+    // the burst ends: no event for a second, or the run's end).
+    void FlushDiskGuardBurst(double t, bool bEnd);
 
     CaptureRun &m_run;
     const CaptureOptions &m_o;
@@ -297,6 +389,9 @@ class CaptureRun::Session {
     TapeIndex m_tape;
     std::thread m_hasher; // hashes of a finite source, worked out beside the capture
     HRESULT m_hrHash = S_OK;
+    // Set when the capture has ended: the hasher stops where it is, and the check hashes
+    // only what it still needs (a long clip stopped early is not hashed to its end).
+    std::atomic<bool> m_bStopHashing{false};
     zv::ComPtr<IMediaEvent> m_events;
     HANDLE m_hGraphEvent = nullptr; // m_events' handle; the graph's, not closed here
 
@@ -329,6 +424,9 @@ class CaptureRun::Session {
     LONG m_dSeekBefore = 0, m_dSeekAfter = 0; // source count just before and after SeekToTimecode
     bool m_bSeeked = false;                   // the rewind has taken effect
     SpillWarning m_spillWarning;
+    LONG m_nGuardEvents = 0;        // disk guard events in the current burst
+    LONGLONG m_nGuardLostBase = -1; // the buffer's nReserveLost before the burst (-1: unknown)
+    double m_tGuardFirst = 0, m_tGuardLast = 0;
 };
 
 void CaptureRun::Execute(CaptureReport *pReport)
@@ -341,7 +439,7 @@ void CaptureRun::Session::Execute()
 {
     if (!OpenWindow())
         return;
-    if (!Configure() || !BuildGraph() || !IndexSource()) {
+    if (!Configure() || !BuildGraph() || !IndexSource() || !OpenProperties()) {
         m_run.m_hWnd.store(nullptr);
         return;
     }
@@ -449,8 +547,19 @@ void CaptureRun::Session::TakeBufferEvent(long code, LONG_PTR p1, LONG_PTR p2)
         break;
     case EC_ZVDVBUFFER_DISK_RESERVE:
         ++e.nDiskReserve;
-        Notice(t, "disk guard: " + std::to_string(static_cast<long long>(p1)) + " frame(s) not written, " +
-                      std::to_string(static_cast<long long>(p2)) + " MB free");
+        // The first of a burst at once; the rest of it summed into one line at its end.
+        if (m_nGuardEvents == 0 || t - m_tGuardLast > 1.0) {
+            FlushDiskGuardBurst(t, true);
+            Notice(t, "disk guard: " + std::to_string(static_cast<long long>(p1)) +
+                          " frame(s) not written, " + std::to_string(static_cast<long long>(p2)) +
+                          " MB free");
+            m_tGuardFirst = t;
+            ZVDVBUFFER_STATS st;
+            m_nGuardLostBase =
+                ReadStats(&st) ? static_cast<LONGLONG>(st.nReserveLost) - (p1 > 0 ? p1 : 0) : -1;
+        }
+        ++m_nGuardEvents;
+        m_tGuardLast = t;
         break;
     case EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE:
         ++e.nSpillDirUnusable;
@@ -459,6 +568,24 @@ void CaptureRun::Session::TakeBufferEvent(long code, LONG_PTR p1, LONG_PTR p2)
     default:
         break;
     }
+}
+
+void CaptureRun::Session::FlushDiskGuardBurst(double t, bool bEnd)
+{
+    if (m_nGuardEvents == 0 || (!bEnd && t - m_tGuardLast <= 1.0))
+        return;
+    if (m_nGuardEvents > 1) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "%.1f s", m_tGuardLast - m_tGuardFirst);
+        ZVDVBUFFER_STATS st;
+        const std::string total =
+            m_nGuardLostBase >= 0 && ReadStats(&st)
+                ? ", " + std::to_string(static_cast<LONGLONG>(st.nReserveLost) - m_nGuardLostBase) +
+                      " frame(s) not written in all"
+                : "";
+        Notice(m_tGuardLast, "disk guard: " + std::to_string(m_nGuardEvents) + " holds in " + sz + total);
+    }
+    m_nGuardEvents = 0;
 }
 
 bool CaptureRun::Session::OpenWindow()
@@ -521,6 +648,23 @@ bool CaptureRun::Session::Configure()
             "create the output file " + Narrow(gc.outputFile) + (why.empty() ? "" : " (" + why + ")");
         return false;
     }
+    // The chart and the report are written after the run: a path that cannot take them
+    // is said now, before the capture, as the output's is.
+    struct {
+        const char *what;
+        std::wstring path;
+    } reports[] = {{"the chart", EffectiveChartFile(o)}, {"the report", o.reportFile}};
+    for (const auto &rep : reports) {
+        if (rep.path.empty())
+            continue;
+        why.clear();
+        r.hrBuild = CheckReportFile(rep.path, &why);
+        if (FAILED(r.hrBuild)) {
+            r.buildStep = std::string("write ") + rep.what + " " + Narrow(rep.path) +
+                          (why.empty() ? "" : " (" + why + ")");
+            return false;
+        }
+    }
     gc.pCustomSink = m_run.m_pCustomSink;
 
     // The disk guard's settings for this run, where the filter reads them at its
@@ -565,6 +709,18 @@ bool CaptureRun::Session::BuildGraph()
                                          static_cast<ULONGLONG>(dwLimitMB) << 20, dRate);
     if (m_run.m_pObserver)
         m_run.m_pObserver->OnNotice(FormatSpillVolume(m_r.spillVolume));
+    // A run whose spill files cannot be written loses every frame the consumer does not
+    // take at once: refused unless the user asks for it.
+    std::string refusal = SpillRefusal(m_gc.spillPath, m_r.spillVolume);
+    if (!refusal.empty()) {
+        if (!m_o.bForce) {
+            m_r.hrBuild = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+            m_r.buildStep = "start: " + refusal + "; --force runs anyway";
+            return false;
+        }
+        if (m_run.m_pObserver)
+            m_run.m_pObserver->OnNotice("--force: running although " + refusal);
+    }
     return true;
 }
 
@@ -599,13 +755,37 @@ bool CaptureRun::Session::IndexSource()
     return true;
 }
 
+bool CaptureRun::Session::OpenProperties()
+{
+    if (!m_o.bProperties)
+        return true;
+    // Opened before the run, so that a frame that cannot open (no display) refuses the
+    // run instead of leaving it without the page the user asked for.
+    const HRESULT hr = m_frame.Open(m_pGraph->Buffer(), L"Zelvora DV Buffer");
+    if (SUCCEEDED(hr)) {
+        Event(0, "property frame open");
+        return true;
+    }
+    wchar_t sz[8];
+    const bool bDisplay = GetEnvironmentVariableW(L"DISPLAY", sz, 8) > 0;
+    m_r.hrBuild = hr;
+    m_r.buildStep = std::string("open the buffer's property page (--properties needs a display; ") +
+                    (bDisplay ? "the frame did not open on this one" : "DISPLAY is not set") + ")";
+    return false;
+}
+
 void CaptureRun::Session::Start()
 {
     const CaptureOptions &o = m_o;
     CaptureReport &r = m_r;
     CaptureGraph &g = *m_pGraph;
     if (r.nSourceFrames > 0)
-        m_hasher = std::thread([this] { m_hrHash = m_tape.ComputeHashes(m_r.nSourceFrames); });
+        m_hasher = std::thread([this] {
+            m_hrHash = m_tape.ComputeHashes(m_r.nSourceFrames,
+                                            [this](LONG, LONG) { return !m_bStopHashing.load(); });
+            if (m_hrHash == E_ABORT)
+                m_hrHash = S_OK; // stopped at the capture's end: Check goes on as far as it needs
+        });
 
     // A new run: counters (and, stopped, the whole buffer) cleared.
     g.Buffer()->ResetBuffer();
@@ -619,11 +799,6 @@ void CaptureRun::Session::Start()
         r.errors.push_back("the graph did not start running: " + Hex(r.hrRun));
     }
     Event(0, "run");
-    if (o.bProperties && SUCCEEDED(r.hrRun)) {
-        const HRESULT hr = m_frame.Open(g.Buffer(), L"Zelvora DV Buffer");
-        Event(Seconds() - m_t0, SUCCEEDED(hr) ? "property frame open"
-                                              : "property frame not opened: " + Hex(hr) + " (no display?)");
-    }
 
     m_phase = FAILED(r.hrRun) ? Phase::Done : Phase::Capturing;
     m_dIdleEnd = std::max(0.15, 6 * m_dFramePeriod);
@@ -647,9 +822,15 @@ void CaptureRun::Session::TakeEvents(bool bAfterStop)
     while (m_events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
         TakeBufferEvent(code, p1, p2);
         if (!bAfterStop && (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
-                            code == EC_STREAM_ERROR_STOPPED))
+                            code == EC_STREAM_ERROR_STOPPED)) {
             m_r.errors.push_back("graph event " + std::to_string(code) + " (" +
                                  Hex(static_cast<HRESULT>(p1)) + ")");
+            // The stream has ended: nothing more will drain, so the run ends now (Step).
+            if (!m_r.bAborted) {
+                m_r.bAborted = true;
+                m_r.abortReason = AbortText(code, static_cast<HRESULT>(p1));
+            }
+        }
         m_events->FreeEventParams(code, p1, p2);
     }
 }
@@ -665,6 +846,7 @@ void CaptureRun::Session::Loop()
         if (t >= m_tNextSample) {
             Sample(t);
             TakeEvents();
+            FlushDiskGuardBurst(t, false);
         }
         if (CheckTimeLimit(t))
             break;
@@ -731,19 +913,32 @@ void CaptureRun::Session::Sample(double t)
         p.nDropped = st.nDropped;
         p.nOtherLost = st.nWriteLost + st.nReserveLost;
         p.nBreaks = st.nTimecodeBreaks;
+        // The backlog is what still waits for delivery: frames the buffer has already
+        // lost after storing them (failed writes, the disk guard, thrown away at the end)
+        // are not waiting, whatever the counters' difference says.
+        const ULONGLONG nGone = st.nDelivered + st.nWriteLost + st.nReserveLost + st.nDiscarded;
+        p.nBacklog =
+            st.nStored > nGone ? static_cast<LONG>(std::min<ULONGLONG>(st.nStored - nGone, 0x7FFFFFFF)) : 0;
         // Filled by a buffer with the disk guard: it always knows the volume's free
         // bytes or the reserve it keeps. Where neither it nor the host could read the
-        // free space (a spill directory that is not there), its 0 seconds are no figure.
-        const bool bFreeKnown = st.nSpillFreeBytes > 0 || SUCCEEDED(r.spillVolume.hr);
-        p.bSpillLeft =
-            st.nSpillSecondsLeft > 0 || (bFreeKnown && st.nSpillReserveBytes > 0) || st.nSpillFreeBytes > 0;
+        // free space (a spill directory that is not there), its figures are no figure:
+        // only the limit, when there is one, still gives a time left.
+        p.bFreeUnknown = (st.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN) != 0 ||
+                         (st.nSpillFreeBytes == 0 && FAILED(r.spillVolume.hr));
+        if (p.bFreeUnknown) {
+            p.bSpillLeft = st.nSpillLimitBytes > 0 && st.nSpillSecondsLeft > 0;
+            if (p.bSpillLeft)
+                p.cbBindingLimit = st.nSpillLimitBytes;
+        } else {
+            p.bSpillLeft = st.nSpillSecondsLeft > 0 || st.nSpillReserveBytes > 0 || st.nSpillFreeBytes > 0;
+        }
         p.nSpillSecondsLeft = st.nSpillSecondsLeft;
         p.bSpillInUse = st.nDiskFrames > 0 || st.nSpillBytes > 0;
         const ULONGLONG cbUnderLimit =
             st.nSpillLimitBytes > st.nSpillBytes ? st.nSpillLimitBytes - st.nSpillBytes : 0;
         const ULONGLONG cbAboveReserve =
             st.nSpillFreeBytes > st.nSpillReserveBytes ? st.nSpillFreeBytes - st.nSpillReserveBytes : 0;
-        if (st.nSpillLimitBytes > 0 && cbUnderLimit < cbAboveReserve)
+        if (!p.bFreeUnknown && st.nSpillLimitBytes > 0 && cbUnderLimit < cbAboveReserve)
             p.cbBindingLimit = st.nSpillLimitBytes;
     }
     p.bSpillInUse = p.bSpillInUse || p.spill.cbBytes > 0;
@@ -759,7 +954,7 @@ void CaptureRun::Session::Sample(double t)
         const LONG nDiskFrames = static_cast<LONG>(p.spill.cbBytes / static_cast<ULONGLONG>(r.cbFrame));
         r.nPeakDiskExcess = std::max(r.nPeakDiskExcess, nDiskFrames - std::max<LONG>(0, nInAfter - nOut));
     }
-    BacklogSample sample{t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6};
+    BacklogSample sample{t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / kMiB};
     sample.nDropped = p.nDropped + p.nOtherLost;
     sample.nBreaks = p.nBreaks;
     r.samples.push_back(sample);
@@ -782,6 +977,15 @@ bool CaptureRun::Session::CheckTimeLimit(double t)
 
 void CaptureRun::Session::Step(double t)
 {
+    if (m_r.bAborted && m_phase != Phase::Done) {
+        // No end notification comes after an abort: the run ends at once.
+        if (m_phase != Phase::Draining)
+            StopCapture(StopReason::Aborted, t);
+        Event(t, "run ended: " + m_r.abortReason + ", " + std::to_string(m_pGraph->SinkFrames()) +
+                     " frame(s) reached the output");
+        m_phase = Phase::Done;
+        return;
+    }
     switch (m_phase) {
     case Phase::Capturing:
         Capturing(t);
@@ -903,6 +1107,12 @@ void CaptureRun::Session::Pausing(double t)
     CaptureGraph &g = *m_pGraph;
     if (StopRequested()) {
         StopCapture(StopReason::Requested, t);
+    } else if (SourceEnded(t)) {
+        // The source has no frames left to set the pause point and rewind from: its
+        // streaming has ended, and a rewind would not start it again.
+        Event(t, "the source ended while pausing, before the rewind (the pause point is within 2 frames of "
+                 "its end)");
+        StopCapture(StopReason::EndOfSource, t);
     } else if (m_d >= m_dPauseAfter + 2 && (!m_bBetweenFrames || t - m_tLastChange >= 0.002)) {
         // A frame has surely arrived since the pause: the pause point is set. At
         // real-time pace the rewind is asked for just after a frame, while the source
@@ -928,14 +1138,17 @@ void CaptureRun::Session::Rewinding(double t)
     CaptureReport &r = m_r;
     if (StopRequested()) {
         StopCapture(StopReason::Requested, t);
+    } else if (m_d == m_dSeekBefore && SourceEnded(t)) {
+        Event(t, "the source ended before the rewind took effect: no frame from the rewind point came");
+        StopCapture(StopReason::EndOfSource, t);
     } else if (m_d >= m_dSeekAfter + (m_bBetweenFrames ? 1 : 2)) {
         // The rewind has taken effect: the next frame comes from the rewind point. (With
         // frames close together, the frame in flight at the request may still be an old
         // one.)
         m_bSeeked = true;
         if (m_nRewindFrame <= r.nPauseFrameLo && PosHi(m_d) >= r.nPauseFrameLo)
-            r.errors.push_back("the rewind point is too close to the pause point: the source reached "
-                               "the pause point before the resume");
+            r.notes.push_back("the rewind point is too close to the pause point: the source reached "
+                              "the pause point before the resume");
         m_pGraph->Buffer()->ResumeCapture();
         r.bResumed = true;
         Event(t, "resume");
@@ -980,6 +1193,7 @@ bool CaptureRun::Session::Teardown()
     if (bStopped) {
         r.hrStop = *hrStop;
         TakeEvents(true);
+        FlushDiskGuardBurst(Seconds() - m_t0, true);
     } else {
         r.bStopHung = true;
         r.errors.push_back("the graph's Stop did not return within " + std::to_string(dwLimit / 1000) +
@@ -992,6 +1206,7 @@ bool CaptureRun::Session::Teardown()
     r.nNotifications = m_window.Count();
     r.dEndSeconds = Seconds() - m_t0;
 
+    m_bStopHashing.store(true);
     if (m_hasher.joinable())
         m_hasher.join();
 
@@ -1025,9 +1240,23 @@ void CaptureRun::Session::CountLeftovers()
 {
     // After the release no handle of the buffer's is open any more.
     const SpillLeftovers left = FindLeftovers(m_gc.spillPath, m_before);
-    m_r.nLeftoverFiles = static_cast<LONG>(left.ours.size());
+    LONG nUnheld = static_cast<LONG>(left.ours.size() - left.held.size());
+    LONG nHeld = static_cast<LONG>(left.held.size());
     m_r.nStaleFiles = static_cast<LONG>(left.stale.size());
-    m_r.nHeldFiles = static_cast<LONG>(left.held.size());
+    if (m_r.bHaveStats && nHeld > 0) {
+        // A file nobody holds open was left behind (by this run, or one that has ended:
+        // counted). Of those still open, this run can own only as many as its
+        // statistics leave undeleted; the others are another run's with the same spill
+        // path, open while it captures.
+        const ULONGLONG nCreated = m_r.stats.nFilesCreated, nDeleted = m_r.stats.nFilesDeleted;
+        const LONG nMine =
+            nCreated > nDeleted ? static_cast<LONG>(std::min<ULONGLONG>(nCreated - nDeleted, 0x7FFFFFFF)) : 0;
+        const LONG nHeldMine = std::min(nHeld, std::max<LONG>(0, nMine - nUnheld));
+        m_r.nOtherRunFiles = nHeld - nHeldMine;
+        nHeld = nHeldMine;
+    }
+    m_r.nLeftoverFiles = nUnheld + nHeld;
+    m_r.nHeldFiles = nHeld;
 }
 
 void CaptureRun::Session::BuildExpected()
@@ -1061,9 +1290,31 @@ void CaptureRun::Session::BuildExpected()
 void CaptureRun::Session::Check()
 {
     CaptureReport &r = m_r;
-    if (static_cast<LONG>(m_tape.Hashes().size()) < r.expected.End())
-        m_hrHash = m_tape.ComputeHashes(r.expected.End());
-    if (FAILED(m_hrHash))
+    if (SUCCEEDED(m_hrHash) && static_cast<LONG>(m_tape.Hashes().size()) < r.expected.End()) {
+        // Only the frames the check compares, within the run's time limit, with a line
+        // every few seconds when it takes long.
+        const double tStart = Seconds() - m_t0;
+        double tNextLine = tStart + 2;
+        m_hrHash = m_tape.ComputeHashes(r.expected.End(), [&](LONG nDone, LONG nTotal) {
+            const double t = Seconds() - m_t0;
+            if (m_tLimit > 0 && t > m_tLimit)
+                return false;
+            if (t >= tNextLine) {
+                tNextLine = t + 5;
+                Notice(t, "hashing the source for the check: " + std::to_string(nDone) + " of " +
+                              std::to_string(nTotal) + " frames");
+            }
+            return true;
+        });
+        if (m_hrHash == E_ABORT) {
+            r.bTimedOut = true;
+            r.errors.push_back("the check's hashes of the source did not end within the run's limit of " +
+                               std::to_string(static_cast<int>(m_tLimit)) + " s (" +
+                               std::to_string(m_tape.Hashes().size()) + " of " +
+                               std::to_string(r.expected.End()) + " frames hashed)");
+        }
+    }
+    if (FAILED(m_hrHash) && m_hrHash != E_ABORT)
         r.errors.push_back("the source's frames could not be read for the check: " + Hex(m_hrHash));
     r.check = CompareOutput(m_tape.Hashes(), r.expected, r.outHashes, r.outStarts, r.rtDuration);
 }
@@ -1075,9 +1326,15 @@ HRESULT WriteTextFile(const std::wstring &path, const std::string &text)
     if (!h)
         return HRESULT_FROM_WIN32(GetLastError());
     DWORD written = 0;
-    if (!WriteFile(h.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written != text.size())
-        return HRESULT_FROM_WIN32(GetLastError());
+    if (!WriteFile(h.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+        const DWORD dw = GetLastError();
+        return HRESULT_FROM_WIN32(dw != ERROR_SUCCESS ? dw : ERROR_WRITE_FAULT);
+    }
+    if (written != text.size()) {
+        // A short write that succeeded sets no error: the volume is full (the system
+        // writes what fits).
+        return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    }
     return S_OK;
 }
 
@@ -1103,7 +1360,7 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     };
     auto mb = [](ULONGLONG cb) {
         char sz[32];
-        std::snprintf(sz, sizeof sz, "%.1f MB", static_cast<double>(cb) / 1e6);
+        std::snprintf(sz, sizeof sz, "%.1f MB", static_cast<double>(cb) / kMiB);
         return std::string(sz);
     };
     s += "dvcap summary\n";
@@ -1212,25 +1469,38 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     if (r.nStaleFiles > 0)
         add("stale spill files",
             std::to_string(r.nStaleFiles) + " there before the run, unchanged (not this run's, not counted)");
+    if (r.nOtherRunFiles > 0)
+        add("another run's spill files", std::to_string(r.nOtherRunFiles) +
+                                             " open and made during the run, beyond this run's own "
+                                             "(its statistics leave none of them undeleted): not counted");
     if (r.nHeldFiles > 0)
         add("spill files still open", std::to_string(r.nHeldFiles) +
                                           " of those left (a handle not closed, or another run with the "
                                           "same spill path)");
     if (r.cbOutputFile >= 0)
-        add("output file", std::to_string(r.cbOutputFile) + " bytes" +
-                               (r.cbOutputFile == static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame
-                                    ? " (all frames)"
-                                    : " (size does not match)"));
+        add("output file",
+            std::to_string(r.cbOutputFile) + " bytes" +
+                (r.cbOutputFile != static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame
+                     ? " (size does not match the frames out)"
+                 : r.check.nLost == 0 ? " (all frames)"
+                                      : " (" + std::to_string(r.nSinkFrames) + " frames out)"));
     std::snprintf(sz, sizeof sz, "%.1f s", r.dEndSeconds);
     add("run time", sz);
+    if (r.bAborted)
+        add("run aborted",
+            r.abortReason + ", " + std::to_string(r.nSinkFrames) + " frame(s) reached the output");
     for (const std::string &e : r.errors)
         add("error", e);
+    for (const std::string &e : r.notes)
+        add("note", e);
     if (r.check.Identical()) {
         add("output",
             "identical to the input frame for frame (" + std::to_string(r.check.nMatched) + " frames)");
     } else {
         add("output", "differs from the input");
     }
+    if (r.ExitCode() != 0)
+        add("cause", r.VerdictCause());
     switch (r.ExitCode()) {
     case 0:
         s += "result: no frame lost\n";

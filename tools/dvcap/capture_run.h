@@ -54,6 +54,9 @@ struct Progress {
     ULONGLONG nDropped = 0;   // dropped by the buffer: both halves full
     ULONGLONG nOtherLost = 0; // stored, then lost: failed spill writes and the disk guard
     ULONGLONG nBreaks = 0;    // timecode breaks
+    // The spill volume's free space could not be read (by the buffer, nor by the host):
+    // no time left is shown unless the limit gives one.
+    bool bFreeUnknown = false;
     // Seconds of capture the spill volume still takes, when the buffer reports them
     // (its disk guard fills the spill volume's figures).
     bool bSpillLeft = false;
@@ -106,7 +109,8 @@ enum class StopReason
     Requested,
     AfterCount,
     AtTimecode,
-    TimedOut
+    TimedOut,
+    Aborted // the graph aborted (EC_ERRORABORT and its kin): the run ends at once
 };
 const char *StopReasonText(StopReason r);
 
@@ -120,6 +124,12 @@ struct CaptureReport {
     bool bStopHung = false;    // the graph's Stop did not return within its limit
     bool bReleaseHung = false; // the graph's release did not end within its limit
     std::vector<std::string> errors;
+    // Remarks on the run that are no fault of it (shown as "note" lines).
+    std::vector<std::string> notes;
+    // The graph aborted the stream (an output that cannot be written: a full volume, a
+    // pipe without a reader): the run ended at once; abortReason says why in words.
+    bool bAborted = false;
+    std::string abortReason;
 
     // The source.
     LONG cbFrame = 0;
@@ -154,6 +164,9 @@ struct CaptureReport {
     LONG nLeftoverFiles = -1; // this run's spill files on disk after the graph was released
     LONG nStaleFiles = 0;     // spill files of the base path there before the run, unchanged
     LONG nHeldFiles = 0;      // of nLeftoverFiles, those still open (here, or in another run)
+    // Spill files of the base path created during the run and still open by another run
+    // (more files held open than this run's statistics leave undeleted): not counted.
+    LONG nOtherRunFiles = 0;
     std::vector<BacklogSample> samples;
     std::vector<ChartEvent> events;
 
@@ -182,6 +195,9 @@ struct CaptureReport {
     // notification); 2 the graph could not be built or run; 3 the run, its stop or the
     // graph's release did not end within its limit.
     int ExitCode() const;
+    // Why the exit status is not 0, in words ("" when it is 0): "3 frames lost, 1 spill
+    // file left behind".
+    std::string VerdictCause() const;
 };
 
 class CaptureRun {
@@ -251,6 +267,13 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r);
 
 // The source's pace in words: "fast", "real time" or "N frames a second".
 std::string PaceText(const CaptureOptions &o);
+// Writes the file whole; a failure's HRESULT (a short write: the disk full error).
 HRESULT WriteTextFile(const std::wstring &path, const std::string &text);
+// Why a run with this spill path and volume would lose every spilled frame (the spill
+// directory does not exist, or its free space is not above the reserve); "" when none.
+std::string SpillRefusal(const std::wstring &spillPath, const SpillVolume &v);
+// An error in words with its code: "There is not enough space on the disk (0x80070070)";
+// a path not found as "its directory does not exist (0x80070003)".
+std::string DescribeError(HRESULT hr);
 
 } // namespace dvcap

@@ -135,6 +135,9 @@ int main()
     progress.EndLine();
 
     std::fputs(dvcap::FormatSummary(options, report).c_str(), stdout);
+    // A report asked for and not written is an error of the run (exit status 2, unless
+    // the run already ended with 3).
+    bool bReportFailed = false;
     if (SUCCEEDED(report.hrBuild)) {
         const std::wstring chart = dvcap::EffectiveChartFile(options);
         const std::string title = "ZVDVBuffer backlog: " + std::to_string(report.check.nExpected) +
@@ -144,24 +147,28 @@ int main()
                                              " ms every " + std::to_string(options.nStallEvery) + " frames"
                                        : "");
         hr = dvcap::WriteTextFile(chart, dvcap::BuildBacklogChart(report.samples, report.events, title));
-        if (FAILED(hr))
-            std::fprintf(stderr, "dvcap: cannot write the chart %s: 0x%08lx\n", Narrow(chart).c_str(),
-                         static_cast<unsigned long>(hr));
-        else
+        if (FAILED(hr)) {
+            std::fprintf(stderr, "dvcap: cannot write the chart %s: %s\n", Narrow(chart).c_str(),
+                         dvcap::DescribeError(hr).c_str());
+            bReportFailed = true;
+        } else
             std::printf("  %-28s: %s\n", "chart", Narrow(chart).c_str());
     }
     if (!options.reportFile.empty()) {
         hr = dvcap::WriteTextFile(options.reportFile, dvcap::FormatReportJson(options, report));
-        if (FAILED(hr))
-            std::fprintf(stderr, "dvcap: cannot write the report %s: 0x%08lx\n",
-                         Narrow(options.reportFile).c_str(), static_cast<unsigned long>(hr));
-        else
+        if (FAILED(hr)) {
+            std::fprintf(stderr, "dvcap: cannot write the report %s: %s\n",
+                         Narrow(options.reportFile).c_str(), dvcap::DescribeError(hr).c_str());
+            bReportFailed = true;
+        } else
             std::printf("  %-28s: %s\n", "report", Narrow(options.reportFile).c_str());
     }
     std::fflush(stdout);
     std::fflush(stderr);
 
-    const int rc = report.ExitCode();
+    int rc = report.ExitCode();
+    if (bReportFailed && rc < 2)
+        rc = 2;
     if (report.bStopHung || report.bReleaseHung) {
         // A thread is still inside the graph's Stop or release: end without unloading anything.
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));

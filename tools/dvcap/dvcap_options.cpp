@@ -137,7 +137,7 @@ const std::vector<OptionEntry> &OptionTable()
          {L"--frames"},
          L"N",
          L"generated clip length in frames; 0: endless (default 900, 30 s NTSC)",
-         L"--frames needs a number of frames (0: endless)",
+         L"--frames needs a number of frames from 0 (endless) to 10000000",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 10000000, &o->nFrames); }},
         {L"Source",
          {L"--start-tc"},
@@ -177,7 +177,7 @@ const std::vector<OptionEntry> &OptionTable()
          L"source paced at F frames a second instead of the stream's own rate,\n"
          L"time stamps unchanged (a tape played faster); 0: the stream's rate\n"
          L"(default 0)",
-         L"--source-fps needs a rate in frames per second (0: the stream's own)",
+         L"--source-fps needs a rate in frames per second from 0 (the stream's own) to 100000",
          [](const wchar_t *v, CaptureOptions *o) {
              double f = 0;
              if (!ParseDouble(v, &f) || f > 100000)
@@ -206,19 +206,19 @@ const std::vector<OptionEntry> &OptionTable()
          {L"--sink-fps"},
          L"F",
          L"accept at most F frames a second; 0: no limit (default 0)",
-         L"--sink-fps needs a rate in frames per second (0: no limit)",
+         L"--sink-fps needs a rate in frames per second from 0 (no limit) to 1000000",
          [](const wchar_t *v, CaptureOptions *o) { return ParseDouble(v, &o->dSinkFps); }},
         {L"Consumer (DV file sink)",
          {L"--stall-every"},
          L"N",
          L"stall before every N-th frame; 0: never (default 0)",
-         L"--stall-every needs a number of frames",
+         L"--stall-every needs a number of frames from 0 (never) to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 0x7FFFFFFF, &o->nStallEvery); }},
         {L"Consumer (DV file sink)",
          {L"--stall-ms"},
          L"M",
          L"length of each stall in milliseconds (default 0)",
-         L"--stall-ms needs milliseconds",
+         L"--stall-ms needs milliseconds from 0 to 3600000 (an hour)",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 3600000, &o->nStallMs); }},
 
         {L"Buffer",
@@ -232,10 +232,11 @@ const std::vector<OptionEntry> &OptionTable()
         {L"Buffer",
          {L"--spill-reserve"},
          L"MB",
-         L"space the buffer leaves free on the spill volume, for this run\n"
+         L"space the buffer leaves free on the spill volume, for this run, in MB\n"
+         L"of 2^20 bytes\n"
          L"(\"SpillReserveMB\" under the host's key; default: the setting there,\n"
          L"else 1024)",
-         L"--spill-reserve needs megabytes",
+         L"--spill-reserve needs megabytes (MB of 2^20 bytes) from 0 to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) {
              return ParseLong(v, 0, 0x7FFFFFFF, &o->nSpillReserveMB);
          }},
@@ -245,14 +246,25 @@ const std::vector<OptionEntry> &OptionTable()
          L"most space the spill files may hold at once, for this run; 0: no limit\n"
          L"(\"SpillLimitMB\" under the host's key; default: the setting there,\n"
          L"else 0)",
-         L"--spill-limit needs megabytes (0: no limit)",
+         L"--spill-limit needs megabytes (MB of 2^20 bytes) from 0 (no limit) to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 0x7FFFFFFF, &o->nSpillLimitMB); }},
+        {L"Buffer",
+         {L"--force"},
+         nullptr,
+         L"run even when the spill directory does not exist or the spill volume's\n"
+         L"free space is not above the reserve (frames the buffer spills are then\n"
+         L"lost); without it dvcap refuses such a run (exit status 2)",
+         nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bForce = true;
+             return true;
+         }},
 
         {kSteering,
          {L"--pause-at"},
          L"TC",
          L"PauseCapture when the source reaches TC (default: no pause)",
-         L"--pause-at needs a timecode HH:MM:SS:FF or a frame number",
+         L"--pause-at needs a timecode HH:MM:SS:FF or a frame number from 0 to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->pauseAt); }},
         {kSteering,
          {L"--rewind-to"},
@@ -260,20 +272,20 @@ const std::vector<OptionEntry> &OptionTable()
          L"after the pause, rewind the source to TC and ResumeCapture: the\n"
          L"stored stream continues exactly at the pause frame\n"
          L"(default with --pause-at: two seconds before the pause point)",
-         L"--rewind-to needs a timecode HH:MM:SS:FF or a frame number",
+         L"--rewind-to needs a timecode HH:MM:SS:FF or a frame number from 0 to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->rewindTo); }},
         {kSteering,
          {L"--stop-after"},
          L"N",
          L"StopCapture once N frames are stored (default: at the end of the source)",
-         L"--stop-after needs a number of frames",
+         L"--stop-after needs a number of frames from 1 to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 1, 0x7FFFFFFF, &o->nStopAfter); }},
         {kSteering,
          {L"--stop-at"},
          L"TC",
          L"StopCapture when the source reaches TC (default: at the end)\n"
          L"Ctrl+C also stops capture; the buffered frames still drain.",
-         L"--stop-at needs a timecode HH:MM:SS:FF or a frame number",
+         L"--stop-at needs a timecode HH:MM:SS:FF or a frame number from 0 to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->stopAt); }},
         {kSteering,
          {L"--timeout"},
@@ -281,7 +293,7 @@ const std::vector<OptionEntry> &OptionTable()
          L"give up after S seconds of capture and drain; 0: worked out from the\n"
          L"clip (default 0). The teardown then has 20 s for the graph's Stop\n"
          L"and 20 s for its release; a step that does not end is left behind.",
-         L"--timeout needs seconds",
+         L"--timeout needs seconds from 0 (worked out from the clip) to 86400 (a day)",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 86400, &o->nTimeoutSeconds); }},
 
         {L"Report",
@@ -443,7 +455,10 @@ usage: dvcap [options]
     text += LR"(
 Exit status: 0 when every captured frame reached the output unaltered, in order, with
 continuous time stamps; 1 when a frame was lost or altered; 2 on an error building or
-running the graph (an output file that cannot be created included); 3 when the run,
+running the graph (an output, chart or report file that cannot be written included,
+and, without --force, a spill directory that does not exist or a spill volume whose
+free space is not above the reserve; a property page that cannot open with
+--properties); 3 when the run,
 or a step of its teardown (the graph's Stop, its release, 20 s each), did not end
 within its time limit.
 )";

@@ -41,6 +41,10 @@ struct CaptureOptions {
     // the registry as it is.
     LONG nSpillReserveMB = -1;
     LONG nSpillLimitMB = -1;
+    // Run even where the spill directory does not exist or the free space is not above
+    // the reserve (every frame that reaches the spill side is then lost); else such a
+    // run is refused before it starts.
+    bool bForce = false;
 
     // Steering.
     TapePosition pauseAt;     // PauseCapture when the source reaches it

@@ -202,38 +202,46 @@ LONG TapeIndex::FrameOfTimecode(LONG nPacked) const
     return it == m_timecodes.end() ? -1 : static_cast<LONG>(it - m_timecodes.begin());
 }
 
-HRESULT TapeIndex::ComputeHashes(LONG nFrames)
+HRESULT TapeIndex::ComputeHashes(LONG nFrames, const std::function<bool(LONG, LONG)> &keepGoing)
 {
     if (m_nFrames > 0)
         nFrames = std::min(nFrames, m_nFrames);
-    std::vector<std::uint64_t> hashes;
+    // Frames already hashed stay: only [done, nFrames) is worked out.
+    const LONG nFirst = static_cast<LONG>(m_hashes.size());
+    if (nFrames <= nFirst)
+        return S_OK;
     std::vector<std::uint8_t> frame;
     try {
-        hashes.resize(static_cast<size_t>(std::max<LONG>(nFrames, 0)));
+        m_hashes.reserve(static_cast<size_t>(nFrames));
         frame.resize(static_cast<size_t>(m_cbFrame));
     }
     catch (...) {
         return E_OUTOFMEMORY;
     }
+    // Asked every 64 frames (some 50 ms).
+    auto goOn = [&](LONG i) { return !keepGoing || (i - nFirst) % 64 != 0 || keepGoing(i, nFrames); };
     if (m_pClip) {
-        for (LONG i = 0; i < nFrames; ++i) {
+        for (LONG i = nFirst; i < nFrames; ++i) {
+            if (!goOn(i))
+                return E_ABORT;
             m_pClip->RenderFrame(i, frame.data());
-            hashes[static_cast<size_t>(i)] = dvgen::Fnv1a64(frame.data(), frame.size());
+            m_hashes.push_back(dvgen::Fnv1a64(frame.data(), frame.size()));
         }
     } else {
         zv::UniqueHandle h(CreateFileW(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
         if (!h)
             return HRESULT_FROM_WIN32(GetLastError());
-        for (LONG i = 0; i < nFrames; ++i) {
+        for (LONG i = nFirst; i < nFrames; ++i) {
+            if (!goOn(i))
+                return E_ABORT;
             const HRESULT hr = ReadAt(h.Get(), static_cast<ULONGLONG>(i) * m_cbFrame, frame.data(),
                                       static_cast<DWORD>(frame.size()));
             if (FAILED(hr))
                 return hr;
-            hashes[static_cast<size_t>(i)] = dvgen::Fnv1a64(frame.data(), frame.size());
+            m_hashes.push_back(dvgen::Fnv1a64(frame.data(), frame.size()));
         }
     }
-    m_hashes.swap(hashes);
     return S_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "dv_clip.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,11 @@ class TapeIndex {
     LONG FrameOfTimecode(LONG nPacked) const;
 
     // Hashes of frames [0, nFrames) (64-bit FNV-1a of each whole frame, as the sink
-    // computes it). About a millisecond a frame: run it beside the capture.
-    HRESULT ComputeHashes(LONG nFrames);
+    // computes it), appended to those already worked out. About a millisecond a frame:
+    // run it beside the capture. keepGoing (when given) is asked every 64 frames with
+    // the frames done and the frames asked for; when it says no, E_ABORT, and the
+    // hashes done so far are kept for a later call to go on from.
+    HRESULT ComputeHashes(LONG nFrames, const std::function<bool(LONG nDone, LONG nTotal)> &keepGoing = {});
     const std::vector<std::uint64_t> &Hashes() const { return m_hashes; }
 
   private:

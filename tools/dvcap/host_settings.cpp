@@ -2,6 +2,7 @@
 
 #include "dvcap_options.h"
 #include "filter/int_reg.h"
+#include "filter/zvdvbuffer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,25 +16,34 @@ constexpr ULONGLONG kGB = 1ull << 30;
 
 } // namespace
 
+std::string HostSettingsKeyAnsi()
+{
+    // Built as the buffer builds its own (the executable's ANSI path, through the
+    // buffer's key builder), so that a name outside ASCII names the same key.
+    char szExe[1024];
+    const DWORD cch = GetModuleFileNameA(nullptr, szExe, sizeof szExe);
+    char szKey[kZvRegKeyChars];
+    ZvBuildRegKey(cch > 0 && cch < sizeof szExe ? szExe : nullptr, szKey);
+    return szKey;
+}
+
 std::wstring HostSettingsKey()
 {
-    wchar_t sz[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, sz, MAX_PATH);
-    std::wstring name(sz, n < MAX_PATH ? n : 0);
-    const size_t slash = name.find_last_of(L"\\/:");
-    if (slash != std::wstring::npos)
-        name = name.substr(slash + 1);
-    const size_t dot = name.find_last_of(L'.');
-    if (dot != std::wstring::npos)
-        name.resize(dot);
-    return L"SOFTWARE\\Zelvora\\Common\\DVBuffer\\" + name;
+    // The ANSI key widened as the system's ANSI registry calls widen it.
+    const std::string key = HostSettingsKeyAnsi();
+    const int n = MultiByteToWideChar(CP_ACP, 0, key.c_str(), -1, nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, key.c_str(), -1, &w[0], n);
+    w.resize(w.size() - 1);
+    return w;
 }
 
 bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue)
 {
     // Through the buffer's own reader, so that the host sees what the buffer will use.
     int n = 0;
-    if (!ZvReadSetting(Narrow(HostSettingsKey()).c_str(), Narrow(pszName).c_str(), &n))
+    if (!ZvReadSetting(HostSettingsKeyAnsi().c_str(), Narrow(pszName).c_str(), &n))
         return false;
     *pValue = static_cast<DWORD>(n);
     return true;

@@ -18,7 +18,10 @@ namespace dvcap {
 constexpr DWORD kDefaultSpillReserveMB = 1024;
 constexpr DWORD kDefaultSpillLimitMB = 0; // no limit
 
-// SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>
+// SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>, built from the ANSI path
+// by the buffer's own key builder (a name outside ASCII gives the buffer's key, not a
+// narrowed one); and the same widened from the ANSI code page, for the wide registry calls.
+std::string HostSettingsKeyAnsi();
 std::wstring HostSettingsKey();
 
 // A setting as the buffer reads it (its IntReg): the current user's, else the machine's,

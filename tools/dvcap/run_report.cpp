@@ -88,13 +88,13 @@ const char *ResultText(int nExitCode)
 std::string FormatProgress(const Progress &p)
 {
     char sz[320];
-    int n =
-        std::snprintf(sz, sizeof sz,
-                      "%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
-                      "(%ld files)  %5.1f fps",
-                      p.dSeconds, p.pszPhase, static_cast<long>(p.nStored), static_cast<long>(p.nDelivered),
-                      static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / 1e6,
-                      static_cast<long>(p.spill.nFiles), p.dStoreRate);
+    int n = std::snprintf(sz, sizeof sz,
+                          "%6.1f s  %-9s  in %6ld  out %6ld  backlog %5ld frames, %7.1f MB on disk "
+                          "(%ld files)  %5.1f fps",
+                          p.dSeconds, p.pszPhase, static_cast<long>(p.nStored),
+                          static_cast<long>(p.nDelivered), static_cast<long>(p.nBacklog),
+                          static_cast<double>(p.spill.cbBytes) / 1048576.0 /* MB: 2^20 bytes */,
+                          static_cast<long>(p.spill.nFiles), p.dStoreRate);
     std::string s(sz, n > 0 ? static_cast<size_t>(n) : 0);
     if (p.bStats) {
         n = std::snprintf(sz, sizeof sz, "  dropped %llu  breaks %llu",
@@ -148,6 +148,8 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
         res.Add("text", Str(ResultText(r.ExitCode())));
         res.Add("stop_reason", Str(StopReasonText(r.stopReason)));
         res.Add("frames_lost_in_output", std::to_string(r.check.nLost));
+        res.Add("cause", r.ExitCode() == 0 ? "null" : Str(r.VerdictCause()));
+        res.Add("spill_files_left", std::to_string(r.nLeftoverFiles));
         res.End();
         root.Add("result", v);
     }

@@ -130,11 +130,22 @@ STDMETHODIMP DvSinkInputPin::Receive(IMediaSample *pSample)
     const long cb = pSample->GetActualDataLength();
     if (f->m_hFile) {
         DWORD written = 0;
-        if (!WriteFile(f->m_hFile.Get(), p, static_cast<DWORD>(cb), &written, nullptr) ||
-            written != static_cast<DWORD>(cb)) {
-            hr = HRESULT_FROM_WIN32(GetLastError());
-            if (SUCCEEDED(hr))
-                hr = E_FAIL;
+        BOOL bOk = WriteFile(f->m_hFile.Get(), p, static_cast<DWORD>(cb), &written, nullptr);
+        if (bOk && written < static_cast<DWORD>(cb)) {
+            // A short write that succeeded says no why: the rest, tried once, does (a
+            // full volume answers with its disk-full error).
+            DWORD more = 0;
+            bOk = WriteFile(f->m_hFile.Get(), p + written, static_cast<DWORD>(cb) - written, &more, nullptr);
+            written += more;
+            if (bOk && written < static_cast<DWORD>(cb)) {
+                bOk = FALSE;
+                SetLastError(ERROR_DISK_FULL);
+            }
+        }
+        if (!bOk) {
+            // The error goes with EC_ERRORABORT, so that the host can say it in words.
+            const DWORD dw = GetLastError();
+            hr = HRESULT_FROM_WIN32(dw != ERROR_SUCCESS ? dw : ERROR_WRITE_FAULT);
             ZvTrace("[DvSink] write failed 0x%08lx\n", static_cast<unsigned long>(hr));
             f->NotifyEvent(EC_ERRORABORT, hr, 0);
             return hr;
