@@ -47,8 +47,9 @@ run "$exe" 120 --frames 30 --fast --no-output --spill-reserve 2048 --force
 grep -q 'the 2 GB reserve' dvcap.err || fail "dvcäp.exe did not read its own 2 GB reserve"
 echo "a name outside ASCII: the run's 2 GB reserve read back"
 
-# 2. The largest clip, stopped after 300 frames: the check hashes what it compares.
-run "$dvcap_built" 120 --frames 10000000 --fast --stop-after 300 --no-output --timeout 60
+# 2. The largest clip, stopped after 300 frames: the check hashes what it compares. At
+# 600 fps, not as fast as the graph takes frames: a busy machine then drops some.
+run "$dvcap_built" 120 --frames 10000000 --source-fps 600 --stop-after 300 --no-output --timeout 60
 [ "$rc" -eq 0 ] || fail "a clip stopped early ended with $rc"
 grep -q '^  output                      : identical to the input frame for frame ([0-9]* frames)$' dvcap.out ||
     fail "not the some 300 frames captured"
