@@ -262,9 +262,10 @@ STDMETHODIMP CBaseFilter::QueryFilterInfo(FILTER_INFO *pInfo)
         return E_POINTER;
     CAutoLock lock(m_pLock);
     lstrcpynW(pInfo->achName, m_wszName, MAX_FILTER_NAME);
-    pInfo->pGraph = m_pGraph;
-    if (m_pGraph)
-        m_pGraph->AddRef();
+    IFilterGraph *pGraph = m_pGraph.load(std::memory_order_acquire);
+    pInfo->pGraph = pGraph;
+    if (pGraph)
+        pGraph->AddRef();
     return S_OK;
 }
 
@@ -273,7 +274,7 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph *pGraph, LPCWSTR pName)
     ZvTrace("[DVBuffer] Filter JoinFilterGraph(%p)\n", static_cast<void *>(pGraph));
     CAutoLock lock(m_pLock);
     // The graph references us, so we cannot also reference the graph.
-    m_pGraph = pGraph;
+    m_pGraph.store(pGraph, std::memory_order_release);
     if (pName)
         lstrcpynW(m_wszName, pName, MAX_FILTER_NAME);
     else
@@ -293,7 +294,7 @@ STDMETHODIMP CBaseFilter::QueryVendorInfo(LPWSTR *pVendorInfo)
 // change holds the lock and waits for them.
 HRESULT CBaseFilter::NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2)
 {
-    IFilterGraph *pGraph = m_pGraph;
+    IFilterGraph *pGraph = m_pGraph.load(std::memory_order_acquire);
     if (!pGraph)
         return E_NOTIMPL;
     IMediaEventSink *pSink = nullptr;

@@ -49,7 +49,7 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
 
     FILTER_STATE State() const { return m_State; }
     bool IsStopped() const { return m_State == State_Stopped; }
-    IFilterGraph *GetFilterGraph() const { return m_pGraph; }
+    IFilterGraph *GetFilterGraph() const { return m_pGraph.load(std::memory_order_acquire); }
     CCritSec *pStateLock() const { return m_pLock; }
 
   protected:
@@ -64,8 +64,14 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
     IReferenceClock *m_pClock = nullptr; // referenced; guarded by m_pLock
     REFERENCE_TIME m_tStart = 0;         // stream time offset given to Run
     CLSID m_clsid;
-    CCritSec *m_pLock;                  // the filter (state) lock
-    IFilterGraph *m_pGraph = nullptr;   // not referenced
+    CCritSec *m_pLock; // the filter (state) lock
+    // Not referenced (the graph holds us). Written by JoinFilterGraph under m_pLock;
+    // read under m_pLock by QueryFilterInfo, and without it by NotifyEvent on worker
+    // threads (the spill writer posts while a state change may hold m_pLock and wait
+    // for it): atomic, published with release and read with acquire. The graph it
+    // names outlives every such post: a graph removes a filter (JoinFilterGraph(NULL))
+    // only once it is stopped, and the filter's Stop waits for its worker threads.
+    std::atomic<IFilterGraph *> m_pGraph{nullptr};
     IMediaEventSink *m_pSink = nullptr; // not referenced (QI'd from the graph and released)
     wchar_t m_wszName[MAX_FILTER_NAME] = {};
 };

@@ -54,6 +54,14 @@ class CCritSec {
     bool TryLock() { return TryEnterCriticalSection(&m_cs) != FALSE; }
     void Unlock() { LeaveCriticalSection(&m_cs); }
     const char *Name() const { return m_pszName; }
+    // For checks and tests: whether the calling thread holds it. The owner field is the
+    // system's, written by whichever thread takes the lock; a volatile read sees this
+    // thread's own value exactly, and never this thread's id while another holds it.
+    bool HeldByCaller() const
+    {
+        const volatile HANDLE *pOwner = &m_cs.OwningThread;
+        return *pOwner == reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+    }
 
   private:
     CRITICAL_SECTION m_cs;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace {
@@ -106,6 +107,43 @@ void ZVDVBufferInputPin::EndWriter()
     m_hWriterThread.Reset();
 }
 
+void ZVDVBufferInputPin::PrepareActivation()
+{
+    static_assert(sizeof(SpillProbe::wszBase) / sizeof(wchar_t) == kZvPathChars, "a whole spill base path");
+    SpillProbe probe = {};
+    probe.bValid = true;
+    m_pOwner->GetFileName(probe.wszBase);
+    probe.dwDirError = ZvSpillDirectory(probe.wszBase, probe.wszDir)
+                           ? ZvCheckSpillDirectory(probe.wszDir)
+                           : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
+    if (probe.dwDirError == 0)
+        probe.bFreeKnown = ZvReadSpillFree(probe.wszDir, &probe.cbFree);
+    CAutoLock lock(&m_csProbe);
+    m_Probe = probe;
+}
+
+// The probe PrepareActivation made for the path in force now, if any; a probe is used
+// once.
+ZVDVBufferInputPin::SpillProbe ZVDVBufferInputPin::TakeProbe()
+{
+    SpillProbe probe;
+    {
+        CAutoLock lock(&m_csProbe);
+        probe = m_Probe;
+        m_Probe.bValid = false;
+    }
+    wchar_t wszBase[kZvPathChars];
+    m_pOwner->GetFileName(wszBase);
+    if (probe.bValid && wcscmp(wszBase, probe.wszBase) != 0)
+        probe.bValid = false;
+    return probe;
+}
+
+bool ZVDVBufferInputPin::CallerHoldsALock() const
+{
+    return m_pOwner->pStateLock()->HeldByCaller() || m_ReceiveLock.HeldByCaller() || m_csProbe.HeldByCaller();
+}
+
 HRESULT ZVDVBufferInputPin::Active()
 {
     ZvTrace("[DVBuffer] InputPin Active\n");
@@ -120,16 +158,13 @@ HRESULT ZVDVBufferInputPin::Active()
     // directory that does not exist or cannot be written is reported now, not only by
     // the first failed write. The run still starts: the host may still mend the path
     // (SetFileName, a volume mounted), and until then each hand-over's write fails and
-    // its frames count as lost, as they always did.
+    // its frames count as lost, as they always did. The check itself was made before
+    // the filter took its locks (PrepareActivation); its event goes through the run's
+    // events, posted by the writer with no lock held.
     const ULONGLONG cbReserve =
         ReadMegabytes(m_pOwner->m_szRegKey, kSpillReserveValue, kDefaultSpillReserveMB);
     const ULONGLONG cbLimit = ReadMegabytes(m_pOwner->m_szRegKey, kSpillLimitValue, 0);
-    wchar_t wszBase[kZvPathChars];
-    m_pOwner->GetFileName(wszBase);
-    wchar_t wszDir[MAX_PATH];
-    const DWORD dwDirError = ZvSpillDirectory(wszBase, wszDir)
-                                 ? ZvCheckSpillDirectory(wszDir)
-                                 : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
+    SpillProbe probe = TakeProbe();
 
     {
         CAutoLock lock(m_pReceiveLock);
@@ -149,10 +184,13 @@ HRESULT ZVDVBufferInputPin::Active()
         m_nBurstTimecode = -1;
         m_Stats.nSpillReserveBytes.store(cbReserve, std::memory_order_relaxed);
         m_Stats.nSpillLimitBytes.store(cbLimit, std::memory_order_relaxed);
-        if (dwDirError == 0)
-            ZvMeasureSpillVolume(m_Stats, wszDir);
-        else
-            m_Stats.dwLastWriteError.store(dwDirError, std::memory_order_relaxed);
+        if (probe.bValid && probe.dwDirError == 0) {
+            ZvSetSpillFree(m_Stats, probe.bFreeKnown, probe.cbFree);
+        } else if (probe.bValid) {
+            m_Stats.dwLastWriteError.store(probe.dwDirError, std::memory_order_relaxed);
+            // No writer runs: the thread's creation below publishes it to the writer.
+            m_Events.Add(ZvRunEvents::kSpillDirUnusable, 1, 0, static_cast<LONG_PTR>(probe.dwDirError));
+        }
         m_bHavePrevTimecode = false;
         m_bStop.store(0);
         m_PauseState.store(PauseState{kCapturing, kNoPausePoint});
@@ -176,10 +214,9 @@ HRESULT ZVDVBufferInputPin::Active()
         SetEvent(m_hWriterEnded.Get());
         return FAILED(hr) ? hr : E_FAIL;
     }
-    if (dwDirError != 0) {
-        ZvTrace("[DVBuffer] Spill directory unusable (error %lu)\n", static_cast<unsigned long>(dwDirError));
-        m_pOwner->NotifyEvent(EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE, static_cast<LONG_PTR>(dwDirError), 0);
-    }
+    if (probe.bValid && probe.dwDirError != 0)
+        ZvTrace("[DVBuffer] Spill directory unusable (error %lu)\n",
+                static_cast<unsigned long>(probe.dwDirError));
     return CBaseInputPin::Active();
 }
 

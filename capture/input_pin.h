@@ -51,6 +51,19 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // Stop request: the writer pushes its file, flushes the filling half, queues the
     // end marker and ends; Receive ignores every sample until the next Active.
     void RequestStop();
+    // The spill directory's check and the spill volume's measure for the next
+    // activation, made by the filter's Pause and Run on their own thread before they
+    // take the run-state and filter locks: a probe file is created and the volume is
+    // asked for its free space, which on a slow or unreachable volume takes as long as
+    // the system takes, and no other thread's state change, Receive or control call
+    // waits for that. Active uses the result when it was made for the directory of the
+    // path in force then; without one (the path changed in between) the volume counts
+    // as not yet measured until the writer opens its first file, and the directory is
+    // reported by the first failed creation.
+    void PrepareActivation();
+    // For tests: true when the calling thread holds the filter lock, the receive lock
+    // or the probe's lock.
+    bool CallerHoldsALock() const;
     // Start of a teardown (the filter's Stop, deactivation, destruction): the stop
     // request, and the writer's pushes give up instead of waiting for a free slot, so
     // the writer ends in bounded time whatever the output side does. Never blocks.
@@ -130,9 +143,11 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     std::atomic<LONG> m_lFrameSize{120000};
     // Frames per half. Written by CompleteConnect under m_ReceiveLock, on the
     // connection thread while the pin is stopped; read by Receive under m_ReceiveLock,
-    // and by the connection thread itself (CheckMediaType, AllocateHalves, BreakConnect),
-    // the only writer, which needs no lock to read its own value.
-    DWORD m_nBufFrames = 64;
+    // by the connection thread itself (CheckMediaType, AllocateHalves, BreakConnect),
+    // the only writer, and without a lock by the property page's thread
+    // (GetBufferFrames), which shows the old size or the new one: atomic for that
+    // reader (a plain load on x86, so Receive pays nothing for it).
+    std::atomic<DWORD> m_nBufFrames{64};
     // The DV system the connected type's DVINFO block names (a ZvDvSystem; unknown for
     // a type without one, or not DV). Written with m_lFrameSize, under the same rules.
     std::atomic<LONG> m_nTypeSystem{kZvDvUnknown};
@@ -208,6 +223,20 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     void EndWriter();
     HRESULT AllocateHalves();
     void ReleaseHalves();
+
+    // What PrepareActivation found, for Active. Guarded by m_csProbe, which is held
+    // only to copy it (never while calling out, never by Receive): innermost.
+    struct SpillProbe {
+        bool bValid;               // made since the last Active took it
+        wchar_t wszBase[MAX_PATH]; // the spill base path it was made for
+        wchar_t wszDir[MAX_PATH];  // its directory
+        DWORD dwDirError;          // ZvCheckSpillDirectory's answer, or a path that does not fit
+        bool bFreeKnown;           // the measure succeeded (only tried for a usable directory)
+        ULONGLONG cbFree;          // free bytes then
+    };
+    CCritSec m_csProbe{"spill probe"};
+    SpillProbe m_Probe = {};
+    SpillProbe TakeProbe();
 
     CCritSec m_ReceiveLock{"receive"};
     CCritSec *const m_pReceiveLock = &m_ReceiveLock;

@@ -96,7 +96,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     // Store, or drop when the filling half is full and the writer still busy. The
     // byte test keeps the copy inside the half whatever the frame size became.
     const ULONGLONG cbEnd = (static_cast<ULONGLONG>(m_nFrames) + 1) * static_cast<ULONGLONG>(lFrameSize);
-    if (m_nFrames < m_nBufFrames && lFrameSize > 0 && cbEnd <= m_cbHalf) {
+    if (m_nFrames < m_nBufFrames.load(std::memory_order_relaxed) && lFrameSize > 0 && cbEnd <= m_cbHalf) {
         BYTE *pSlot = m_pWriteBuf + static_cast<size_t>(m_nFrames) * static_cast<size_t>(lFrameSize);
         memcpy(pSlot, pData, static_cast<size_t>(cbData));
         if (cbData < lFrameSize)
@@ -215,8 +215,7 @@ int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, ZvDvSystem
             ZvRunStats::Bump(st.nTimecodeBreaks);
             const DWORD n = st.nBreaks.load(std::memory_order_relaxed);
             if (n < ZVDVBUFFER_MAX_BREAKS) {
-                st.aBreaks[n] = ZVDVBUFFER_BREAK{nFrameNo, m_nPrevTimecode, nTimecode};
-                st.nBreaks.store(n + 1, std::memory_order_release);
+                st.StoreBreak(n, nFrameNo, m_nPrevTimecode, nTimecode);
             }
             m_Events.m_Breaks.Record(1, 0, nTimecode);
         }

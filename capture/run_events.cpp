@@ -32,6 +32,16 @@ void ZvRunEvents::Params(Channel ch, const ZvEventFigure &f, long *pCode, LONG_P
         *pParam1 = static_cast<LONG_PTR>(f.nTimes);
         *pParam2 = f.nFirst;
         break;
+    case kDiskReserve: // frames held back since the last event; free MB at the last of them
+        *pCode = EC_ZVDVBUFFER_DISK_RESERVE;
+        *pParam1 = static_cast<LONG_PTR>(f.nFrames);
+        *pParam2 = f.nLast;
+        break;
+    case kSpillDirUnusable: // the directory check's Win32 error
+        *pCode = EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE;
+        *pParam1 = f.nFirst;
+        *pParam2 = 0;
+        break;
     case kUnreadablePause: // the run's frame number of the first paused frame, low 32 bits
         *pCode = EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE;
         *pParam1 = f.nFirst;
@@ -68,7 +78,7 @@ DWORD ZvRunEvents::PostDue(CBaseFilter *pFilter)
     for (int i = 0; i < kChannels; ++i) {
         const Channel ch = static_cast<Channel>(i);
         ZvEventMailbox *pBox = Mailbox(ch);
-        if (m_pending[ch].Empty() && !(pBox && pBox->Full()))
+        if (!Postable(ch) && !(pBox && pBox->Full()))
             continue;
         const ULONGLONG tDue = m_bPostedOnce[ch] ? m_tLastPost[ch] + MinGapMs(ch) : now;
         if (now >= tDue) {

@@ -14,7 +14,9 @@
 // when the slot is empty (and then wakes the writer), and the writer empties the slot
 // when it may post. So the recording thread neither waits nor allocates, and wakes the
 // writer at most once per post. A channel recorded by the writer thread itself (a
-// failed spill write) is added to the writer's figure directly.
+// failed spill write, the disk guard) is added to the writer's figure directly, and so
+// is the spill directory's, which Active records before it starts the writer (the
+// thread's creation orders it before the writer's first read).
 //
 // Adding a channel: a new Channel value before kChannels, its code and parameters in
 // Params(), and Add() from the writer thread (or Record() and Publish() from another
@@ -29,17 +31,21 @@
 class CBaseFilter;
 
 struct ZvEventFigure {
-    uint64_t nTimes = 0;  // occurrences: bursts, breaks, failed writes
+    uint64_t nTimes = 0;  // occurrences: bursts, breaks, failed writes, guard episodes begun
     uint64_t nFrames = 0; // frames they concern (lost frames; 0 for breaks)
     LONG_PTR nFirst = 0;  // the first occurrence's detail: a timecode, a Win32 error
+    LONG_PTR nLast = 0;   // the detail of the last record with frames or an occurrence
 
     bool Empty() const { return nTimes == 0 && nFrames == 0; }
     // Frames may be added without an occurrence (the frames a failure recorded just
-    // before lost); the detail is the first occurrence's.
+    // before lost, those a guard episode holds back after its first hand-over); the
+    // first detail is the first occurrence's.
     void Add(const ZvEventFigure &o)
     {
         if (nTimes == 0 && o.nTimes > 0)
             nFirst = o.nFirst;
+        if (!o.Empty())
+            nLast = o.nLast;
         nTimes += o.nTimes;
         nFrames += o.nFrames;
     }
@@ -53,7 +59,7 @@ class ZvEventMailbox {
     // Producer: the figure so far, not yet handed over.
     void Record(uint64_t nTimes, uint64_t nFrames, LONG_PTR nFirst)
     {
-        m_held.Add(ZvEventFigure{nTimes, nFrames, nFirst});
+        m_held.Add(ZvEventFigure{nTimes, nFrames, nFirst, nFirst});
     }
     bool Holding() const { return !m_held.Empty(); }
     // Producer: hands the held figure over when the slot is empty; true when it did
@@ -104,6 +110,8 @@ class ZvRunEvents {
         kFramesDropped,    // Receive: bursts of frames the buffer dropped
         kTimecodeBreak,    // Receive: timecode breaks
         kSpillWriteFailed, // the writer: failed or short spill writes (failed creations)
+        kDiskReserve,      // the writer: hand-overs the disk guard held back, by episode
+        kSpillDirUnusable, // Active, before the writer starts: the directory check's error
         kUnreadablePause,  // Receive: pauses whose first paused frame had no readable timecode
         kChannels
     };
@@ -117,13 +125,17 @@ class ZvRunEvents {
     ZvEventMailbox m_Breaks;
     ZvEventMailbox m_UnreadablePauses;
 
-    // The writer thread: a figure of its own channel.
-    void Add(Channel ch, uint64_t nTimes, uint64_t nFrames, LONG_PTR nFirst)
+    // The writer thread: a figure of its own channel (and Active, for the spill
+    // directory, while no writer runs).
+    void Add(Channel ch, uint64_t nTimes, uint64_t nFrames, LONG_PTR nDetail)
     {
-        m_pending[ch].Add(ZvEventFigure{nTimes, nFrames, nFirst});
+        m_pending[ch].Add(ZvEventFigure{nTimes, nFrames, nDetail, nDetail});
     }
     // The writer thread: posts every channel whose figure is due (its last event is
-    // kMinGapMs old, or none was posted in this run) to pFilter's graph. Returns the
+    // kMinGapMs old, or none was posted in this run) to pFilter's graph. The disk
+    // guard's figure is due only once it holds an episode begun since its last event:
+    // frames an episode holds back after its event wait for the next one (the next
+    // episode's, or the run's last). Returns the
     // milliseconds until a figure still held back may be posted, INFINITE when none is.
     DWORD PostDue(CBaseFilter *pFilter);
     // The writer thread, as its last act of a run, after TakeFinal has moved Receive's
@@ -152,6 +164,11 @@ class ZvRunEvents {
                                         : nullptr;
     }
     void Post(CBaseFilter *pFilter, Channel ch, ULONGLONG now);
+    // The figure holds something that may be posted before the run's end.
+    bool Postable(Channel ch) const
+    {
+        return ch == kDiskReserve ? m_pending[ch].nTimes > 0 : !m_pending[ch].Empty();
+    }
     // The event code and its two parameters for a channel's figure.
     static void Params(Channel ch, const ZvEventFigure &f, long *pCode, LONG_PTR *pParam1, LONG_PTR *pParam2);
 

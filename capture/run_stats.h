@@ -56,10 +56,19 @@ struct ZvRunStats {
     std::atomic<DWORD> dwLastTimecode{0};
     Counter nTimecodeBreaks{0};
     Counter nPausesWithoutTimecode{0}; // first paused frame without a readable timecode
-    // The first breaks: an entry is written before nBreaks (release) counts it, and
-    // not again until Clear.
+    // The first breaks: an entry is written (StoreBreak, release) before nBreaks
+    // (release) counts it, and not again in this run. Its fields are atomic because a
+    // reader on another thread (CopyBreaks) may still be copying the entries of the
+    // last run while the next run's Active clears nBreaks and its Receive writes entry 0
+    // again; nBreakRun, advanced by every Clear, lets the reader see that and copy again.
+    struct BreakSlot {
+        std::atomic<uint64_t> nFrame{0};
+        std::atomic<LONG> nPrevTimecode{0};
+        std::atomic<LONG> nTimecode{0};
+    };
     std::atomic<DWORD> nBreaks{0};
-    ZVDVBUFFER_BREAK aBreaks[ZVDVBUFFER_MAX_BREAKS];
+    std::atomic<uint32_t> nBreakRun{0}; // Clear's count (under the receive lock)
+    BreakSlot aBreaks[ZVDVBUFFER_MAX_BREAKS];
     // The spill writer thread:
     Counter nWriterFrames{0}; // stored frames the writer has taken (written or lost)
     Counter nWriterBytes{0};
@@ -193,6 +202,38 @@ struct ZvRunStats {
         return true;
     }
 
+    // Receive: the run's next break, in entry n (the count nBreaks has now).
+    void StoreBreak(DWORD n, uint64_t nFrame, LONG nPrevTimecode, LONG nTimecode)
+    {
+        BreakSlot &b = aBreaks[n];
+        b.nFrame.store(nFrame, std::memory_order_release);
+        b.nPrevTimecode.store(nPrevTimecode, std::memory_order_release);
+        b.nTimecode.store(nTimecode, std::memory_order_release);
+        nBreaks.store(n + 1, std::memory_order_release);
+    }
+    // Any thread, without a lock: the entries counted, all of one run (a Clear while
+    // they are copied makes the copy start again with the new run's). Returns the count.
+    DWORD CopyBreaks(ZVDVBUFFER_BREAK *pTo) const
+    {
+        for (int nTry = 0; nTry < kClassReadTries; ++nTry) {
+            const uint32_t nRun = nBreakRun.load(std::memory_order_acquire);
+            DWORD n = nBreaks.load(std::memory_order_acquire);
+            if (n > ZVDVBUFFER_MAX_BREAKS)
+                n = ZVDVBUFFER_MAX_BREAKS;
+            for (DWORD i = 0; i < n; ++i) {
+                pTo[i].nFrame = aBreaks[i].nFrame.load(std::memory_order_acquire);
+                pTo[i].nPrevTimecode = aBreaks[i].nPrevTimecode.load(std::memory_order_acquire);
+                pTo[i].nTimecode = aBreaks[i].nTimecode.load(std::memory_order_acquire);
+            }
+            // An entry of the next run read above was stored (release) after that run's
+            // Clear, so this load then sees Clear's count.
+            if (nBreakRun.load(std::memory_order_acquire) == nRun)
+                return n;
+            SwitchToThread();
+        }
+        return 0;
+    }
+
     // Receive: frame nFrame dropped at the input. Two plain stores while the list has
     // room, no locked instruction.
     void NoteInputDrop(uint64_t nFrame)
@@ -277,7 +318,8 @@ struct ZvRunStats {
         nTimecodeBreaks.store(0, std::memory_order_relaxed); // a run's own, as every figure
         nPausesWithoutTimecode.store(0, std::memory_order_relaxed);
         dwLastTimecode.store(0, std::memory_order_relaxed);
-        nBreaks.store(0, std::memory_order_relaxed);
+        nBreakRun.store(nBreakRun.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        nBreaks.store(0, std::memory_order_release);
         dwLastWriteError.store(0, std::memory_order_relaxed);
         bSpillFreeKnown.store(false, std::memory_order_relaxed);
         dwDiscardReason.store(ZVDVBUFFER_DISCARD_NONE, std::memory_order_relaxed);

@@ -102,19 +102,35 @@ DWORD ZvCheckSpillDirectory(const wchar_t *pwszDir)
     return 0;
 }
 
-bool ZvMeasureSpillVolume(ZvRunStats &st, const wchar_t *pwszDir)
+bool ZvReadSpillFree(const wchar_t *pwszDir, ULONGLONG *pcbFree)
 {
     ULARGE_INTEGER cbAvail;
     const bool bCurrent = !pwszDir || pwszDir[0] == L'\0';
-    if (!GetDiskFreeSpaceExW(bCurrent ? nullptr : pwszDir, &cbAvail, nullptr, nullptr)) {
-        st.bSpillFreeKnown.store(false, std::memory_order_release);
+    *pcbFree = 0;
+    if (!GetDiskFreeSpaceExW(bCurrent ? nullptr : pwszDir, &cbAvail, nullptr, nullptr))
         return false;
+    *pcbFree = cbAvail.QuadPart;
+    return true;
+}
+
+void ZvSetSpillFree(ZvRunStats &st, bool bKnown, ULONGLONG cbFree)
+{
+    if (!bKnown) {
+        st.bSpillFreeKnown.store(false, std::memory_order_release);
+        return;
     }
     // Read after the measure: a file closed in between counts as freed already, which
     // only makes the figure smaller than the truth until the next measure.
-    st.nSpillFreeBase.store(cbAvail.QuadPart + st.SpillBytes(), std::memory_order_release);
+    st.nSpillFreeBase.store(cbFree + st.SpillBytes(), std::memory_order_release);
     st.bSpillFreeKnown.store(true, std::memory_order_release);
-    return true;
+}
+
+bool ZvMeasureSpillVolume(ZvRunStats &st, const wchar_t *pwszDir)
+{
+    ULONGLONG cbFree;
+    const bool bKnown = ZvReadSpillFree(pwszDir, &cbFree);
+    ZvSetSpillFree(st, bKnown, cbFree);
+    return bKnown;
 }
 
 namespace {
@@ -195,9 +211,21 @@ DWORD SpillWriter::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, L
     const DWORD cb = nFrames * static_cast<DWORD>(lFrameSize); // within one half (32 bits)
     DWORD cbWritten = 0;
     const BOOL bOk = m_pPin->m_pfnWriteFile(hFile, pData, cb, &cbWritten, nullptr);
-    const DWORD dwError = bOk ? 0 : GetLastError();
+    DWORD dwError = bOk ? 0 : GetLastError();
     if (!bOk)
         cbWritten = 0;
+    if (bOk && cbWritten < cb) {
+        // A short write says no reason (Wine on a full volume writes what fits and
+        // succeeds); the rest, tried once, does: ERROR_DISK_FULL there. Without that,
+        // every write after the cut below is short again and the failure would read
+        // "error 0" for a full disk. Should the rest go through after all, the write is
+        // whole.
+        DWORD cbRest = 0;
+        if (m_pPin->m_pfnWriteFile(hFile, pData + cbWritten, cb - cbWritten, &cbRest, nullptr))
+            cbWritten += cbRest <= cb - cbWritten ? cbRest : cb - cbWritten;
+        else
+            dwError = GetLastError();
+    }
     if (bOk && cbWritten == cb) {
         *pcbFile += cb;
         return nFrames;
@@ -338,16 +366,17 @@ void SpillWriter::HoldBack(const uint64_t *pFrameNo, DWORD nFrames, LONG lFrameS
     const ZvRunStats &st = m_pPin->m_Stats;
     const uint64_t cbSpill = st.SpillBytes();
     uint64_t cbFree;
-    st.SpillFreeBytes(cbSpill, &cbFree);
+    const bool bFreeKnown = st.SpillFreeBytes(cbSpill, &cbFree);
     ZvTrace("[DVBuffer] Disk guard (%s): %lu frames not written, %llu bytes free, %llu in spill files\n",
             pszReason, static_cast<unsigned long>(nFrames), static_cast<unsigned long long>(cbFree),
             static_cast<unsigned long long>(cbSpill));
-    if (m_bHeldBack)
-        return;
+    // The event goes out at the rate of every event (ZvRunEvents): an episode begun is
+    // an occurrence, and every frame held back counts, so the events of a run add up
+    // to nReserveLost.
+    const bool bNewEpisode = !m_bHeldBack;
     m_bHeldBack = true;
-    // From this thread, never from Receive; the graph's sink only queues the event.
-    m_pPin->m_pOwner->NotifyEvent(EC_ZVDVBUFFER_DISK_RESERVE, static_cast<LONG_PTR>(nFrames),
-                                  static_cast<LONG_PTR>(cbFree / (1024 * 1024)));
+    const LONG_PTR nFreeMB = bFreeKnown ? static_cast<LONG_PTR>(cbFree / (1024 * 1024)) : -1;
+    m_pPin->m_Events.Add(ZvRunEvents::kDiskReserve, bNewEpisode ? 1 : 0, nFrames, nFreeMB);
 }
 
 void ZVDVBufferInputPin::WaitTestGate()

@@ -43,6 +43,10 @@ DWORD ZvCheckSpillDirectory(const wchar_t *pwszDir);
 // Measures the free space of the directory's volume into the run's figures
 // (nSpillFreeBase, bSpillFreeKnown). False when the system could not tell.
 bool ZvMeasureSpillVolume(ZvRunStats &st, const wchar_t *pwszDir);
+// The two halves of it: the system's answer (false when it could not tell), and that
+// answer entered into the run's figures.
+bool ZvReadSpillFree(const wchar_t *pwszDir, ULONGLONG *pcbFree);
+void ZvSetSpillFree(ZvRunStats &st, bool bKnown, ULONGLONG cbFree);
 
 // One capture run's spill files: the only place where they are created, written and
 // queued, the run's final flush included. Used by the writer thread only, and by tests

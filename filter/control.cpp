@@ -162,16 +162,22 @@ void FillDiskGuard(const ZvRunStats &st, LONG lFrameSize, ZvDvSystem system, ZVD
     ps->nSpillReserveBytes = ZvRunStats::Get(st.nSpillReserveBytes);
     ps->nSpillLimitBytes = ZvRunStats::Get(st.nSpillLimitBytes);
     const bool bFreeKnown = st.SpillFreeBytes(ps->nSpillBytes, &ps->nSpillFreeBytes);
+    if (!bFreeKnown) {
+        // Not measured (the directory unusable, the volume not answering, no run yet):
+        // unknown, which 0 free and 0 s left would misread as a full volume.
+        ps->dwSpillFlags |= ZVDVBUFFER_SPILL_FREE_UNKNOWN;
+        ps->nSpillFreeBytes = 0;
+        ps->nSpillSecondsLeft = 0;
+        return;
+    }
 
     // Room for more capture: above the reserve, and under the limit when there is one.
-    uint64_t cbRoom = 0;
-    if (bFreeKnown)
-        cbRoom =
-            ps->nSpillFreeBytes > ps->nSpillReserveBytes ? ps->nSpillFreeBytes - ps->nSpillReserveBytes : 0;
+    uint64_t cbRoom =
+        ps->nSpillFreeBytes > ps->nSpillReserveBytes ? ps->nSpillFreeBytes - ps->nSpillReserveBytes : 0;
     if (ps->nSpillLimitBytes > 0) {
         const uint64_t cbUnderLimit =
             ps->nSpillLimitBytes > ps->nSpillBytes ? ps->nSpillLimitBytes - ps->nSpillBytes : 0;
-        cbRoom = bFreeKnown && cbRoom < cbUnderLimit ? cbRoom : cbUnderLimit;
+        cbRoom = cbRoom < cbUnderLimit ? cbRoom : cbUnderLimit;
     }
     if (lFrameSize <= 0)
         return;
@@ -238,8 +244,7 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.dwLastTimecode = st.dwLastTimecode.load(std::memory_order_relaxed);
         s.nNoTimecode = get(st.nNoTimecode);
         s.nTimecodeBreaks = get(st.nTimecodeBreaks);
-        s.nBreaks = st.nBreaks.load(std::memory_order_acquire);
-        memcpy(s.aBreaks, st.aBreaks, s.nBreaks * sizeof(s.aBreaks[0]));
+        s.nBreaks = st.CopyBreaks(s.aBreaks);
         s.nReserveLost = get(st.nReserveLost);
         s.nPausesWithoutTimecode = get(st.nPausesWithoutTimecode);
         FillDiskGuard(st, m_lFrameSize.load(), m_pInputPin->StreamSystem(), &s);

@@ -44,10 +44,11 @@ STDMETHODIMP_(FILTER_STATE) ZVDVBuffer::GetRunState()
 }
 
 // m_nBufFrames changes only at connection, on the graph's thread; a page that reads it
-// while a connection is being made shows the old or the new size.
+// while a connection is being made shows the old or the new size (an atomic load: the
+// field's comment names this reader).
 STDMETHODIMP_(DWORD) ZVDVBuffer::GetBufferFrames()
 {
-    return m_pInputPin ? m_pInputPin->m_nBufFrames : 0;
+    return m_pInputPin ? m_pInputPin->m_nBufFrames.load(std::memory_order_relaxed) : 0;
 }
 
 STDMETHODIMP_(LONG) ZVDVBuffer::GetFrameSize()

@@ -126,6 +126,8 @@ ZVDVBufferPage::ZVDVBufferPage(LPUNKNOWN pUnk, HRESULT *phr) : CUnknown(L"DV Buf
 ZVDVBufferPage::~ZVDVBufferPage()
 {
     // A frame that releases the page without Deactivate still gets its window back.
+    // m_hwnd is cleared when the window goes by any other way (WM_NCDESTROY), so this
+    // never destroys a window the page no longer owns.
     if (m_hwnd)
         DestroyWindow(m_hwnd);
 }
@@ -232,12 +234,15 @@ STDMETHODIMP ZVDVBufferPage::Activate(HWND hWndParent, LPCRECT pRect, BOOL bModa
         return E_UNEXPECTED;
     HWND hwnd = CreateDialogParamW(g_hInst, MAKEINTRESOURCEW(IDD_ZVDVBUFFER_PAGE), hWndParent, DialogProc,
                                    reinterpret_cast<LPARAM>(this));
-    if (!hwnd) {
-        const DWORD dwError = GetLastError();
+    if (!hwnd || hwnd != m_hwnd || !IsWindow(hwnd)) {
+        // WM_INITDIALOG may have run and the window gone since (destroyed while it was
+        // created): its WM_NCDESTROY has cleared m_hwnd. Wine then still returns the
+        // dead window's handle, which the page must not keep either.
+        const DWORD dwError = hwnd ? static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE) : GetLastError();
+        m_hwnd = nullptr;
         ZvTrace("[DVBuffer] Page Activate failed %lu\n", static_cast<unsigned long>(dwError));
         return dwError ? HRESULT_FROM_WIN32(dwError) : E_FAIL;
     }
-    m_hwnd = hwnd;
     Move(pRect);
     FillEditable();
     Refresh();
@@ -251,7 +256,8 @@ STDMETHODIMP ZVDVBufferPage::Deactivate()
         return E_UNEXPECTED;
     KillTimer(m_hwnd, kZvPageTimer);
     // What was typed and not applied goes with the window, as on any page: the frame
-    // applies before it deactivates a page it means to keep.
+    // applies before it deactivates a page it means to keep. (WM_NCDESTROY clears
+    // m_hwnd as well.)
     DestroyWindow(m_hwnd);
     m_hwnd = nullptr;
     m_bPathDirty = false;
@@ -422,14 +428,24 @@ void ZVDVBufferPage::Refresh()
     SetText(IDC_ZV_STATE, stateText);
     SetText(IDC_ZV_OFFERED, nf.Integer(stats.nOffered));
     SetText(IDC_ZV_STORED, nf.Integer(stats.nStored));
+    // Every class of lost frames the figures have, each on its own row.
     SetText(IDC_ZV_DROPPED, nf.Integer(stats.nDropped));
+    SetText(IDC_ZV_WRITELOST, nf.Integer(stats.nWriteLost));
+    SetText(IDC_ZV_GUARDLOST, nf.Integer(stats.nReserveLost));
+    SetText(IDC_ZV_DISCARDED, nf.Integer(stats.nDiscarded));
     SetText(IDC_ZV_DELIVERED, nf.Integer(stats.nDelivered));
     SetText(IDC_ZV_RAM, Backlog(nf, stats.nRamFrames, stats.nRamBytes, system));
     SetText(IDC_ZV_DISK, Backlog(nf, stats.nDiskFrames, stats.nDiskBytes, system));
     SetText(IDC_ZV_FILES, nf.Integer(stats.nFilesCreated) + L" created, " + nf.Integer(stats.nFilesQueued) +
                               L" queued, " + nf.Integer(stats.nFilesDeleted) + L" deleted");
-    SetText(IDC_ZV_FREE, nf.Decimal(static_cast<double>(stats.nSpillFreeBytes) / 1048576.0, 1) + L" MB");
-    SetText(IDC_ZV_TIMELEFT, nf.Integer(stats.nSpillSecondsLeft) + L" s");
+    // Not measured is not full: "0 s" would tell the user to stop.
+    if (stats.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN) {
+        SetText(IDC_ZV_FREE, L"unknown");
+        SetText(IDC_ZV_TIMELEFT, L"unknown");
+    } else {
+        SetText(IDC_ZV_FREE, nf.Decimal(static_cast<double>(stats.nSpillFreeBytes) / 1048576.0, 1) + L" MB");
+        SetText(IDC_ZV_TIMELEFT, nf.Integer(stats.nSpillSecondsLeft) + L" s");
+    }
     const bool bHasTimecode = stats.nStored > stats.nNoTimecode;
     SetText(IDC_ZV_TIMECODE, bHasTimecode ? TimecodeText(stats.dwLastTimecode) : std::wstring(L"none"));
     SetText(IDC_ZV_BREAKS, nf.Integer(stats.nTimecodeBreaks));
@@ -480,6 +496,18 @@ INT_PTR CALLBACK ZVDVBufferPage::DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPAR
         return TRUE;
     case WM_COMMAND:
         return pThis ? pThis->OnCommand(LOWORD(wp), HIWORD(wp)) : FALSE;
+    case WM_NCDESTROY:
+        // The window's last message, however it goes: Deactivate, the parent destroying
+        // its children without Deactivate, a creation that failed after WM_INITDIALOG.
+        // The page forgets it, so no later call (Show, Move, Deactivate, the destructor)
+        // acts on a handle that may name another window by then.
+        if (pThis && pThis->m_hwnd == hwnd) {
+            pThis->m_hwnd = nullptr;
+            pThis->m_bPathDirty = false;
+            pThis->m_bDiscardDirty = false;
+        }
+        SetWindowLongPtrW(hwnd, DWLP_USER, 0);
+        return FALSE;
     default:
         return FALSE;
     }

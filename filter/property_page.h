@@ -66,7 +66,10 @@ class ZVDVBufferPage final : public CUnknown, public IPropertyPage {
     zv::ComPtr<IPropertyPageSite> m_pSite;
     zv::ComPtr<IZVDVBuffer3> m_pControl; // the filter, from SetObjects
     zv::ComPtr<IZVDVBufferPageData> m_pData;
-    HWND m_hwnd = nullptr;   // the dialog while active
+    // The dialog while it exists: set at WM_INITDIALOG, cleared by Deactivate and at
+    // the window's WM_NCDESTROY (a parent that destroys it without Deactivate, a
+    // creation that fails after WM_INITDIALOG). The page's window thread only.
+    HWND m_hwnd = nullptr;
     bool m_bFilling = false; // the page itself is setting the controls' texts
     bool m_bPathDirty = false;
     bool m_bDiscardDirty = false;

@@ -179,8 +179,16 @@ STDMETHODIMP ZVDVBuffer::Stop()
 STDMETHODIMP ZVDVBuffer::Pause()
 {
     ZvTrace("[DVBuffer] Filter Pause\n");
+    // A run starts: the spill directory and volume are asked before any lock is taken.
+    if (IsStopped() && m_pInputPin)
+        m_pInputPin->PrepareActivation();
     CAutoLock lockRun(&m_csRunState);
     CAutoLock lock(&m_cStateLock);
+    return PauseLocked();
+}
+
+HRESULT ZVDVBuffer::PauseLocked()
+{
     if (!IsStopped()) {
         // A running or paused graph being paused: capture ends, delivery stops.
         if (m_pInputPin)
@@ -197,9 +205,24 @@ STDMETHODIMP ZVDVBuffer::Pause()
 STDMETHODIMP ZVDVBuffer::Run(REFERENCE_TIME tStart)
 {
     ZvTrace("[DVBuffer] Filter Run\n");
+    if (IsStopped() && m_pInputPin)
+        m_pInputPin->PrepareActivation();
     CAutoLock lockRun(&m_csRunState);
     CAutoLock lock(&m_cStateLock);
-    return CBaseFilter::Run(tStart);
+    // Run on a stopped filter pauses it first, as the base Run does, without a second
+    // probe under the locks.
+    if (IsStopped()) {
+        const HRESULT hr = PauseLocked();
+        if (FAILED(hr))
+            return hr;
+    }
+    return ChangeState(State_Running, tStart);
+}
+
+bool ZVDVBuffer::CallerHoldsALock() const
+{
+    return m_csRunState.HeldByCaller() || m_csFileName.HeldByCaller() || m_csMediaType.HeldByCaller() ||
+           (m_pInputPin && m_pInputPin->CallerHoldsALock());
 }
 
 void ZVDVBuffer::GetFileName(wchar_t (&wsz)[kZvPathChars]) const

@@ -121,6 +121,9 @@ class ZVDVBuffer : public CSource,
     void ResetQueue();
     // Posts m_uNotifyMsg to m_hNotifyWnd with both parameters 0.
     void PostEndNotification() const;
+    // For tests: true when the calling thread holds one of the filter's locks (the
+    // run-state lock, the filter lock, the path's, the media type's, the input pin's).
+    bool CallerHoldsALock() const;
 
     // Shared with the pins (see each field's comment for its guard). Both pointers are
     // set by the constructor and stay until the destructor, which ends the pins.
@@ -148,11 +151,13 @@ class ZVDVBuffer : public CSource,
 
   private:
     void ReadSettings();
+    // Pause's work under m_csRunState and the filter lock (Pause, and Run from stopped).
+    HRESULT PauseLocked();
 
     // Serialises Stop, Pause and Run with the whole reset of ResetBuffer, which only
     // tries it (it may be called on the output worker's thread while Stop waits for
     // that thread). Recursive: the base Run may call Pause.
-    CCritSec m_csRunState{"run state"};
+    mutable CCritSec m_csRunState{"run state"};
 
     mutable CCritSec m_csFileName{"spill base path"};
     wchar_t m_wszFileName[kZvPathChars] = L"d:\\Default.dat"; // guarded by m_csFileName

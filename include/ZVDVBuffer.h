@@ -99,7 +99,8 @@ typedef struct ZVDVBUFFER_STATS {
     ULONGLONG nFilesDeleted;  /* spill files closed (each is deleted on close) */
     ULONGLONG nBytesWritten;  /* bytes written to spill files */
     ULONGLONG nWriteFailures; /* failed or short spill writes, failed creations included */
-    DWORD dwLastWriteError;   /* Win32 error of the last failure; 0 for a short write */
+    DWORD dwLastWriteError;   /* Win32 error of the last failure (a short write: the error
+                                 of the rest, tried once; 0 only if the system names none) */
     DWORD dwLastTimecode;     /* last stored frame that had one: ((h*100+m)*100+s)*100+f */
     ULONGLONG nNoTimecode;    /* stored frames without a readable timecode */
     /* Timecode breaks between consecutive frames given to the store (stored, or dropped
@@ -181,12 +182,21 @@ typedef struct ZVDVBUFFER_STATS {
 #define EC_ZVDVBUFFER_TIMECODE_BREAK (EC_USER + 0x5A02)
 /* A failed or short spill write, or a spill file that could not be created.
  * param1: the Win32 error of the first failure since the previous event of this code
- * (0 for a short write); param2: frames lost by the failures since then. */
+ * (for a short write the error of the rest, tried once: ERROR_DISK_FULL on a full
+ * volume; 0 only if the system names none); param2: frames lost by the failures since
+ * then. */
 #define EC_ZVDVBUFFER_SPILL_WRITE_FAILED (EC_USER + 0x5A03)
-/* The disk guard held back a hand-over, once per episode (until spilling resumes).
- * param1: frames of that hand-over not written; param2: free MB on the spill volume. */
+/* The disk guard held back a hand-over. An episode lasts from the first hand-over held
+ * back to the next one written; the event goes out when an episode begins (episodes
+ * that begin within the 250 ms share one event), and once more at the run's end when
+ * frames were held back after the last one.
+ * param1: frames held back since the previous event of this code (those of the
+ * episodes that began since, and those the episode going on then held back after it),
+ * so the events of a run add up to nReserveLost; param2: free MB on the spill volume
+ * at the last of them, -1 when the volume could not be measured. */
 #define EC_ZVDVBUFFER_DISK_RESERVE (EC_USER + 0x5A04)
-/* At activation: the spill directory does not exist or cannot be written.
+/* At activation: the spill directory does not exist or cannot be written. Posted by
+ * the spill writer as it starts (the check runs before the filter takes its locks).
  * param1: the Win32 error; param2: 0. */
 #define EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE (EC_USER + 0x5A05)
 /* A pause whose first paused frame has no readable timecode, once for that pause: its

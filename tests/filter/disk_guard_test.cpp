@@ -75,6 +75,7 @@ TEST_F(DiskGuardTest, SettingsInForce)
         EXPECT_EQ(s.nSpillReserveBytes, row.cbReserve);
         EXPECT_EQ(s.nSpillLimitBytes, row.cbLimit);
         EXPECT_GT(s.nSpillFreeBytes, 0u) << "measured at activation";
+        EXPECT_EQ(s.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN, 0u);
         EXPECT_EQ(s.dwLastWriteError, 0u);
         EXPECT_EQ(s.nSpillBytes, 0u);
     }
@@ -140,4 +141,43 @@ TEST_F(DiskGuardTest, LimitHoldsBackExactlyWhatWouldPassIt)
     EXPECT_EQ(all[747], 1048);
     EXPECT_EQ(all[748], 1100) << "the held-back frames are the only gap";
     EXPECT_EQ(all.back(), 1110);
+}
+
+// A volume that was not measured says so (ZVDVBUFFER_SPILL_FREE_UNKNOWN) instead of
+// reading as a full one: before the first run, and in a run whose spill directory is
+// missing (with a limit too: the room under it is no measure of the volume). A run on
+// a usable directory clears the flag.
+TEST_F(DiskGuardTest, UnmeasuredVolumeIsUnknownNotFull)
+{
+    {
+        FilterRef f;
+        const ZVDVBUFFER_STATS s = Stats(f.Get());
+        EXPECT_NE(s.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN, 0u) << "no run yet";
+        EXPECT_EQ(s.nSpillFreeBytes, 0u);
+        EXPECT_EQ(s.nSpillSecondsLeft, 0u);
+    }
+    for (bool bLimit : {false, true}) {
+        SCOPED_TRACE(bLimit ? "with a limit" : "no limit");
+        DeleteHostKeys();
+        if (bLimit)
+            SetRegValue(HKEY_CURRENT_USER, "SpillLimitMB", 8);
+        RunOptions opt;
+        opt.bPause = false;
+        CaptureRun run(m_dir, opt);
+        ASSERT_EQ(run.f->SetFileNameW(m_dir.File(L"missing\\take.dat").c_str()), S_OK);
+        ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+        ZVDVBUFFER_STATS s = Stats(run.Filter());
+        EXPECT_NE(s.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN, 0u);
+        EXPECT_EQ(s.nSpillFreeBytes, 0u);
+        EXPECT_EQ(s.nSpillSecondsLeft, 0u);
+        EXPECT_EQ(s.dwLastWriteError, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        ASSERT_EQ(run.f.Filter()->Stop(), S_OK);
+        // The next run on a directory that exists is measured.
+        ASSERT_EQ(run.f->SetFileNameW(m_dir.File(L"take.dat").c_str()), S_OK);
+        ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+        s = Stats(run.Filter());
+        EXPECT_EQ(s.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN, 0u);
+        EXPECT_GT(s.nSpillFreeBytes, 0u);
+        EXPECT_GT(s.nSpillSecondsLeft, 0u);
+    }
 }

@@ -289,6 +289,180 @@ TEST_F(EventsTest, SpillFileThatCannotBeCreated)
     EXPECT_EQ(e.param2, 1);
 }
 
+namespace {
+
+// A filter graph of the test's own, for the one thing Wine's graph cannot show: which
+// locks the posting thread holds when an event arrives. Its event sink notes each
+// event with whether the posting thread held one of the filter's locks then. Nothing
+// else of a graph is needed: the filter only asks it for IMediaEventSink.
+class LockProbeGraph final : public IFilterGraph, public IMediaEventSink {
+  public:
+    explicit LockProbeGraph(ZVDVBuffer *pFilter) : m_pFilter(pFilter) {}
+    struct Seen {
+        long code;
+        LONG_PTR param1, param2;
+        bool bLockHeld;
+        ULONGLONG tMs; // GetTickCount64 at the post
+    };
+    std::vector<Seen> Events()
+    {
+        CAutoLock lock(&m_cs);
+        return m_events;
+    }
+    bool WaitFor(long code, DWORD dwMs = 10000)
+    {
+        return WaitUntil(dwMs, [&] {
+            for (const Seen &e : Events()) {
+                if (e.code == code)
+                    return true;
+            }
+            return false;
+        });
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IFilterGraph)
+            *ppv = static_cast<IFilterGraph *>(this);
+        else if (riid == IID_IMediaEventSink)
+            *ppv = static_cast<IMediaEventSink *>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; } // on the test's stack
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Notify(long code, LONG_PTR p1, LONG_PTR p2) override
+    {
+        const bool bHeld = m_pFilter->CallerHoldsALock();
+        CAutoLock lock(&m_cs);
+        m_events.push_back({code, p1, p2, bHeld, GetTickCount64()});
+        return S_OK;
+    }
+    STDMETHODIMP AddFilter(IBaseFilter *, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP RemoveFilter(IBaseFilter *) override { return E_NOTIMPL; }
+    STDMETHODIMP EnumFilters(IEnumFilters **) override { return E_NOTIMPL; }
+    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter **) override { return E_NOTIMPL; }
+    STDMETHODIMP ConnectDirect(IPin *, IPin *, const AM_MEDIA_TYPE *) override { return E_NOTIMPL; }
+    STDMETHODIMP Reconnect(IPin *) override { return E_NOTIMPL; }
+    STDMETHODIMP Disconnect(IPin *) override { return E_NOTIMPL; }
+    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+
+  private:
+    ZVDVBuffer *m_pFilter;
+    CCritSec m_cs;
+    std::vector<Seen> m_events;
+};
+
+} // namespace
+
+// A spill directory that does not exist: the event still comes when the run starts,
+// with the error, and like every event of the run it arrives while the posting thread
+// holds none of the filter's locks (the check ran before Pause took them, the writer
+// posts it). The figures at once say the volume is not measured, not full.
+TEST_F(EventsTest, UnusableDirectoryIsPostedWithNoLockHeld)
+{
+    RunOptions opt;
+    opt.bPause = false;
+    CaptureRun run(m_dir, opt);
+    ASSERT_EQ(run.f->SetFileNameW(m_dir.File(L"missing\\take.avi").c_str()), S_OK);
+    LockProbeGraph graph(run.Filter());
+    ASSERT_EQ(run.f.Filter()->JoinFilterGraph(&graph, L"buffer"), S_OK);
+    ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+    const ZVDVBUFFER_STATS atStart = Stats(run.Filter());
+    EXPECT_EQ(atStart.dwLastWriteError, static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << "set when Pause returns";
+    EXPECT_NE(atStart.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN, 0u);
+    ASSERT_TRUE(graph.WaitFor(EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE)) << "no event for the directory";
+    FeedFrames(run.Pin(), run.maker, 1, 3, true); // the writes fail too
+    ASSERT_TRUE(graph.WaitFor(EC_ZVDVBUFFER_SPILL_WRITE_FAILED));
+    ASSERT_TRUE(CallWithin(15000, [&] { EXPECT_EQ(run.f.Filter()->Stop(), S_OK); }));
+    size_t nDir = 0;
+    for (const LockProbeGraph::Seen &e : graph.Events()) {
+        SCOPED_TRACE(e.code - EC_USER);
+        EXPECT_FALSE(e.bLockHeld) << "posted holding a lock of the filter";
+        if (e.code == EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE) {
+            ++nDir;
+            EXPECT_EQ(e.param1, static_cast<LONG_PTR>(ERROR_PATH_NOT_FOUND));
+            EXPECT_EQ(e.param2, 0);
+        }
+    }
+    EXPECT_EQ(nDir, 1u);
+    run.f.Filter()->JoinFilterGraph(nullptr, nullptr);
+}
+
+// The disk guard's events follow the rate every code follows, and add up: a 1 MB limit
+// and 100000-byte frames, one per hand-over, hold ten frames; each cycle fills the
+// room, has two hand-overs held back (an episode), and frees the room by taking the
+// files as the output side does. Eight episodes in a short time give events at least
+// 250 ms apart (the first at once; only the run's last, posted as the writer ends, may
+// come sooner), none with a lock held, and their frames add up to those the guard held
+// back, however the episodes were merged.
+TEST_F(EventsTest, DiskGuardEventsAreRateLimitedAndAddUp)
+{
+    SetRegValue(HKEY_CURRENT_USER, "SpillLimitMB", 1);
+    SetRegValue(HKEY_CURRENT_USER, "SpillReserveMB", 0);
+    RunOptions opt;
+    opt.lFrameSize = 100000;
+    opt.bPause = false;
+    CaptureRun run(m_dir, opt);
+    LockProbeGraph graph(run.Filter());
+    ASSERT_EQ(run.f.Filter()->JoinFilterGraph(&graph, L"buffer"), S_OK);
+    ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+    ZVDVBufferInputPin *pPin = run.Pin();
+    auto consumeAll = [&] {
+        while (run.f->m_FileQueue.Count() > 0) {
+            HANDLE h = run.f->m_FileQueue.Pop();
+            if (!h)
+                break;
+            pPin->m_Stats.NoteSpillClosed(h);
+            CloseHandle(h);
+        }
+    };
+    constexpr int kEpisodes = 8;
+    int nNext = 1;
+    for (int k = 0; k < kEpisodes; ++k) {
+        const uint64_t nHeldBefore = Stats(run.Filter()).nReserveLost;
+        // Hand-overs until two were held back: the room is full, an episode is on.
+        while (Stats(run.Filter()).nReserveLost < nHeldBefore + 2) {
+            FeedFrames(pPin, run.maker, nNext, nNext, true);
+            ++nNext;
+            ASSERT_LT(nNext, 40 * kEpisodes) << "the guard holds nothing back";
+        }
+        consumeAll(); // room again: the next hand-over is written and ends the episode
+    }
+    ASSERT_TRUE(CallWithin(15000, [&] { EXPECT_EQ(run.f.Filter()->Stop(), S_OK); }));
+    consumeAll();
+    run.f.Filter()->JoinFilterGraph(nullptr, nullptr);
+
+    const ZVDVBUFFER_STATS s = Stats(run.Filter());
+    ASSERT_EQ(s.nReserveLost, 2u * kEpisodes);
+    std::vector<LockProbeGraph::Seen> guard;
+    for (const LockProbeGraph::Seen &e : graph.Events()) {
+        EXPECT_FALSE(e.bLockHeld) << "event " << (e.code - EC_USER) << " posted holding a lock of the filter";
+        if (e.code == EC_ZVDVBUFFER_DISK_RESERVE)
+            guard.push_back(e);
+    }
+    ASSERT_GE(guard.size(), 1u);
+    EXPECT_LE(guard.size(), static_cast<size_t>(kEpisodes) + 1) << "more than one event per episode";
+    LONG_PTR nFrames = 0;
+    for (size_t i = 0; i < guard.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(guard[i].param1, 1);
+        EXPECT_GE(guard[i].param2, 0) << "free MB of a measured volume";
+        nFrames += guard[i].param1;
+        // GetTickCount64 moves in steps of up to 16 ms under Wine.
+        if (i > 0 && i + 1 < guard.size())
+            EXPECT_GE(guard[i].tMs - guard[i - 1].tMs, 250u - 16u) << "the rate is not kept";
+    }
+    EXPECT_EQ(nFrames, static_cast<LONG_PTR>(s.nReserveLost))
+        << "the events do not add up to the frames held back";
+}
+
 // A pause whose first paused frame has no readable timecode: the host hears of it once,
 // with that frame's number in the run, the statistics count it, later paused frames do
 // not take a pause point, and the resume goes on with the next frame. A later pause at

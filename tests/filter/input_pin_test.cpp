@@ -124,7 +124,7 @@ TEST_F(InputPinTest, ConnectSizesHalvesAndDisconnectWritesBack)
     ASSERT_EQ(conn.Connect(f.Get(), DvType(144000)), S_OK);
     EXPECT_EQ(f->m_lFrameSize.load(), 144000);
     EXPECT_EQ(f->m_pInputPin->m_lFrameSize.load(), 144000);
-    EXPECT_EQ(f->m_pInputPin->m_nBufFrames, 64u);
+    EXPECT_EQ(f->m_pInputPin->m_nBufFrames.load(), 64u);
     EXPECT_EQ(f->m_pInputPin->GetBufferState().cbHalf, 9216000u);
     int n = 0;
     EXPECT_FALSE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n));

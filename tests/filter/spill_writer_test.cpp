@@ -43,7 +43,10 @@ std::vector<int> PopFrames(ZVDVBuffer *pFilter, ULONGLONG *pcb = nullptr)
 }
 
 // WriteFile stand-ins: fail outright, or write only part of the request.
-std::atomic<int> g_nWriteMode{0}; // 0 real, 1 fail, 2 write 2.5 frames then report it
+// Mode 2 is a volume filling up as Wine reports it: one write that succeeds with 2.5
+// frames written and no error, and every write after it failing with ERROR_DISK_FULL
+// (mode 1 from then on).
+std::atomic<int> g_nWriteMode{0}; // 0 real, 1 fail, 2 write 2.5 frames, then fail
 BOOL WINAPI ScriptedWriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten, LPOVERLAPPED po)
 {
     switch (g_nWriteMode.load()) {
@@ -54,7 +57,8 @@ BOOL WINAPI ScriptedWriteFile(HANDLE h, LPCVOID pv, DWORD cb, LPDWORD pcbWritten
     case 2: {
         const DWORD cbPart = cb < 2 * kFrame + kFrame / 2 ? cb : 2 * kFrame + kFrame / 2;
         const BOOL b = WriteFile(h, pv, cbPart, pcbWritten, po);
-        SetLastError(ERROR_DISK_FULL);
+        SetLastError(ERROR_SUCCESS);
+        g_nWriteMode = 1;
         return b;
     }
     default:
@@ -375,6 +379,10 @@ TEST_F(SpillWriterTest, FailedAndShortWritesKeepWholeFramesAndRotate)
             g_nWriteMode = row.nMode;
             w.WriteHalf(b.data(), 4, kFrame);
             EXPECT_EQ(w.FramesInFile(), 6u) << "counted with every frame handed to it";
+            // The error the host is told is the full disk's, for the short write too:
+            // the rest, tried once, names it.
+            EXPECT_EQ(f->m_pInputPin->m_Stats.dwLastWriteError.load(), static_cast<DWORD>(ERROR_DISK_FULL));
+            EXPECT_EQ(f->m_pInputPin->m_Stats.nWriteFailures.load(), 1u);
             g_nWriteMode = 0;
             w.WriteHalf(c.data(), 1, kFrame);
             EXPECT_EQ(w.FramesInFile(), 1u) << "the next hand-over opened a new file";

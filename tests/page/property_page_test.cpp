@@ -698,3 +698,133 @@ TEST_F(PropertyPageTest, HostFrameOpensDuringTheRunAndCloses)
     g.reset();
     EXPECT_EQ(0u, filter.Detach()->Release()) << "the frame kept the filter";
 }
+
+// Every class of lost frames has its row, and a spill volume that could not be
+// measured reads "unknown", not "0 s": before any run, and in a run into a missing
+// folder, whose frames are all lost to failed writes.
+TEST_F(PropertyPageTest, ShowsEveryLossClassAndAnUnmeasuredVolumeAsUnknown)
+{
+    zvtest::GraphOptions opt;
+    opt.bSource = true;
+    opt.source.mt = zvtest::MakeDvType(zvtest::kSmallFrame);
+    opt.source.cbSample = zvtest::kSmallFrame;
+    opt.source.nSamples = 100;
+    opt.source.bTimestamps = false;
+    opt.down = zvtest::Downstream::Sink;
+    opt.bThroughCom = true;
+    const std::wstring base = m_dir.File(L"no such folder\\lost.dat");
+    opt.pszBasePath = base.c_str();
+    zvtest::Graph g;
+    ASSERT_EQ(S_OK, g.Build(opt));
+    ComPtr<IZVDVBuffer3> control;
+    ASSERT_EQ(S_OK, g.buf.filter->QueryInterface(IID_IZVDVBuffer3, control.AssignVoid()));
+
+    ActivePage p;
+    ASSERT_EQ(S_OK, p.Open(g.buf.filter.Get()));
+    EXPECT_EQ("unknown", Narrow(Text(p.hwnd, IDC_ZV_FREE))) << "no run has measured the volume";
+    EXPECT_EQ("unknown", Narrow(Text(p.hwnd, IDC_ZV_TIMELEFT)));
+
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ZVDVBUFFER_STATS stats = {};
+    auto read = [&] {
+        stats = {};
+        stats.cbSize = sizeof(stats);
+        return control->GetStatistics(&stats) == S_OK;
+    };
+    // All 100 offered; every stored frame but those still in RAM lost to the writes.
+    ASSERT_TRUE(WaitUntil(20000, [&] { return read() && stats.nOffered == 100 && stats.nWriteLost > 0; }))
+        << "offered " << stats.nOffered << ", lost to writes " << stats.nWriteLost;
+    EXPECT_EQ(S_OK, control->StopCapture());
+    ASSERT_TRUE(WaitUntil(20000, [&] { return read() && stats.nWriteLost == stats.nStored; }));
+    // The page's timer shows the figures as they are now (small numbers: no grouping).
+    ASSERT_TRUE(
+        WaitUntil(5000, [&] { return Text(p.hwnd, IDC_ZV_WRITELOST) == std::to_wstring(stats.nWriteLost); }))
+        << "lost to failed writes shown " << Narrow(Text(p.hwnd, IDC_ZV_WRITELOST)) << ", figures "
+        << stats.nWriteLost;
+    EXPECT_EQ(std::to_wstring(stats.nDropped), Text(p.hwnd, IDC_ZV_DROPPED));
+    EXPECT_EQ(std::to_wstring(stats.nReserveLost), Text(p.hwnd, IDC_ZV_GUARDLOST));
+    EXPECT_EQ(std::to_wstring(stats.nDiscarded), Text(p.hwnd, IDC_ZV_DISCARDED));
+    EXPECT_NE(0u, stats.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN);
+    EXPECT_EQ("unknown", Narrow(Text(p.hwnd, IDC_ZV_FREE))) << "a missing folder is no full volume";
+    EXPECT_EQ("unknown", Narrow(Text(p.hwnd, IDC_ZV_TIMELEFT)));
+    control.Reset();
+    p.Close();
+    EXPECT_EQ(S_OK, g.Stop());
+}
+
+namespace {
+
+// A thread hook that destroys the page's dialog right after its WM_INITDIALOG, so that
+// the dialog's creation fails after the page has seen the window.
+std::atomic<int> g_nDestroyedAtInit{0};
+LRESULT CALLBACK DestroyAtInitDialog(int nCode, WPARAM wp, LPARAM lp)
+{
+    if (nCode == HC_ACTION) {
+        const auto *p = reinterpret_cast<const CWPRETSTRUCT *>(lp);
+        if (p->message == WM_INITDIALOG) {
+            ++g_nDestroyedAtInit;
+            DestroyWindow(p->hwnd);
+        }
+    }
+    return CallNextHookEx(nullptr, nCode, wp, lp);
+}
+
+} // namespace
+
+// The page forgets a window that went without Deactivate: its parent destroyed it, or
+// the dialog's creation failed after WM_INITDIALOG. It then answers as a page with no
+// window (and never destroys a handle that may name another window by then), and
+// activates again.
+TEST_F(PropertyPageTest, ForgetsAWindowThatWentWithoutDeactivate)
+{
+    ComPtr<IBaseFilter> filter;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     filter.AssignVoid()));
+    TestSite site;
+    ComPtr<IPropertyPage> page;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBufferPage, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
+                                     page.AssignVoid()));
+    ASSERT_EQ(S_OK, page->SetPageSite(&site));
+    IUnknown *objects[] = {filter.Get()};
+    ASSERT_EQ(S_OK, page->SetObjects(1, objects));
+    const RECT rc = {0, 0, 400, 400};
+
+    // The parent goes first, and its children with it.
+    HWND hPage = nullptr;
+    {
+        ParentWindow parent;
+        ASSERT_NE(nullptr, parent.Hwnd());
+        ASSERT_EQ(S_OK, page->Activate(parent.Hwnd(), &rc, TRUE));
+        hPage = PageWindow(parent.Hwnd());
+        ASSERT_NE(nullptr, hPage);
+    }
+    EXPECT_FALSE(IsWindow(hPage));
+    EXPECT_EQ(E_UNEXPECTED, page->Show(SW_SHOW)) << "the page still names the destroyed window";
+    EXPECT_EQ(E_UNEXPECTED, page->Deactivate());
+    {
+        ParentWindow parent;
+        EXPECT_EQ(S_OK, page->Activate(parent.Hwnd(), &rc, TRUE)) << "the stale window blocks a new one";
+        EXPECT_EQ(S_OK, page->Deactivate());
+    }
+
+    // The dialog destroyed right after WM_INITDIALOG: its creation fails.
+    {
+        ParentWindow parent;
+        g_nDestroyedAtInit = 0;
+        HHOOK hHook =
+            SetWindowsHookExW(WH_CALLWNDPROCRET, DestroyAtInitDialog, nullptr, GetCurrentThreadId());
+        ASSERT_NE(nullptr, hHook);
+        const HRESULT hr = page->Activate(parent.Hwnd(), &rc, TRUE);
+        UnhookWindowsHookEx(hHook);
+        ASSERT_EQ(1, g_nDestroyedAtInit.load()) << "the hook did not see WM_INITDIALOG";
+        EXPECT_TRUE(FAILED(hr)) << "a dialog destroyed at its creation gave 0x" << std::hex << hr;
+        EXPECT_EQ(nullptr, PageWindow(parent.Hwnd()));
+        EXPECT_EQ(E_UNEXPECTED, page->Show(SW_SHOW)) << "the page names the window that failed";
+        EXPECT_EQ(S_OK, page->Activate(parent.Hwnd(), &rc, TRUE)) << "the failed window blocks a new one";
+        EXPECT_EQ(S_OK, page->Deactivate());
+    }
+    EXPECT_EQ(S_OK, page->SetObjects(0, nullptr));
+    EXPECT_EQ(S_OK, page->SetPageSite(nullptr));
+    EXPECT_EQ(0u, page.Detach()->Release());
+    EXPECT_EQ(0u, filter.Detach()->Release());
+}

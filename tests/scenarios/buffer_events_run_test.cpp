@@ -190,10 +190,18 @@ TEST(ScenarioBufferEvents, SpillLimitHoldsBackOncePerEpisodeAndWarnsOnce)
     ASSERT_EQ(st.nDropped + st.nWriteLost, 0u)
         << "other losses: the stretches below are not the guard's alone";
 
-    // Once per episode: each episode is one stretch of frames the output lacks.
+    // Each episode is one stretch of frames the output lacks; its event comes as it
+    // begins (episodes within 250 ms share one), and one more at the run's end for the
+    // frames held back after the last. The events' frames add up to those held back.
     const dvcap::BufferEventCounts &e = r.bufferEvents;
     EXPECT_GE(e.nDiskReserve, 1);
-    EXPECT_EQ(e.nDiskReserve, r.check.nLostStretches);
+    EXPECT_LE(e.nDiskReserve, r.check.nLostStretches + 1);
+    ULONGLONG nEventFrames = 0;
+    for (const std::string &what : rec.m_events) {
+        if (what.rfind("disk guard: ", 0) == 0)
+            nEventFrames += std::stoull(what.substr(12));
+    }
+    EXPECT_EQ(nEventFrames, st.nReserveLost) << "the disk guard events do not add up";
     EXPECT_EQ(static_cast<ULONGLONG>(r.check.nLost), st.nReserveLost);
     // Shown once per burst of events (a first line, and one with the count for a burst
     // of more), never once per event.

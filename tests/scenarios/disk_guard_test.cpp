@@ -192,6 +192,19 @@ size_t CountEvents(const GuardResult &r, long code)
                                              [code](const GraphEventSeen &e) { return e.code == code; }));
 }
 
+// The frames the disk guard's events count, all of them.
+ULONGLONG ReserveEventFrames(const GuardResult &r)
+{
+    ULONGLONG n = 0;
+    for (const GraphEventSeen &e : r.events) {
+        if (e.code == EC_ZVDVBUFFER_DISK_RESERVE) {
+            EXPECT_GE(e.param1, 1) << "an event for no frame";
+            n += static_cast<ULONGLONG>(e.param1);
+        }
+    }
+    return n;
+}
+
 // What every guarded run must show: the frames missing downstream are exactly those
 // the buffer counted as lost, with their numbers in the drop list; the guard held some
 // back and no write failed; one event per episode at most; capture and delivery came
@@ -215,15 +228,12 @@ void CheckGuardedRun(const GuardCase &c, const GuardResult &r)
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, firstMissing) << "the drop list names the missing frames";
 
+    // An event when an episode begins, and one more at the run's end for frames held
+    // back after the last; their frames add up to those held back.
     const size_t nReserveEvents = CountEvents(r, EC_ZVDVBUFFER_DISK_RESERVE);
     EXPECT_GE(nReserveEvents, 1u);
-    EXPECT_LE(nReserveEvents, r.nMissingStretches) << "more than one event in an episode";
-    for (const GraphEventSeen &e : r.events) {
-        if (e.code == EC_ZVDVBUFFER_DISK_RESERVE) {
-            EXPECT_GE(e.param1, 1) << "frames of the hand-over held back";
-            EXPECT_LE(e.param1, static_cast<LONG_PTR>(c.nHalfFrames));
-        }
-    }
+    EXPECT_LE(nReserveEvents, r.nMissingStretches + 1) << "more than one event in an episode";
+    EXPECT_EQ(ReserveEventFrames(r), s.nReserveLost) << "the events do not add up to the frames held back";
     EXPECT_EQ(CountEvents(r, EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE), 0u);
     EXPECT_TRUE(r.bWrittenAfterFirstLoss) << "spilling never resumed";
     std::string stretches;
@@ -297,10 +307,21 @@ TEST(ScenarioDiskGuard, UnusableSpillDirectoryIsReportedAtStart)
         EXPECT_EQ(atStart.nWriteFailures, 0u) << "nothing was written yet";
         EXPECT_EQ(atStart.nSpillFreeBytes, 0u);
         EXPECT_EQ(atStart.nSpillSecondsLeft, 0u);
-        std::vector<GraphEventSeen> events = DrainEvents(s.Graph());
-        const auto it = std::find_if(events.begin(), events.end(), [](const GraphEventSeen &e) {
-            return e.code == EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE;
+        EXPECT_NE(atStart.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN, 0u)
+            << "not measured: unknown, not full";
+        // Posted by the spill writer as it starts, so it may come a moment after Pause.
+        std::vector<GraphEventSeen> events;
+        auto find = [&] {
+            return std::find_if(events.begin(), events.end(), [](const GraphEventSeen &e) {
+                return e.code == EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE;
+            });
+        };
+        WaitUntil(10000, [&] {
+            for (const GraphEventSeen &e : DrainEvents(s.Graph()))
+                events.push_back(e);
+            return find() != events.end();
         });
+        const auto it = find();
         ASSERT_NE(it, events.end()) << "no event at activation";
         EXPECT_EQ(static_cast<DWORD>(it->param1), atStart.dwLastWriteError);
         EXPECT_EQ(it->param2, 0);
@@ -427,13 +448,27 @@ TEST(DiskGuardVolume, SmallerThanOneFrame)
             EXPECT_EQ(s.nReserveLost, 0u);
             EXPECT_GT(s.nWriteFailures, 0u);
             EXPECT_EQ(CountEvents(r, EC_ZVDVBUFFER_DISK_RESERVE), 0u);
+            // The volume takes part of the first write, then refuses: every failure,
+            // the short ones too, names the full disk.
+            EXPECT_EQ(s.dwLastWriteError, static_cast<DWORD>(ERROR_DISK_FULL));
+            ASSERT_GE(CountEvents(r, EC_ZVDVBUFFER_SPILL_WRITE_FAILED), 1u);
+            for (const GraphEventSeen &e : r.events) {
+                if (e.code == EC_ZVDVBUFFER_SPILL_WRITE_FAILED) {
+                    EXPECT_EQ(e.param1, static_cast<LONG_PTR>(ERROR_DISK_FULL));
+                }
+            }
         } else {
             EXPECT_EQ(s.nReserveLost, s.nStored);
             EXPECT_EQ(s.nWriteLost, 0u);
             EXPECT_EQ(s.nWriteFailures, 0u);
             EXPECT_EQ(s.nSpillReserveBytes, 1024 * kMB);
             EXPECT_EQ(s.nSpillSecondsLeft, 0u);
-            EXPECT_EQ(CountEvents(r, EC_ZVDVBUFFER_DISK_RESERVE), 1u) << "one episode, one event";
+            // One episode: its event, and the frames held back after it at the end.
+            EXPECT_GE(CountEvents(r, EC_ZVDVBUFFER_DISK_RESERVE), 1u);
+            EXPECT_LE(CountEvents(r, EC_ZVDVBUFFER_DISK_RESERVE), 2u)
+                << "one episode, one event and the rest";
+            EXPECT_EQ(ReserveEventFrames(r), s.nReserveLost);
+            EXPECT_EQ(s.dwSpillFlags & ZVDVBUFFER_SPILL_FREE_UNKNOWN, 0u) << "measured: not unknown";
         }
     }
 }

@@ -5,8 +5,8 @@
 #    line before the run gives the volume's room, and the buffer's own count of free
 #    bytes agrees with it within what the run wrote; the progress line shows the spill
 #    time left; the warning comes exactly once on stderr and names the limit; the spill
-#    files never held more than the limit; one "disk guard" event per episode, as many
-#    as the report counts; the summary's "lost, disk guard" is the buffer's count; the
+#    files never held more than the limit; "disk guard" events at the rate of every
+#    event, as many as the report counts, whose frames add up to those held back; the summary's "lost, disk guard" is the buffer's count; the
 #    host's own settings are back afterwards;
 #  - a reserve that leaves 8 MB: the warning names the reserve;
 #  - a spill directory that does not exist: "spill directory unusable" at the start,
@@ -107,8 +107,13 @@ if grep -q '^  buffer: dropped (full)      : 0$' dvcap.out; then
     else
         stretches=$(echo "$line" | sed 's/.*(frames //; s/)$//' | tr ',' '\n' | grep -c '[0-9]')
     fi
-    [ "$stretches" -eq "$events" ] || fail "$events disk guard events for $stretches stretches of lost frames"
+    # An event when an episode begins (episodes within 250 ms share one), and one more
+    # at the run's end for frames held back after the last.
+    [ "$events" -le $((stretches + 1)) ] || fail "$events disk guard events for $stretches stretches of lost frames"
 fi
+# The events' frames add up to the frames the guard held back.
+sum=$(sed -n 's/^ *[0-9.]* s  disk guard: \([0-9]*\) frame(s) not written, .*/\1/p' dvcap.err | awk '{n += $1} END {print n + 0}')
+[ "${sum:-0}" -eq "$lost" ] || fail "the disk guard events count ${sum:-0} frames, the buffer held back $lost"
 out=$(timeout 60 "$wine_run" reg query "$key" /v SpillReserveMB 2>/dev/null | tr -d '\r')
 echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB not put back to 4096: $out"
 if timeout 60 "$wine_run" reg query "$key" /v SpillLimitMB >/dev/null 2>&1; then
