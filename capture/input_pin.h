@@ -122,11 +122,15 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // flush under m_ReceiveLock, and without a lock by the connection thread and by
     // the connected pin's type check (QueryAccept, any thread).
     std::atomic<LONG> m_lFrameSize{120000};
-    // Frames per half. Written by CompleteConnect under m_ReceiveLock, on the
-    // connection thread while the pin is stopped; read by Receive under m_ReceiveLock,
-    // and by the connection thread itself (CheckMediaType, AllocateHalves, BreakConnect),
-    // the only writer, which needs no lock to read its own value.
+    // Frames per half ("DVBufferSize", 1 to MaxBufferFrames). Written by CompleteConnect
+    // under m_ReceiveLock, on the connection thread while the pin is stopped, only with
+    // a value it accepted; read by Receive under m_ReceiveLock, and by the connection
+    // thread itself (CheckMediaType, AllocateHalves, BreakConnect), the only writer,
+    // which needs no lock to read its own value.
     DWORD m_nBufFrames = 64;
+    // The most frames per half for frames of lFrameSize bytes: a half's bytes are a
+    // 32-bit count (35791 for 120000-byte frames, 29826 for 144000-byte ones).
+    static DWORD MaxBufferFrames(LONG lFrameSize);
 
     // Manual-reset event, signalled while no spill writer of this pin runs: created
     // signalled, reset by Active before it starts the writer, set by the writer as its
@@ -225,9 +229,12 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     std::unique_ptr<uint64_t[]> m_aFrameNo2;
     DWORD m_nFrameNoSlots = 0;        // slots in each; under m_ReceiveLock
     zv::UniqueHandle m_hWriterThread; // the current run's writer; connection/state thread
-    bool m_bActive = false;           // under m_ReceiveLock
-    bool m_bFirstStored = false;      // this run has stored a frame; under m_ReceiveLock
-    zv::UniqueHandle m_hAbortEvent;   // manual reset: teardown, pushes give up
+    // The connection being made refused "DVBufferSize": BreakConnect then writes
+    // nothing back. Connection thread only (CompleteConnect, BreakConnect).
+    bool m_bBufFramesRefused = false;
+    bool m_bActive = false;         // under m_ReceiveLock
+    bool m_bFirstStored = false;    // this run has stored a frame; under m_ReceiveLock
+    zv::UniqueHandle m_hAbortEvent; // manual reset: teardown, pushes give up
 
     // See PauseState. Eight bytes, exchanged whole (cmpxchg8b on x86). Written by the
     // host's calls (SetPauseMode, any thread), by Receive's gates under m_ReceiveLock

@@ -309,7 +309,7 @@ DECLARE_INTERFACE_(IZVDVBuffer4, IZVDVBuffer3)
     STDMETHOD(GetStatistics)(THIS_ ZVDVBUFFER_STATS * pStats) PURE;
 
     STDMETHOD(SetRunSetting)(THIS_ const WCHAR *pwszName, LONG nValue) PURE;
-    STDMETHOD(GetRunSetting)(THIS_ const WCHAR *pwszName, LONG * pnValue) PURE;
+    STDMETHOD(GetRunSetting)(THIS_ const WCHAR *pwszName, LONG *pnValue) PURE;
 };
 #undef INTERFACE
 
