@@ -391,41 +391,6 @@ TEST_F(SpillWriterTest, LongestAcceptedPathWorksAcrossTheIndexWrap)
     }
 }
 
-namespace {
-
-// Directories made under a parent until the last one's path, with its trailing
-// backslash, is exactly cchDir characters; removed again by the destructor.
-class DeepDirectory {
-  public:
-    DeepDirectory(const std::wstring &parent, size_t cchDir) : m_path(parent)
-    {
-        for (int n = 0; m_path.size() + 1 < cchDir; ++n) {
-            size_t need = cchDir - 1 - m_path.size() - 1; // after a separator
-            size_t cch = need > 100 ? 100 : need;
-            if (need > 100 && need - 100 < 2)
-                cch = need - 2; // the last part needs a separator and a character
-            m_path += L"\\" + std::wstring(cch, static_cast<wchar_t>(L'a' + n % 26));
-            if (!CreateDirectoryW(m_path.c_str(), nullptr))
-                return;
-            m_made.push_back(m_path);
-        }
-        m_path += L"\\";
-    }
-    ~DeepDirectory()
-    {
-        for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
-            RemoveDirectoryW(it->c_str());
-    }
-    const std::wstring &Path() const { return m_path; } // with the trailing backslash
-    bool Made(size_t cchDir) const { return m_path.size() == cchDir && !m_made.empty(); }
-
-  private:
-    std::wstring m_path;
-    std::vector<std::wstring> m_made;
-};
-
-} // namespace
-
 // The spill directory's check must never need more room than the spill names: its
 // probe was a 30-character name, so a base path of 241 to 254 characters, whose spill
 // names fit, made every run report its directory unusable (error 206) and 0 s left.
@@ -442,7 +407,7 @@ TEST_F(SpillWriterTest, DirectoryCheckFitsWhereSpillNamesFit)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.cchDir);
-        const DeepDirectory deep(m_dir.Path(), row.cchDir);
+        const zvtest::DeepDirectory deep(m_dir.Path(), row.cchDir);
         ASSERT_TRUE(deep.Made(row.cchDir)) << "could not make the directory";
         EXPECT_EQ(ZvCheckSpillDirectory(deep.Path().c_str()), row.dwResult);
         std::vector<std::wstring> names;
@@ -465,7 +430,7 @@ TEST_F(SpillWriterTest, DirectoryCheckFitsWhereSpillNamesFit)
 TEST_F(SpillWriterTest, LongestAcceptedBasePathRunsWithoutADirectoryError)
 {
     const size_t cchDir = 259 - 13;
-    const DeepDirectory deep(m_dir.Path(), cchDir);
+    const zvtest::DeepDirectory deep(m_dir.Path(), cchDir);
     ASSERT_TRUE(deep.Made(cchDir));
     const std::wstring base = deep.Path() + L"." + std::wstring(12, L'x');
     ASSERT_EQ(base.size(), 259u);

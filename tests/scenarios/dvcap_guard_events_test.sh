@@ -106,9 +106,9 @@ if grep -q '^  buffer: dropped (full)      : 0$' dvcap.out; then
     [ "$stretches" -eq "$events" ] || fail "$events disk guard events for $stretches stretches of lost frames"
 fi
 out=$(timeout 60 "$wine_run" reg query "$key" /v SpillReserveMB 2>/dev/null | tr -d '\r')
-echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB not put back to 4096: $out"
+echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB changed from 4096: $out"
 if timeout 60 "$wine_run" reg query "$key" /v SpillLimitMB >/dev/null 2>&1; then
-    fail "SpillLimitMB left behind"
+    fail "SpillLimitMB written"
 fi
 echo "limit: $events disk guard events, $lost frames held back, peak $peak bytes; one warning"
 
