@@ -20,18 +20,15 @@
 namespace {
 
 constexpr char kBufferSizeValue[] = "DVBufferSize";
-constexpr char kSpillReserveValue[] = "SpillReserveMB";
-constexpr char kSpillLimitValue[] = "SpillLimitMB";
-constexpr int kDefaultSpillReserveMB = 1024;
 constexpr ULONGLONG kMB = 1024 * 1024;
+// A "DVBufferSize" out of range refuses the connection with this (0x8007000D).
+const HRESULT kBufferSizeRefused = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
-// A setting in MB under the host's key, or the default when it is absent or negative.
-ULONGLONG ReadMegabytes(const char *pszKey, const char *pszName, int nDefault)
+// A run setting in MB (the filter object's own, else the host's, else the default).
+ULONGLONG RunMegabytes(const ZVDVBuffer *pFilter, const char *pszName)
 {
-    int n = nDefault;
-    if (!ZvReadSetting(pszKey, pszName, &n) || n < 0)
-        n = nDefault;
-    return static_cast<ULONGLONG>(n) * kMB;
+    const LONG n = pFilter->RunSetting(pszName);
+    return n > 0 ? static_cast<ULONGLONG>(n) * kMB : 0;
 }
 
 zv::UniqueHandle CreateUnnamedEvent(BOOL bManualReset, BOOL bInitialState, HRESULT *phr)
@@ -161,9 +158,8 @@ HRESULT ZVDVBufferInputPin::Active()
     // its frames count as lost, as they always did. The check itself was made before
     // the filter took its locks (PrepareActivation); its event goes through the run's
     // events, posted by the writer with no lock held.
-    const ULONGLONG cbReserve =
-        ReadMegabytes(m_pOwner->m_szRegKey, kSpillReserveValue, kDefaultSpillReserveMB);
-    const ULONGLONG cbLimit = ReadMegabytes(m_pOwner->m_szRegKey, kSpillLimitValue, 0);
+    const ULONGLONG cbReserve = RunMegabytes(m_pOwner, "SpillReserveMB");
+    const ULONGLONG cbLimit = RunMegabytes(m_pOwner, "SpillLimitMB");
     SpillProbe probe = TakeProbe();
 
     {
@@ -385,24 +381,53 @@ void ZVDVBufferInputPin::ClearHalves()
         memset(m_pBuf2, 0, m_cbHalf);
 }
 
+// The value in use goes back under the current user, unless this connection refused
+// the setting: a refused value written back would refuse every later connection too,
+// also after the machine's value it came from was mended.
 HRESULT ZVDVBufferInputPin::BreakConnect()
 {
     ZvTrace("[DVBuffer] Delete New Buffer\n");
     EndWriter(); // none normally: the pin is stopped and its writer joined
     ReleaseHalves();
-    const int nBufFrames = static_cast<int>(m_nBufFrames);
-    IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, TRUE);
-    reg.Set(&nBufFrames);
+    if (!m_bBufFramesRefused) {
+        const int nBufFrames = static_cast<int>(m_nBufFrames);
+        IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, TRUE);
+        reg.Set(&nBufFrames);
+    }
+    m_bBufFramesRefused = false;
     return CBaseInputPin::BreakConnect();
+}
+
+DWORD ZVDVBufferInputPin::MaxBufferFrames(LONG lFrameSize)
+{
+    // A half is one allocation whose size is a 32-bit count of bytes (m_cbHalf, and the
+    // spill writer's one write per half).
+    const DWORD nMax = lFrameSize > 0 ? 0xFFFFFFFFUL / static_cast<DWORD>(lFrameSize) : 0x7FFFFFFFUL;
+    return nMax < 0x7FFFFFFFUL ? nMax : 0x7FFFFFFFUL;
 }
 
 HRESULT ZVDVBufferInputPin::CompleteConnect(IPin *pReceivePin)
 {
+    m_bBufFramesRefused = false;
+    int nBufFrames = static_cast<int>(m_nBufFrames);
     IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, FALSE);
-    if (reg.Read()) {
+    if (reg.Read())
+        nBufFrames = reg.Get();
+    // Refused with a reason the host can show: a bare E_OUTOFMEMORY sent users looking
+    // for a memory shortage. The value in use stays, and is not written back.
+    const LONG lFrameSize = m_lFrameSize.load();
+    const DWORD nMax = MaxBufferFrames(lFrameSize);
+    if (nBufFrames < 1 || static_cast<DWORD>(nBufFrames) > nMax) {
+        ZvTrace("[DVBuffer] Setting DVBufferSize %d refused: frames per half must be 1 to %lu (%ld-byte "
+                "frames)\n",
+                nBufFrames, static_cast<unsigned long>(nMax), static_cast<long>(lFrameSize));
+        m_bBufFramesRefused = true;
+        return kBufferSizeRefused;
+    }
+    {
         // Receive reads it under the receive lock (and only while active, never now).
         CAutoLock lock(m_pReceiveLock);
-        m_nBufFrames = static_cast<DWORD>(reg.Get());
+        m_nBufFrames = static_cast<DWORD>(nBufFrames);
     }
     ZvTrace("[DVBuffer] New Buffer\n");
     RETURN_IF_FAILED(AllocateHalves());

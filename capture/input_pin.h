@@ -141,13 +141,17 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // flush under m_ReceiveLock, and without a lock by the connection thread and by
     // the connected pin's type check (QueryAccept, any thread).
     std::atomic<LONG> m_lFrameSize{120000};
-    // Frames per half. Written by CompleteConnect under m_ReceiveLock, on the
-    // connection thread while the pin is stopped; read by Receive under m_ReceiveLock,
-    // by the connection thread itself (CheckMediaType, AllocateHalves, BreakConnect),
+    // Frames per half ("DVBufferSize", 1 to MaxBufferFrames). Written by CompleteConnect
+    // under m_ReceiveLock, on the connection thread while the pin is stopped, only with
+    // a value it accepted; read by Receive under m_ReceiveLock, by the connection thread
+    // itself (CheckMediaType, AllocateHalves, BreakConnect),
     // the only writer, and without a lock by the property page's thread
     // (GetBufferFrames), which shows the old size or the new one: atomic for that
     // reader (a plain load on x86, so Receive pays nothing for it).
     std::atomic<DWORD> m_nBufFrames{64};
+    // The most frames per half for frames of lFrameSize bytes: a half's bytes are a
+    // 32-bit count (35791 for 120000-byte frames, 29826 for 144000-byte ones).
+    static DWORD MaxBufferFrames(LONG lFrameSize);
     // The DV system the connected type's DVINFO block names (a ZvDvSystem; unknown for
     // a type without one, or not DV). Written with m_lFrameSize, under the same rules.
     std::atomic<LONG> m_nTypeSystem{kZvDvUnknown};
@@ -273,9 +277,12 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     std::unique_ptr<uint64_t[]> m_aFrameNo2;
     DWORD m_nFrameNoSlots = 0;        // slots in each; under m_ReceiveLock
     zv::UniqueHandle m_hWriterThread; // the current run's writer; connection/state thread
-    bool m_bActive = false;           // under m_ReceiveLock
-    bool m_bFirstStored = false;      // this run has stored a frame; under m_ReceiveLock
-    zv::UniqueHandle m_hAbortEvent;   // manual reset: teardown, pushes give up
+    // The connection being made refused "DVBufferSize": BreakConnect then writes
+    // nothing back. Connection thread only (CompleteConnect, BreakConnect).
+    bool m_bBufFramesRefused = false;
+    bool m_bActive = false;         // under m_ReceiveLock
+    bool m_bFirstStored = false;    // this run has stored a frame; under m_ReceiveLock
+    zv::UniqueHandle m_hAbortEvent; // manual reset: teardown, pushes give up
 
     // See PauseState. Eight bytes, exchanged whole (cmpxchg8b on x86). Written by the
     // host's calls (SetPauseMode, any thread), by Receive's gates under m_ReceiveLock

@@ -30,6 +30,23 @@ constexpr DWORD kTestGateTimeoutMs = 30000;
 // Spill names tried for one file when the names are taken (see OpenSpillFile).
 constexpr int kSpillNameTries = 16;
 
+// After a failed creation with dwError: true when something of that name exists (a
+// file, held open elsewhere or not, a directory), so the next index may still work;
+// false for a failure that the next name would meet as well (no such directory, a
+// full or missing volume, a directory that may not be written).
+bool IsNameTaken(const wchar_t *pwszPath, DWORD dwError)
+{
+    if (dwError == ERROR_FILE_EXISTS || dwError == ERROR_ALREADY_EXISTS || dwError == ERROR_SHARING_VIOLATION)
+        return true;
+    if (dwError != ERROR_ACCESS_DENIED)
+        return false;
+    if (GetFileAttributesW(pwszPath) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    // A file being deleted while another handle keeps it can refuse this as well.
+    const DWORD dwAttrError = GetLastError();
+    return dwAttrError != ERROR_FILE_NOT_FOUND && dwAttrError != ERROR_PATH_NOT_FOUND;
+}
+
 } // namespace
 
 bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MAX_PATH])
@@ -84,22 +101,52 @@ DWORD ZvCheckSpillDirectory(const wchar_t *pwszDir)
         return ERROR_DIRECTORY;
     // Whether a file can be made there only a creation tells (a read-only volume, a
     // directory the user may not write). The probe is deleted on close, so even a
-    // process killed right here leaves nothing behind; its name is this process's and
-    // this thread's own.
-    wchar_t wszProbe[MAX_PATH];
-    const int n = swprintf(wszProbe, MAX_PATH, L"%ls~zvprobe-%lu-%lu.tmp", bCurrent ? L"" : pwszDir,
-                           static_cast<unsigned long>(GetCurrentProcessId()),
-                           static_cast<unsigned long>(GetCurrentThreadId()));
-    if (n < 0 || n >= MAX_PATH)
+    // process killed right here leaves nothing behind.
+    //
+    // It stands for the spill names, so it never needs more room than they do: the
+    // shortest spill name is the directory and three characters ("(0)" after an empty
+    // file name), and the probe's name is cut to the room the directory leaves, down to
+    // those three. A cut name is less likely to be this process's own, so the probe is
+    // created only where no file is (CREATE_NEW: it never replaces anything) and a name
+    // that exists passes to another. Its names never end in ')', so no probe takes a
+    // spill name.
+    const size_t cchDir = bCurrent ? 0 : wcslen(pwszDir);
+    constexpr size_t kShortestSpillName = 3;
+    if (cchDir + kShortestSpillName > MAX_PATH - 1)
         return ERROR_FILENAME_EXCED_RANGE;
-    HANDLE h = CreateFileW(wszProbe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD dwError = GetLastError();
-        return dwError ? dwError : ERROR_ACCESS_DENIED;
+    const size_t cchRoom = MAX_PATH - 1 - cchDir;
+    constexpr size_t kProbeChars = 13; // "~zv" and ten base-36 digits
+    constexpr unsigned kProbeTries = 8;
+    const size_t cchName = cchRoom < kProbeChars ? cchRoom : kProbeChars;
+    const unsigned long long nSeed = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
+                                     GetCurrentThreadId() ^
+                                     (static_cast<unsigned long long>(GetTickCount()) << 16);
+    DWORD dwError = ERROR_FILE_EXISTS;
+    for (unsigned nTry = 0; nTry < kProbeTries; ++nTry) {
+        wchar_t wszProbe[MAX_PATH];
+        if (cchDir > 0)
+            wmemcpy(wszProbe, pwszDir, cchDir);
+        // "~zv" and digits when there is room, else '~' and digits: every cut keeps the
+        // digits that differ from one try to the next.
+        size_t i = cchDir;
+        const wchar_t *pwszPrefix = cchName >= kProbeChars ? L"~zv" : L"~";
+        for (const wchar_t *p = pwszPrefix; *p; ++p)
+            wszProbe[i++] = *p;
+        unsigned long long x = (nSeed + nTry) * 0x9E3779B97F4A7C15ULL;
+        for (; i < cchDir + cchName; ++i, x /= 36)
+            wszProbe[i] = L"0123456789abcdefghijklmnopqrstuvwxyz"[x % 36];
+        wszProbe[i] = L'\0';
+        HANDLE h = CreateFileW(wszProbe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            return 0;
+        }
+        dwError = GetLastError();
+        if (!IsNameTaken(wszProbe, dwError))
+            break;
     }
-    CloseHandle(h);
-    return 0;
+    return dwError ? dwError : ERROR_ACCESS_DENIED;
 }
 
 bool ZvReadSpillFree(const wchar_t *pwszDir, ULONGLONG *pcbFree)
@@ -135,36 +182,18 @@ bool ZvMeasureSpillVolume(ZvRunStats &st, const wchar_t *pwszDir)
 
 namespace {
 
-// Creates one spill file of that name, replacing a file left by an earlier run.
+// Creates one spill file of that name where no file of that name is. An existing file
+// is never replaced, whoever made it: another capture on the same base path (in
+// another process, or another Wine prefix, whose sharing nobody arbitrates) may be
+// writing it or have it queued, and replacing it gave both runs each other's frames.
+// CREATE_NEW also spares a brand-new file the truncation that CREATE_ALWAYS makes
+// under Wine on ext4, after which ext4 writes the whole file to the device when it is
+// closed although it is deleted on close (bench/: about 20 ms per 300-frame file).
 zv::UniqueHandle CreateSpillFile(const wchar_t *pwszPath)
 {
-    // CREATE_NEW first: under Wine on ext4, CREATE_ALWAYS truncates even a brand-new
-    // file, and ext4 then writes the whole file to the device when it is closed,
-    // although it is deleted on close (bench/: about 20 ms per 300-frame file in the
-    // reader's CloseHandle, and half the two-thread write/read rate). A file of that
-    // name left by an earlier run is still replaced, as before.
     const DWORD dwFlags = FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY;
-    HANDLE h = CreateFileW(pwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
-        h = CreateFileW(pwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, dwFlags, nullptr);
-    return zv::UniqueHandle(h);
-}
-
-// After a failed creation with dwError: true when something of that name exists that
-// cannot be replaced (a file held open elsewhere, a directory), so the next index may
-// still work; false for a failure that the next name would meet as well (no such
-// directory, a full or missing volume, a directory that may not be written).
-bool IsNameTaken(const wchar_t *pwszPath, DWORD dwError)
-{
-    if (dwError == ERROR_SHARING_VIOLATION)
-        return true;
-    if (dwError != ERROR_ACCESS_DENIED)
-        return false;
-    if (GetFileAttributesW(pwszPath) != INVALID_FILE_ATTRIBUTES)
-        return true;
-    // A file being deleted while another handle keeps it can refuse this as well.
-    const DWORD dwAttrError = GetLastError();
-    return dwAttrError != ERROR_FILE_NOT_FOUND && dwAttrError != ERROR_PATH_NOT_FOUND;
+    return zv::UniqueHandle(
+        CreateFileW(pwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, dwFlags, nullptr));
 }
 
 } // namespace
@@ -173,10 +202,11 @@ zv::UniqueHandle SpillWriter::OpenSpillFile(wchar_t (&wszPath)[MAX_PATH])
 {
     wchar_t wszBase[kZvPathChars];
     m_pPin->m_pOwner->GetFileName(wszBase);
-    // A name that is taken (another capture on the same base path, a scanner, files of
-    // an earlier numbering still queued) passes to the next index, a bounded number of
-    // times so that a hand-over never waits long for a name. Every name tried takes a
-    // number, the ones that fail included.
+    // A name that is taken (a file of that name, held or not: another capture on the
+    // same base path, a scanner, files of an earlier numbering still queued, a file
+    // left by someone else) passes to the next index, a bounded number of times so that
+    // a hand-over never waits long for a name. Every name tried takes a number, the
+    // ones that fail included, so the next hand-over goes on past them.
     for (int nTry = 1;; ++nTry) {
         const LONG nIndex = m_pPin->m_nFileIndex.fetch_add(1);
         if (!ZvBuildSpillName(wszBase, nIndex, wszPath)) {

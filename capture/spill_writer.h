@@ -36,9 +36,12 @@ struct ZvRunStats;
 // empty for a name in the current directory. False when it does not fit.
 bool ZvSpillDirectory(const wchar_t *pwszPath, wchar_t (&wszDir)[MAX_PATH]);
 // 0 when spill files can be made in that directory (empty: the current one): it exists
-// and a file can be created there (a probe, created and deleted at once); else the
-// Win32 error (ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY for a file, ERROR_WRITE_PROTECT,
-// ERROR_ACCESS_DENIED, ...).
+// and a file can be created there (a probe, created where no file is and deleted at
+// once; its name fits wherever a spill name of that directory fits: it is cut to the
+// room the directory leaves in 259 characters, down to the three characters of the
+// shortest spill name, "(0)"); else the Win32 error
+// (ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY for a file, ERROR_WRITE_PROTECT,
+// ERROR_ACCESS_DENIED, ERROR_FILENAME_EXCED_RANGE when not even that fits, ...).
 DWORD ZvCheckSpillDirectory(const wchar_t *pwszDir);
 // Measures the free space of the directory's volume into the run's figures
 // (nSpillFreeBase, bSpillFreeKnown). False when the system could not tell.
@@ -87,11 +90,10 @@ class SpillWriter {
   private:
     void StartNewFile(const char *pszTraceFormat);
     // Builds the next spill name from the base path and the pin's m_nFileIndex
-    // (advancing it) into wszPath and creates the file. A name taken by a file held
-    // open elsewhere (or a directory) is passed over for the next index, at most 16
-    // names in all. No handle (with the last error set) when it cannot be created or
-    // the name does not fit; wszPath is then the last name tried (empty when it did
-    // not fit).
+    // (advancing it) into wszPath and creates the file. A name that exists (a file,
+    // held open elsewhere or not, or a directory) is passed over for the next index,
+    // never replaced, at most 16 names in all. No handle (with the last error set) when it cannot be created
+    // or the name does not fit; wszPath is then the last name tried (empty when it did not fit).
     zv::UniqueHandle OpenSpillFile(wchar_t (&wszPath)[MAX_PATH]);
     // Appends nFrames frames in one write; a failed or short write is cut back to the
     // last whole frame, so a spill file always holds whole frames. *pcbFile is the

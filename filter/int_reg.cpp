@@ -1,6 +1,8 @@
 // IntReg: one 32-bit setting in the registry (see int_reg.h).
 #include "filter/int_reg.h"
 
+#include "base/trace.h"
+
 #include <cstring>
 
 namespace {
@@ -17,23 +19,37 @@ template <size_t N> void CopyBounded(char (&szDst)[N], const char *pszSrc)
     szDst[n] = '\0';
 }
 
-// Queries a value of at most 4 bytes (any type) as a little-endian integer; a shorter
-// value fills the low bytes and leaves the rest 0. Larger values (a REG_QWORD, a long
-// string) fail with ERROR_MORE_DATA and count as absent.
-bool QueryInt(HKEY hRoot, const char *pszKey, const char *pszName, int *pnValue)
+enum class Query
+{
+    kRead,     // a 32-bit number was read
+    kAbsent,   // no key, no value, or the value could not be read
+    kNotValue, // a value of that name that is not a 32-bit number
+};
+
+// Queries a 32-bit number: a REG_DWORD, or the 4 bytes of REG_BINARY that Write
+// stores, little-endian. Any other type or size (a string such as "5", a REG_QWORD,
+// binary data of another length) is not a number of this setting: read as bytes it
+// made a reserve of 53 MB from "5" and of 6.3 TB from "abc".
+Query QueryInt(HKEY hRoot, const char *pszKey, const char *pszName, int *pnValue)
 {
     HKEY hKey = nullptr;
     if (RegOpenKeyExA(hRoot, pszKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
-        return false;
+        return Query::kAbsent;
     BYTE ab[4] = {};
-    DWORD cb = sizeof(ab);
-    LONG lr = RegQueryValueExA(hKey, pszName, nullptr, nullptr, ab, &cb);
+    DWORD cb = sizeof(ab), dwType = REG_NONE;
+    LONG lr = RegQueryValueExA(hKey, pszName, nullptr, &dwType, ab, &cb);
     RegCloseKey(hKey);
-    if (lr != ERROR_SUCCESS || cb > sizeof(ab))
-        return false;
+    // ERROR_MORE_DATA: a value longer than 4 bytes, of whatever type.
+    if (lr != ERROR_SUCCESS && lr != ERROR_MORE_DATA)
+        return Query::kAbsent;
+    if (lr == ERROR_MORE_DATA || cb != sizeof(ab) || (dwType != REG_DWORD && dwType != REG_BINARY)) {
+        ZvTrace("[DVBuffer] Setting %s of type %lu and %lu bytes is not a 32-bit number: not set\n", pszName,
+                static_cast<unsigned long>(dwType), static_cast<unsigned long>(cb));
+        return Query::kNotValue;
+    }
     *pnValue = static_cast<int>(static_cast<DWORD>(ab[0]) | static_cast<DWORD>(ab[1]) << 8 |
                                 static_cast<DWORD>(ab[2]) << 16 | static_cast<DWORD>(ab[3]) << 24);
-    return true;
+    return Query::kRead;
 }
 
 } // namespace
@@ -53,16 +69,17 @@ IntReg::IntReg(HKEY hRoot, const char *pszKey, const char *pszValueName, BOOL bW
 
 IntReg::~IntReg() = default;
 
-// The root's value wins; a missing key, a missing value and a value of more than 4
-// bytes there all fall back to the same key under HKEY_LOCAL_MACHINE. An empty key
-// would name values at the hive root itself, which this class never touches.
+// The root's value wins; a missing key, a missing value and a value that is not a
+// 32-bit number there all count as not set there and fall back to the same key under
+// HKEY_LOCAL_MACHINE. An empty key would name values at the hive root itself, which
+// this class never touches.
 int IntReg::Read()
 {
     if (m_szKey[0] == '\0')
         return 0;
-    if (QueryInt(m_hRoot, m_szKey, m_szValueName, &m_nValue))
+    if (QueryInt(m_hRoot, m_szKey, m_szValueName, &m_nValue) == Query::kRead)
         return 1;
-    return QueryInt(HKEY_LOCAL_MACHINE, m_szKey, m_szValueName, &m_nValue) ? 1 : 0;
+    return QueryInt(HKEY_LOCAL_MACHINE, m_szKey, m_szValueName, &m_nValue) == Query::kRead ? 1 : 0;
 }
 
 void IntReg::Set(const int *pnValue)

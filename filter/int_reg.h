@@ -1,5 +1,6 @@
 // IntReg: one 32-bit registry value under one key, read from the given root with a
-// fallback to HKEY_LOCAL_MACHINE, written back as 4 bytes of REG_BINARY.
+// fallback to HKEY_LOCAL_MACHINE (a REG_DWORD or 4 bytes of REG_BINARY), written back
+// as 4 bytes of REG_BINARY.
 #pragma once
 
 #include <windows.h>
@@ -10,7 +11,10 @@ class IntReg {
     IntReg(HKEY hRoot, const char *pszKey, const char *pszValueName, BOOL bWriteBack);
     virtual ~IntReg();
 
-    int Read(); // 1 when a value of at most 4 bytes was read into m_nValue, else 0
+    // 1 when a 32-bit number was read into m_nValue, else 0. A number is a REG_DWORD
+    // or 4 bytes of REG_BINARY (what Write stores); a value of any other type or size
+    // counts as not set (and emits a trace line).
+    int Read();
     int Get() const { return m_nValue; }
     void Set(const int *pnValue); // stores, and writes when write-back is on
     int Write();                  // 1 on success
@@ -24,5 +28,6 @@ class IntReg {
 };
 
 // A host setting: the value pszName under HKEY_CURRENT_USER\pszKey (the machine's key
-// as the fallback), read once, never written back. False when it is absent.
+// as the fallback), read once, never written back. False when it is absent or not a
+// 32-bit number (see IntReg::Read).
 bool ZvReadSetting(const char *pszKey, const char *pszName, int *pnValue);

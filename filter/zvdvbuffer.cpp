@@ -73,6 +73,8 @@ ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr) : CSource(nullptr, pUnk, CL
 
     m_mt.InitMediaType();
     m_lFrameSize.store(120000);
+    for (auto &n : m_anRunSettings)
+        n.store(-1);
 
     m_pInputPin = new (std::nothrow) ZVDVBufferInputPin(this, &m_cStateLock, phr);
     if (!m_pInputPin) {
@@ -140,8 +142,8 @@ STDMETHODIMP ZVDVBuffer::NonDelegatingQueryInterface(REFIID riid, void **ppv)
     if (!ppv)
         return E_POINTER;
     if (IsEqualIID(riid, IID_IZVDVBuffer) || IsEqualIID(riid, IID_IZVDVBuffer2) ||
-        IsEqualIID(riid, IID_IZVDVBuffer3))
-        return GetInterface(static_cast<IZVDVBuffer3 *>(this), ppv);
+        IsEqualIID(riid, IID_IZVDVBuffer3) || IsEqualIID(riid, IID_IZVDVBuffer4))
+        return GetInterface(static_cast<IZVDVBuffer4 *>(this), ppv);
     if (IsEqualIID(riid, IID_IAMDroppedFrames))
         return GetInterface(static_cast<IAMDroppedFrames *>(this), ppv);
     if (IsEqualIID(riid, IID_ISpecifyPropertyPages))

@@ -19,6 +19,7 @@
 #include "ZVDVBuffer.h"
 #include "base/source.h"
 #include "filter/page_data.h"
+#include "filter/run_settings.h"
 #include "playback/handle_queue.h"
 
 #include <ocidl.h>
@@ -54,7 +55,7 @@ constexpr int kZvDefaultQueueCapacity = 1024; // spill files, unless "SetFileCou
 void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
 
 class ZVDVBuffer : public CSource,
-                   public IZVDVBuffer3,
+                   public IZVDVBuffer4,
                    public IAMDroppedFrames,
                    public ISpecifyPropertyPages,
                    public IZVDVBufferPageData2 {
@@ -66,7 +67,7 @@ class ZVDVBuffer : public CSource,
     ~ZVDVBuffer() override;
 
     DECLARE_IUNKNOWN
-    // The three custom identifiers give IZVDVBuffer3; IAMDroppedFrames, ISpecifyPropertyPages and the
+    // The four custom identifiers give IZVDVBuffer4; IAMDroppedFrames, ISpecifyPropertyPages and the
     // property page's IZVDVBufferPageData their own; IBaseFilter, IMediaFilter and IPersist go to
     // CSource; everything else only IUnknown (no IAMovieSetup).
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
@@ -91,6 +92,13 @@ class ZVDVBuffer : public CSource,
     STDMETHODIMP SetFileNameW(const WCHAR *pwszFileName) override;
     // IZVDVBuffer3 (filter/control.cpp): reads the input pin's ZvRunStats, no lock.
     STDMETHODIMP GetStatistics(ZVDVBUFFER_STATS *pStats) override;
+    // IZVDVBuffer4 (filter/run_settings.cpp): the object's own run settings, no lock.
+    STDMETHODIMP SetRunSetting(const WCHAR *pwszName, LONG nValue) override;
+    STDMETHODIMP GetRunSetting(const WCHAR *pwszName, LONG *pnValue) override;
+    // The value of a run setting (a name of kZvRunSettings) that a run starting now
+    // uses: the object's own, else the host's registry value (negative: none), else
+    // the default; -1 for an unknown name. Reads the registry: not for Receive.
+    LONG RunSetting(const char *pszName) const;
 
     // IAMDroppedFrames (filter/control.cpp): the buffer's own losses (both halves full,
     // failed spill writes, hand-overs the disk guard held back, frames discarded from the
@@ -148,6 +156,10 @@ class ZVDVBuffer : public CSource,
     int m_bDisableAutoPerformance = 0;      // written by the constructor only
     int m_nPerformanceLevel = 0;            // written by the constructor only
     int m_nCpuMHz = 0;                      // written by the constructor only
+    // The object's own run settings, by their index in kZvRunSettings; -1 for none.
+    // Written by SetRunSetting on any thread, read by RunSetting (the input pin's
+    // Active, GetRunSetting); each is a value of its own, so no order is needed.
+    std::atomic<LONG> m_anRunSettings[kZvRunSettingCount];
 
   private:
     void ReadSettings();

@@ -10,10 +10,18 @@
  *   IID_IZVDVBuffer3 {CA600C4E-2964-4477-9A30-777115681345}  adds GetStatistics
  *   IID_IZVDVBuffer4 {88D90352-0AB3-461F-B33E-3E442622E876}  adds the run settings
  *
- * The filter answers both identifiers with the same pointer and the same method table,
- * so a host that asks for IID_IZVDVBuffer may also call SetFileNameW through it.
+ * The filter answers all four identifiers with the same pointer and the same method
+ * table, so a host that asks for IID_IZVDVBuffer may also call SetFileNameW through it.
  * Usable from C and C++; every method is __stdcall (STDMETHODCALLTYPE) and returns an
  * HRESULT. The identifiers are defined here (selectany): no INITGUID is needed.
+ *
+ * Settings are read from HKEY_CURRENT_USER (else HKEY_LOCAL_MACHINE)
+ * \SOFTWARE\Zelvora\Common\DVBuffer\<host executable's name>, each a REG_DWORD or
+ * 4 bytes of REG_BINARY; a value of any other type or size counts as not set. The
+ * input pin refuses its connection with HRESULT_FROM_WIN32(ERROR_INVALID_DATA) when
+ * "DVBufferSize" (frames per half of the RAM buffer) is outside 1 to 4294967295 divided
+ * by the frame size in bytes (35791 for 120000-byte frames, 29826 for 144000-byte ones),
+ * and then writes no value back.
  */
 #ifndef ZVDVBUFFER_PUBLIC_H
 #define ZVDVBUFFER_PUBLIC_H
@@ -206,7 +214,7 @@ typedef struct ZVDVBUFFER_STATS {
 #define EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE (EC_USER + 0x5A06)
 
 /*
- * Method table positions 3 to 12, after the three IUnknown methods:
+ * Method table positions 3 to 15, after the three IUnknown methods:
  *  3 SetFileName(path)      spill base path in the system code page; numbering restarts at 0.
  *                           Spill files are named <drive><dir><name>(N), without the
  *                           extension, N a signed 32-bit number. E_POINTER for NULL;
@@ -242,15 +250,21 @@ typedef struct ZVDVBUFFER_STATS {
  *                           Never waits for the capture or a state change.
  * 14 SetRunSetting(name, v) IZVDVBuffer4 only: a run setting of this filter object, in
  *                           force from the next run (the next time the filter leaves
- *                           the stopped state), never written to the registry. It
- *                           takes the place of the host's registry value of that name.
- *                           v below 0 removes the object's own value (the registry's or
- *                           the default applies again). Names: "SpillReserveMB",
- *                           "SpillLimitMB" (megabytes, see ZVDVBUFFER_STATS).
- *                           E_POINTER for NULL; E_INVALIDARG for an unknown name.
- * 15 GetRunSetting(name, &v) the value the next run will use (the object's own, else the
- *                           registry's, else the default). E_POINTER for NULL;
+ *                           the stopped state; a run in progress keeps what it started
+ *                           with), never written to the registry and not shared with
+ *                           other filter objects. It takes the place of the host's
+ *                           registry value of that name. v below 0 removes the object's
+ *                           own value (the registry's or the default applies again).
+ *                           Names (compared without regard to ASCII case, as registry
+ *                           value names are): "SpillReserveMB" (default 1024) and
+ *                           "SpillLimitMB" (default 0, no limit), megabytes of 2^20
+ *                           bytes, see ZVDVBUFFER_STATS. E_POINTER for NULL;
  *                           E_INVALIDARG for an unknown name.
+ * 15 GetRunSetting(name, &v) the value the next run will use, never negative: the
+ *                           object's own, else the registry's (a REG_DWORD or 4 bytes of
+ *                           REG_BINARY under the host's key; a negative one counts as
+ *                           none), else the default. E_POINTER for NULL; E_INVALIDARG
+ *                           for an unknown name (*v is then left as it was).
  */
 #undef INTERFACE
 #define INTERFACE IZVDVBuffer

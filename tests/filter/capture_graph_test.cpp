@@ -128,21 +128,31 @@ TEST_F(CaptureGraphTest, DvSourceFramesFlowThrough)
 }
 
 // "DVBufferSize" is stored under the host's key after a connect/disconnect cycle, and
-// after a connection the input pin refused.
+// after a connection the input pin refused for its type. A value the pin refuses (here
+// from the machine's key) fails the graph's connection with the setting's own error,
+// and is never written back to the user's key.
 TEST_F(CaptureGraphTest, BufferSizeWrittenBack)
 {
     const struct {
         const char *label;
         CMediaType mt;
-        bool bConnects;
+        int nMachine; // "DVBufferSize" under the machine's key, 0: none
+        HRESULT hr;   // of the connection; any failure for E_FAIL
+        int nWritten; // under the user's key afterwards, 0: none
     } rows[] = {
-        {"DV connect and disconnect", zvtest::MakeDvType(120000), true},
-        {"video refused", zvtest::MakeType(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 1000),
-         false},
+        {"DV connect and disconnect", zvtest::MakeDvType(120000), 0, S_OK, 64},
+        {"video refused", zvtest::MakeType(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, 1000), 0,
+         E_FAIL, 64},
+        {"machine's 32 used", zvtest::MakeDvType(120000), 32, S_OK, 32},
+        {"machine's 40000 refused", zvtest::MakeDvType(120000), 40000, HRESULT_FROM_WIN32(ERROR_INVALID_DATA),
+         0},
+        {"machine's -1 refused", zvtest::MakeDvType(120000), -1, HRESULT_FROM_WIN32(ERROR_INVALID_DATA), 0},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
         DeleteHostKeys();
+        if (row.nMachine != 0)
+            SetRegValue(HKEY_LOCAL_MACHINE, "DVBufferSize", row.nMachine);
         ComPtr<IGraphBuilder> graph;
         ASSERT_EQ(zvtest::CreateGraph(graph), S_OK);
         zvtest::TestSourceConfig cfg;
@@ -154,20 +164,28 @@ TEST_F(CaptureGraphTest, BufferSizeWrittenBack)
         ComPtr<IBaseFilter> buffer;
         ASSERT_EQ(zvtest::AddFilterByClsid(graph.Get(), CLSID_ZVDVBuffer, L"buffer", buffer), S_OK);
         const HRESULT hr = zvtest::ConnectFilters(graph.Get(), pSource, buffer.Get(), &row.mt);
-        EXPECT_EQ(SUCCEEDED(hr), row.bConnects) << std::hex << hr;
+        if (row.hr == E_FAIL)
+            EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        else
+            EXPECT_EQ(hr, row.hr) << std::hex << hr;
         int n = 0;
-        EXPECT_EQ(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n), !row.bConnects);
+        EXPECT_EQ(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n), row.hr == E_FAIL) << n;
         ASSERT_EQ(graph->RemoveFilter(buffer.Get()), S_OK); // disconnects
         DWORD dwType = 0, cb = 0;
-        ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n, &dwType, &cb));
-        EXPECT_EQ(n, 64);
-        EXPECT_EQ(dwType, static_cast<DWORD>(REG_BINARY));
-        EXPECT_EQ(cb, 4u);
+        if (row.nWritten != 0) {
+            ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n, &dwType, &cb));
+            EXPECT_EQ(n, row.nWritten);
+            EXPECT_EQ(dwType, static_cast<DWORD>(REG_BINARY));
+            EXPECT_EQ(cb, 4u);
+        } else {
+            EXPECT_FALSE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n)) << "written back: " << n;
+        }
         graph->RemoveFilter(pSource);
         buffer.Reset();
         graph.Reset();
         pSource->Release();
     }
+    DeleteHostKeys();
 }
 
 // A downstream filter that cannot start (its Pause fails, as a file sink whose file
@@ -456,4 +474,118 @@ TEST_F(CaptureGraphTest, LiveRunDropEventsAgreeWithTheFigures)
         EXPECT_EQ(n, drops[i].param1) << "an event is whole bursts";
     }
     EXPECT_EQ(b, bursts.size());
+}
+
+namespace {
+
+ZVDVBUFFER_STATS StatsOf(IZVDVBuffer4 *p)
+{
+    ZVDVBUFFER_STATS s = {};
+    s.cbSize = sizeof(s);
+    EXPECT_EQ(p->GetStatistics(&s), S_OK);
+    return s;
+}
+
+LONG RunSettingOf(IZVDVBuffer4 *p, const wchar_t *pszName)
+{
+    LONG n = -12345;
+    EXPECT_EQ(p->GetRunSetting(pszName, &n), S_OK) << pszName;
+    return n;
+}
+
+} // namespace
+
+// IZVDVBuffer4 on the registered module, through COM: the same object as the older
+// interfaces; a run setting of the object takes the place of the host's registry value
+// from the next run on (the input pin's activation), a value set during a run waits
+// for the next one, a negative value gives the registry's (or the default) back, and
+// the registry is never written.
+TEST_F(CaptureGraphTest, RunSettingsOfTheObjectNeverReachTheRegistry)
+{
+    constexpr ULONGLONG kMB = 1024 * 1024;
+    SetRegValue(HKEY_CURRENT_USER, "SpillReserveMB", 300); // the host's own reserve
+    zvtest::GraphOptions opt;
+    opt.bSource = true;
+    opt.source.nSamples = 10;
+    opt.down = zvtest::Downstream::GrabberAndNull;
+    opt.bThroughCom = true;
+    const std::wstring base = m_dir.File(L"take.avi");
+    opt.pszBasePath = base.c_str();
+    zvtest::Graph g;
+    ASSERT_EQ(g.Build(opt), S_OK);
+
+    ComPtr<IZVDVBuffer4> settings;
+    ASSERT_EQ(g.buf.filter->QueryInterface(IID_IZVDVBuffer4, settings.AssignVoid()), S_OK);
+    for (const IID *piid : {&IID_IZVDVBuffer, &IID_IZVDVBuffer2, &IID_IZVDVBuffer3}) {
+        ComPtr<IUnknown> older;
+        ASSERT_EQ(g.buf.filter->QueryInterface(*piid, older.AssignVoid()), S_OK);
+        EXPECT_EQ(static_cast<void *>(older.Get()), static_cast<void *>(settings.Get()));
+    }
+    ComPtr<IUnknown> unk1, unk2;
+    ASSERT_EQ(settings->QueryInterface(IID_IUnknown, unk1.AssignVoid()), S_OK);
+    ASSERT_EQ(g.buf.filter->QueryInterface(IID_IUnknown, unk2.AssignVoid()), S_OK);
+    EXPECT_EQ(unk1.Get(), unk2.Get());
+
+    // Arguments.
+    LONG n = 77;
+    EXPECT_EQ(settings->SetRunSetting(nullptr, 1), E_POINTER);
+    EXPECT_EQ(settings->GetRunSetting(nullptr, &n), E_POINTER);
+    EXPECT_EQ(settings->GetRunSetting(L"SpillReserveMB", nullptr), E_POINTER);
+    for (const wchar_t *pszBad :
+         {L"", L"SpillReserve", L"SpillReserveMBs", L"DVBufferSize", L"SetFileCount"}) {
+        EXPECT_EQ(settings->SetRunSetting(pszBad, 1), E_INVALIDARG) << pszBad;
+        EXPECT_EQ(settings->GetRunSetting(pszBad, &n), E_INVALIDARG) << pszBad;
+    }
+    EXPECT_EQ(n, 77) << "written on a refused call";
+
+    // Before any value of the object: the registry's, else the default.
+    EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillReserveMB"), 300);
+    EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillLimitMB"), 0);
+    ASSERT_EQ(settings->SetRunSetting(L"SpillReserveMB", 7), S_OK);
+    ASSERT_EQ(settings->SetRunSetting(L"spilllimitmb", 40), S_OK) << "names compare as the registry's do";
+    EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillReserveMB"), 7);
+    EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillLimitMB"), 40);
+
+    // Run 1 uses them.
+    ASSERT_EQ(g.Pause(), S_OK);
+    ZVDVBUFFER_STATS s = StatsOf(settings.Get());
+    EXPECT_EQ(s.nSpillReserveBytes, 7 * kMB);
+    EXPECT_EQ(s.nSpillLimitBytes, 40 * kMB);
+    // Set during the run: the next run's, not this one's.
+    ASSERT_EQ(settings->SetRunSetting(L"SpillReserveMB", 9), S_OK);
+    ASSERT_EQ(settings->SetRunSetting(L"SpillLimitMB", -1), S_OK);
+    EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillReserveMB"), 9);
+    EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillLimitMB"), 0) << "the default again";
+    s = StatsOf(settings.Get());
+    EXPECT_EQ(s.nSpillReserveBytes, 7 * kMB);
+    EXPECT_EQ(s.nSpillLimitBytes, 40 * kMB);
+    ASSERT_EQ(g.Stop(), S_OK);
+
+    // Run 2.
+    ASSERT_EQ(g.Pause(), S_OK);
+    s = StatsOf(settings.Get());
+    EXPECT_EQ(s.nSpillReserveBytes, 9 * kMB);
+    EXPECT_EQ(s.nSpillLimitBytes, 0u);
+    ASSERT_EQ(g.Stop(), S_OK);
+    ASSERT_EQ(settings->SetRunSetting(L"SpillReserveMB", -5), S_OK);
+    EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillReserveMB"), 300) << "the registry's again";
+
+    // The registry as the host left it: its own reserve, no limit anywhere.
+    int nReg = 0;
+    DWORD dwType = 0, cb = 0;
+    ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "SpillReserveMB", &nReg, &dwType, &cb));
+    EXPECT_EQ(nReg, 300);
+    EXPECT_EQ(dwType, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(cb, 4u);
+    EXPECT_FALSE(GetRegValue(HKEY_CURRENT_USER, "SpillLimitMB", &nReg)) << nReg;
+    EXPECT_FALSE(GetRegValue(HKEY_LOCAL_MACHINE, "SpillReserveMB", &nReg)) << nReg;
+    EXPECT_FALSE(GetRegValue(HKEY_LOCAL_MACHINE, "SpillLimitMB", &nReg)) << nReg;
+
+    // A second object has values of its own.
+    ComPtr<IZVDVBuffer4> other;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IZVDVBuffer4,
+                               other.AssignVoid()),
+              S_OK);
+    ASSERT_EQ(settings->SetRunSetting(L"SpillLimitMB", 11), S_OK);
+    EXPECT_EQ(RunSettingOf(other.Get(), L"SpillLimitMB"), 0);
 }

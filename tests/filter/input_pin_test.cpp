@@ -2,6 +2,8 @@
 // the filter, the double buffer's size and the "DVBufferSize" setting.
 #include "tests/filter/filter_fixture.h"
 
+#include "base/trace.h"
+
 #include "tests/support/test_filters.h"
 
 #include <uuids.h>
@@ -151,21 +153,36 @@ TEST_F(InputPinTest, RejectedConnectionWritesBack)
     EXPECT_EQ(n, 64);
 }
 
+// "DVBufferSize" within 1 to the most frames a half of 32-bit size holds is used; out
+// of that range the connection is refused with an error of its own (not a bare
+// E_OUTOFMEMORY) and a trace line that names the setting and its range, and nothing
+// is written back: the refused value came from the machine's key in the last rows,
+// and written to the user's key it refused every later connection too.
 TEST_F(InputPinTest, BufferSizeSetting)
 {
+    const HRESULT hrRefused = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     const struct {
         const char *label;
         HKEY hRoot;
         int nValue;
         LONG lFrameSize;
-        bool bConnects;
+        HRESULT hr;
         DWORD cbHalf;
+        const char *pszRange; // in the trace line of a refusal
     } rows[] = {
-        {"100 from the user", HKEY_CURRENT_USER, 100, 120000, true, 12000000},
-        {"3 from the machine", HKEY_LOCAL_MACHINE, 3, 1000, true, 3000},
-        {"0 refuses", HKEY_CURRENT_USER, 0, 120000, false, 0},
-        {"negative refuses", HKEY_CURRENT_USER, -2, 120000, false, 0},
-        {"product beyond 32 bits refuses", HKEY_CURRENT_USER, 40000, 120000, false, 0},
+        {"100 from the user", HKEY_CURRENT_USER, 100, 120000, S_OK, 12000000, nullptr},
+        {"3 from the machine", HKEY_LOCAL_MACHINE, 3, 1000, S_OK, 3000, nullptr},
+        {"0 refuses", HKEY_CURRENT_USER, 0, 120000, hrRefused, 0, "1 to 35791"},
+        {"negative refuses", HKEY_CURRENT_USER, -2, 120000, hrRefused, 0, "1 to 35791"},
+        {"product beyond 32 bits refuses", HKEY_CURRENT_USER, 40000, 120000, hrRefused, 0, "1 to 35791"},
+        {"one beyond the most refuses", HKEY_CURRENT_USER, 35792, 120000, hrRefused, 0, "1 to 35791"},
+        {"625-line frames", HKEY_CURRENT_USER, 29827, 144000, hrRefused, 0, "1 to 29826"},
+        {"-1 from the machine refuses", HKEY_LOCAL_MACHINE, -1, 120000, hrRefused, 0, "1 to 35791"},
+        {"40000 from the machine refuses", HKEY_LOCAL_MACHINE, 40000, 120000, hrRefused, 0, "1 to 35791"},
+    };
+    struct Lines {
+        static void Sink(const char *line, void *pv) { static_cast<Lines *>(pv)->all += line; }
+        std::string all;
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
@@ -173,16 +190,43 @@ TEST_F(InputPinTest, BufferSizeSetting)
         SetRegValue(row.hRoot, "DVBufferSize", row.nValue);
         FilterRef f;
         SourceConnection conn;
+        Lines lines;
+        zv::SetTraceSink(&Lines::Sink, &lines);
         const HRESULT hr = conn.Connect(f.Get(), DvType(row.lFrameSize));
-        EXPECT_EQ(SUCCEEDED(hr), row.bConnects) << std::hex << hr;
-        EXPECT_EQ(f->m_pInputPin->IsConnected(), row.bConnects);
+        zv::SetTraceSink(nullptr, nullptr);
+        EXPECT_EQ(hr, row.hr) << std::hex << hr;
+        EXPECT_EQ(f->m_pInputPin->IsConnected(), SUCCEEDED(row.hr));
         EXPECT_EQ(f->m_pInputPin->GetBufferState().cbHalf, row.cbHalf);
+        if (row.pszRange) {
+            EXPECT_NE(lines.all.find("DVBufferSize " + std::to_string(row.nValue) + " refused"),
+                      std::string::npos)
+                << lines.all;
+            EXPECT_NE(lines.all.find(row.pszRange), std::string::npos) << lines.all;
+            EXPECT_EQ(f->m_pInputPin->m_nBufFrames, 64u) << "the value in use changed";
+        }
         conn.Disconnect();
-        // The value in use goes back under the current user, also after a refusal.
         int n = 12345;
-        ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n));
-        EXPECT_EQ(n, row.nValue);
+        if (SUCCEEDED(row.hr)) {
+            // The value in use goes back under the current user.
+            ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n));
+            EXPECT_EQ(n, row.nValue);
+        } else if (row.hRoot == HKEY_CURRENT_USER) {
+            ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n));
+            EXPECT_EQ(n, row.nValue) << "the user's own value stays as it was";
+        } else {
+            EXPECT_FALSE(GetRegValue(HKEY_CURRENT_USER, "DVBufferSize", &n)) << "written back: " << n;
+        }
     }
+    // A refused setting leaves the filter usable: once it is mended the next
+    // connection of the same object takes it.
+    DeleteHostKeys();
+    SetRegValue(HKEY_CURRENT_USER, "DVBufferSize", 0);
+    FilterRef f;
+    SourceConnection conn;
+    EXPECT_EQ(conn.Connect(f.Get(), DvType(1000)), hrRefused);
+    SetRegValue(HKEY_CURRENT_USER, "DVBufferSize", 5);
+    EXPECT_EQ(conn.Connect(f.Get(), DvType(1000)), S_OK);
+    EXPECT_EQ(f->m_pInputPin->GetBufferState().cbHalf, 5000u);
 }
 
 // While connected the frame size stays: a larger or a smaller frame (or no fixed size)

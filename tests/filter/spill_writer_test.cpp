@@ -262,6 +262,49 @@ TEST_F(SpillWriterTest, TakenNamesAreSkippedForTheNextIndex)
     }
 }
 
+// A file already at the next spill name that nobody holds (left by someone else, or
+// a capture in another Wine prefix, whose open files this process cannot see) is never
+// replaced: it stays as it was, and the run takes the next name. Replacing it gave two
+// captures on one base path each other's frames, and counted no loss.
+TEST_F(SpillWriterTest, ExistingFileAtTheNextNameIsLeftIntact)
+{
+    const std::wstring other = m_dir.File(L"take(0)");
+    const char kTheirs[] = "frames of another capture";
+    {
+        HANDLE h = CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD cb = 0;
+        ASSERT_TRUE(WriteFile(h, kTheirs, sizeof kTheirs, &cb, nullptr));
+        CloseHandle(h);
+    }
+    FilterRef f;
+    ZVDVBufferInputPin *pPin = f->m_pInputPin;
+    ASSERT_EQ(f->SetFileNameW(m_dir.File(L"take.avi").c_str()), S_OK);
+    {
+        SpillWriter w(pPin);
+        const auto a = Half(20, 2);
+        w.WriteHalf(a.data(), 2, kFrame);
+        EXPECT_NE(w.CurrentFile(), nullptr) << "the hand-over was dropped";
+        EXPECT_EQ(pPin->m_nFileIndex.load(), 2) << "take(0) was not passed over";
+        EXPECT_TRUE(m_dir.Exists(L"take(1)"));
+        w.PushCurrent();
+    }
+    ASSERT_EQ(f->m_FileQueue.Count(), 1);
+    EXPECT_EQ(PopFrames(f.Get()), Range(20, 21));
+    EXPECT_FALSE(m_dir.Exists(L"take(1)")) << "the run's own file is deleted on close";
+
+    // The other file: still there, its bytes as they were.
+    HANDLE h = CreateFileW(other.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "the file at take(0) is gone";
+    char ab[64] = {};
+    DWORD cb = 0;
+    EXPECT_TRUE(ReadFile(h, ab, sizeof ab, &cb, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(cb, sizeof kTheirs);
+    EXPECT_STREQ(ab, kTheirs);
+    DeleteFileW(other.c_str());
+}
+
 // The skip is bounded: with the next 16 names all held open the hand-over is given up
 // (not queued) after 16 tries, and the next one goes on from the index after them. A
 // name that is merely missing its directory is not skipped at all.
@@ -350,6 +393,68 @@ TEST_F(SpillWriterTest, LongestAcceptedPathWorksAcrossTheIndexWrap)
         SCOPED_TRACE(k);
         EXPECT_EQ(PopFrames(f.Get()), Range(1 + 300 * k, 300 * (k + 1)));
     }
+}
+
+// The spill directory's check must never need more room than the spill names: its
+// probe was a 30-character name, so a base path of 241 to 254 characters, whose spill
+// names fit, made every run report its directory unusable (error 206) and 0 s left.
+// The probe fits wherever the shortest spill name ("(0)" after the directory) fits.
+TEST_F(SpillWriterTest, DirectoryCheckFitsWhereSpillNamesFit)
+{
+    const struct {
+        size_t cchDir; // with its trailing backslash
+        DWORD dwResult;
+    } rows[] = {
+        {259 - 13, 0},                         // the longest accepted base path's directory
+        {259 - 3, 0},                          // room for "(0)" only
+        {259 - 2, ERROR_FILENAME_EXCED_RANGE}, // no spill name fits there
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.cchDir);
+        const zvtest::DeepDirectory deep(m_dir.Path(), row.cchDir);
+        ASSERT_TRUE(deep.Made(row.cchDir)) << "could not make the directory";
+        EXPECT_EQ(ZvCheckSpillDirectory(deep.Path().c_str()), row.dwResult);
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW fd;
+        HANDLE hFind = FindFirstFileW((deep.Path() + L"*").c_str(), &fd);
+        if (hFind != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                    names.push_back(fd.cFileName);
+            } while (FindNextFileW(hFind, &fd));
+            FindClose(hFind);
+        }
+        EXPECT_TRUE(names.empty()) << "the probe was left behind";
+    }
+}
+
+// A base path of the longest length SetFileNameW accepts (259 characters: a directory
+// that leaves room for "(-2147483648)", then an empty name and an extension): the run
+// finds its directory usable, measures the volume and writes its spill files there.
+TEST_F(SpillWriterTest, LongestAcceptedBasePathRunsWithoutADirectoryError)
+{
+    const size_t cchDir = 259 - 13;
+    const zvtest::DeepDirectory deep(m_dir.Path(), cchDir);
+    ASSERT_TRUE(deep.Made(cchDir));
+    const std::wstring base = deep.Path() + L"." + std::wstring(12, L'x');
+    ASSERT_EQ(base.size(), 259u);
+    RunOptions opt;
+    opt.bPause = false;
+    CaptureRun run(m_dir, opt);
+    ASSERT_EQ(run.Filter()->SetFileNameW(base.c_str()), S_OK);
+    ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+    ZVDVBUFFER_STATS s;
+    s.cbSize = sizeof s;
+    ASSERT_EQ(static_cast<IZVDVBuffer3 *>(run.Filter())->GetStatistics(&s), S_OK);
+    EXPECT_EQ(s.dwLastWriteError, 0u) << "the directory was found unusable";
+    EXPECT_GT(s.nSpillFreeBytes, 0u) << "the volume was not measured";
+    FeedFrames(run.Pin(), run.maker, 1, 3, true); // frames 1 and 2 handed over
+    EXPECT_NE(GetFileAttributesW((deep.Path() + L"(0)").c_str()), INVALID_FILE_ATTRIBUTES);
+    QueuedRun q = run.StopAndDrain();
+    ASSERT_TRUE(q.bEndMarker);
+    EXPECT_EQ(q.files, (std::vector<std::vector<int>>{{1, 2}, {3}}));
+    ASSERT_EQ(static_cast<IZVDVBuffer3 *>(run.Filter())->GetStatistics(&s), S_OK);
+    EXPECT_EQ(s.nWriteFailures, 0u);
 }
 
 // A failed or short write keeps the file on frame boundaries: whole frames that made

@@ -501,6 +501,28 @@ TEST_F(PropertyPageTest, BadPathsAreRefusedAndTheOldOneKept)
     EXPECT_EQ(0u, filter.Detach()->Release()) << "the page kept the filter";
 }
 
+// The longest base path the filter accepts (259 characters: a folder that leaves room
+// for "(-2147483648)", an empty name and an extension) is accepted by the page too:
+// its check of the folder once needed more room than the spill names and refused it
+// with error 206.
+TEST_F(PropertyPageTest, LongestAcceptedPathIsApplied)
+{
+    ComPtr<IBaseFilter> filter;
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     filter.AssignVoid()));
+    const zvtest::DeepDirectory deep(m_dir.Path(), 259 - 13);
+    ASSERT_TRUE(deep.Made(259 - 13));
+    const std::wstring base = deep.Path() + L"." + std::wstring(12, L'x');
+    ASSERT_EQ(base.size(), 259u);
+    ActivePage p;
+    ASSERT_EQ(S_OK, p.Open(filter.Get()));
+    p.TypePath(base);
+    EXPECT_EQ(S_OK, p.page->Apply()) << Narrow(Text(p.hwnd, IDC_ZV_MESSAGE));
+    EXPECT_EQ(L"", Text(p.hwnd, IDC_ZV_MESSAGE));
+    EXPECT_EQ(Narrow(base), Narrow(SpillPath(filter.Get())));
+    p.Close();
+}
+
 // The page takes its references to the filter at SetObjects and gives every one back
 // at SetObjects(0, NULL), whether or not it was activated.
 TEST_F(PropertyPageTest, ReferencesComeBackToZero)

@@ -115,9 +115,9 @@ fi
 sum=$(sed -n 's/^ *[0-9.]* s  disk guard: \([0-9]*\) frame(s) not written, .*/\1/p' dvcap.err | awk '{n += $1} END {print n + 0}')
 [ "${sum:-0}" -eq "$lost" ] || fail "the disk guard events count ${sum:-0} frames, the buffer held back $lost"
 out=$(timeout 60 "$wine_run" reg query "$key" /v SpillReserveMB 2>/dev/null | tr -d '\r')
-echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB not put back to 4096: $out"
+echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB changed from 4096: $out"
 if timeout 60 "$wine_run" reg query "$key" /v SpillLimitMB >/dev/null 2>&1; then
-    fail "SpillLimitMB left behind"
+    fail "SpillLimitMB written"
 fi
 echo "limit: $events disk guard events, $lost frames held back, peak $peak bytes; one warning"
 

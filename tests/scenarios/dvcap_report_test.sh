@@ -2,7 +2,8 @@
 # dvcap as a user runs it: a tape with two timecode breaks made by dvgen, captured with
 # --report and the disk guard's options. The report names both breaks at their frames
 # with the labels on either side, the spill volume's line is printed before the run with
-# the run's reserve, and the host's own settings are back as they were afterwards.
+# the run's reserve (which the buffer uses), and the host's own settings are untouched:
+# dvcap gives the run's values to the buffer object, not to the registry.
 #
 #   dvcap_report_test.sh WINE_RUN DVCAP_EXE DVGEN_EXE WORK_DIR
 set -u
@@ -59,12 +60,13 @@ grep -qF '{"frame": 200, "previous": "00:00:08:04", "timecode": "00:00:08:04"}' 
 [ "$(grep -c '"frame": ' report.json)" -eq "$(( 2 + $(grep -o '"frame": [0-9]*, "timecode"' report.json | wc -l) ))" ] ||
     fail "the report lists more than the two breaks and the drops"
 grep -q '"reserve_bytes": 314572800,' report.json || fail "the report's spill volume has another reserve"
+grep -q '"spill_reserve_bytes": 314572800,' report.json || fail "the buffer did not use the run's reserve"
 
-# The host's settings as they were.
+# The host's settings untouched.
 out=$(timeout 60 "$wine_run" reg query "$key" /v SpillReserveMB 2>/dev/null | tr -d '\r')
-echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB not put back to 4096: $out"
+echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB changed from 4096: $out"
 if timeout 60 "$wine_run" reg query "$key" /v SpillLimitMB >/dev/null 2>&1; then
-    fail "SpillLimitMB left behind"
+    fail "SpillLimitMB written"
 fi
-echo "breaks reported at frames 120 and 200; the host's settings put back"
+echo "breaks reported at frames 120 and 200; the host's settings untouched"
 exit 0

@@ -1,6 +1,6 @@
 // The capture host's reporting without a graph: the spill volume's line, the progress
 // line, the spill warning, the chart's marks, the JSON report's form, and the disk
-// guard's settings written to the host's key and put back.
+// guard's settings read as the buffer reads them.
 #include "tests/scenarios/json_reader.h"
 #include "tests/scenarios/scenario_fixture.h"
 
@@ -24,27 +24,6 @@ size_t Count(const std::string &s, const std::string &what)
     return n;
 }
 
-// A value under the host's key, read as it is stored (no fallback).
-struct RawValue {
-    bool bPresent = false;
-    DWORD type = 0;
-    std::string data;
-};
-RawValue ReadRaw(HKEY hRoot, const wchar_t *pszName)
-{
-    RawValue v;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(hRoot, dvcap::HostSettingsKey().c_str(), 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
-        return v;
-    DWORD cb = 0;
-    if (RegQueryValueExW(hKey, pszName, nullptr, &v.type, nullptr, &cb) == ERROR_SUCCESS) {
-        v.data.resize(cb);
-        v.bPresent = RegQueryValueExW(hKey, pszName, nullptr, &v.type, reinterpret_cast<BYTE *>(&v.data[0]),
-                                      &cb) == ERROR_SUCCESS;
-    }
-    RegCloseKey(hKey);
-    return v;
-}
 void WriteRaw(HKEY hRoot, const wchar_t *pszName, DWORD type, const void *pData, DWORD cb)
 {
     HKEY hKey = nullptr;
@@ -62,14 +41,6 @@ void DeleteRaw(HKEY hRoot, const wchar_t *pszName)
         RegCloseKey(hKey);
     }
 }
-DWORD AsDword(const RawValue &v)
-{
-    DWORD dw = 0;
-    if (v.data.size() == sizeof dw)
-        std::memcpy(&dw, v.data.data(), sizeof dw);
-    return dw;
-}
-
 } // namespace
 
 TEST(HostSpillVolume, SpaceDurationAndTheVolumeLine)
@@ -342,46 +313,12 @@ TEST(HostReportJson, DocumentOfTheSchema)
     EXPECT_EQ(doc["timecode_breaks"]["breaks"].kind, zvscen::JsonValue::Array);
 }
 
-// A run's setting under the host's key, and what was there before put back afterwards:
-// nothing, a number, or a value of another type.
-TEST(HostSettings, ScopedValueIsPutBackAsItWas)
+// The host reads a setting where the buffer does: the current user's, else the machine's.
+TEST(HostSettings, UserBeforeMachine)
 {
     const wchar_t kName[] = L"ZvHostSettingProbe";
     DeleteRaw(HKEY_CURRENT_USER, kName);
-    {
-        const dvcap::ScopedRegistryValue v(kName, 300);
-        ASSERT_EQ(v.Result(), S_OK);
-        const RawValue now = ReadRaw(HKEY_CURRENT_USER, kName);
-        EXPECT_TRUE(now.bPresent && now.type == REG_DWORD && AsDword(now) == 300);
-        DWORD dw = 0;
-        EXPECT_TRUE(dvcap::ReadHostSetting(kName, &dw));
-        EXPECT_EQ(dw, 300u);
-    }
-    EXPECT_FALSE(ReadRaw(HKEY_CURRENT_USER, kName).bPresent) << "there was none: removed";
-
-    const DWORD seven = 7;
-    WriteRaw(HKEY_CURRENT_USER, kName, REG_DWORD, &seven, sizeof seven);
-    {
-        const dvcap::ScopedRegistryValue v(kName, 0);
-        EXPECT_EQ(AsDword(ReadRaw(HKEY_CURRENT_USER, kName)), 0u);
-    }
-    RawValue after = ReadRaw(HKEY_CURRENT_USER, kName);
-    EXPECT_TRUE(after.bPresent && after.type == REG_DWORD && AsDword(after) == 7);
-
-    const wchar_t text[] = L"2048";
-    WriteRaw(HKEY_CURRENT_USER, kName, REG_SZ, text, sizeof text);
-    {
-        const dvcap::ScopedRegistryValue v(kName, 4096);
-        DWORD dw = 0;
-        EXPECT_TRUE(dvcap::ReadHostSetting(kName, &dw));
-        EXPECT_EQ(dw, 4096u);
-    }
-    after = ReadRaw(HKEY_CURRENT_USER, kName);
-    EXPECT_TRUE(after.bPresent && after.type == REG_SZ);
-    EXPECT_EQ(after.data, std::string(reinterpret_cast<const char *>(text), sizeof text));
-    DeleteRaw(HKEY_CURRENT_USER, kName);
-
-    // As the buffer reads it: the current user's, else the machine's.
+    DeleteRaw(HKEY_LOCAL_MACHINE, kName);
     const DWORD machine = 512, user = 256;
     WriteRaw(HKEY_LOCAL_MACHINE, kName, REG_DWORD, &machine, sizeof machine);
     DWORD dw = 0;
@@ -395,11 +332,11 @@ TEST(HostSettings, ScopedValueIsPutBackAsItWas)
     EXPECT_FALSE(dvcap::ReadHostSetting(kName, &dw));
 }
 
-// The host reads a setting of any type as the buffer does: a value of at most 4 bytes is
-// a number (the buffer's own write-back is 4 bytes of REG_BINARY, a shorter one fills
-// the low bytes), a longer one counts as none. The host's line before the run would
-// otherwise name another reserve than the one the buffer keeps.
-TEST(HostSettings, ReadOfAnyTypeAsTheBufferReadsIt)
+// The host reads a setting as the buffer does: a REG_DWORD or 4 bytes of REG_BINARY
+// (the buffer's own write-back) is a number; any other type or size counts as none (a
+// string "5" read as bytes made a 53 MB reserve of it). The host's line before the run
+// would otherwise name another reserve than the one the buffer keeps.
+TEST(HostSettings, ReadOfNumbersOnlyAsTheBufferReadsIt)
 {
     const wchar_t kName[] = L"ZvHostSettingProbe";
     const struct {
@@ -409,9 +346,12 @@ TEST(HostSettings, ReadOfAnyTypeAsTheBufferReadsIt)
         bool bRead;
         DWORD dwValue;
     } rows[] = {
+        {"a double word", REG_DWORD, std::string("\x00\x04\x00\x00", 4), true, 1024},
         {"4 bytes of binary", REG_BINARY, std::string("\x2c\x01\x00\x00", 4), true, 300},
-        {"2 bytes of binary", REG_BINARY, std::string("\x00\x08", 2), true, 2048},
+        {"2 bytes of binary", REG_BINARY, std::string("\x00\x08", 2), false, 0},
         {"a quad word", REG_QWORD, std::string("\x00\x04\x00\x00\x00\x00\x00\x00", 8), false, 0},
+        {"the string \"5\"", REG_SZ, std::string("5\0\0\0", 4), false, 0},
+        {"4 bytes of another type", REG_EXPAND_SZ, std::string("\x2c\x01\x00\x00", 4), false, 0},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);

@@ -320,9 +320,9 @@ INSTANTIATE_TEST_SUITE_P(Classes, ScenarioLostFrames,
                              return std::string(info.param.label);
                          });
 
-// The disk guard's options reach the filter through the host's key for the run only: the
-// values are there while the graph is built, the line before the run uses them, and what
-// the key held before is back afterwards.
+// The disk guard's options reach the buffer object itself (IZVDVBuffer4), never the
+// host's key: during the run the key holds what the host had set, the buffer uses the
+// run's values, the line before the run names them, and the key is untouched after.
 TEST(ScenarioReport, SpillReserveAndLimitSetForTheRunOnly)
 {
     TempDir dir("guard-options");
@@ -368,21 +368,21 @@ TEST(ScenarioReport, SpillReserveAndLimitSetForTheRunOnly)
     ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
     EXPECT_EQ(r.ExitCode(), 0);
 
-    EXPECT_TRUE(watch.m_bReserve && watch.m_dwReserve == 300) << watch.m_dwReserve;
-    EXPECT_TRUE(watch.m_bLimit && watch.m_dwLimit == 2048) << watch.m_dwLimit;
+    EXPECT_TRUE(watch.m_bRead);
+    EXPECT_TRUE(watch.m_bReserve && watch.m_dwReserve == dwOld) << "the key changed: " << watch.m_dwReserve;
+    EXPECT_FALSE(watch.m_bLimit) << "a limit was written: " << watch.m_dwLimit;
     ASSERT_EQ(watch.m_notices.size(), 1u);
     EXPECT_EQ(watch.m_notices[0].rfind("spill volume: ", 0), 0u) << watch.m_notices[0];
     EXPECT_NE(watch.m_notices[0].find("the 300 MB reserve"), std::string::npos) << watch.m_notices[0];
     EXPECT_EQ(r.spillVolume.cbReserve, 300ull << 20);
     EXPECT_EQ(r.spillVolume.cbLimit, 2048ull << 20);
     EXPECT_EQ(doc["spill_volume"]["reserve_bytes"].U(), 300ull << 20);
-    // A buffer with the disk guard reports the settings it read (0 from one without).
-    if (r.stats.nSpillReserveBytes != 0 || r.stats.nSpillLimitBytes != 0) {
-        EXPECT_EQ(r.stats.nSpillReserveBytes, 300ull << 20);
-        EXPECT_EQ(r.stats.nSpillLimitBytes, 2048ull << 20);
-    }
+    // The buffer used the run's values.
+    ASSERT_TRUE(r.bHaveStats);
+    EXPECT_EQ(r.stats.nSpillReserveBytes, 300ull << 20);
+    EXPECT_EQ(r.stats.nSpillLimitBytes, 2048ull << 20);
 
-    // Put back: the host's own reserve, and no limit.
+    // Untouched: the host's own reserve, and no limit.
     DWORD dw = 0, cb = sizeof dw;
     EXPECT_EQ(RegQueryValueExW(hKey, L"SpillReserveMB", nullptr, nullptr, reinterpret_cast<BYTE *>(&dw), &cb),
               ERROR_SUCCESS);
@@ -391,6 +391,62 @@ TEST(ScenarioReport, SpillReserveAndLimitSetForTheRunOnly)
               ERROR_FILE_NOT_FOUND);
     RegDeleteValueW(hKey, L"SpillReserveMB");
     RegCloseKey(hKey);
+}
+
+// The reserve and limit dvcap announces before the run are the ones the buffer answers
+// it will use (IZVDVBuffer4::GetRunSetting), whatever the host's key holds: a negative
+// value or a string there is none to the buffer, so the default 1 GB reserve applies
+// (dvcap once announced a 4 PB reserve for 0xFFFFFFFF and 53 MB for the string "5").
+TEST(ScenarioReport, SpillVolumeLineNamesTheBuffersOwnSettings)
+{
+    const struct {
+        const char *label;
+        DWORD dwType;
+        std::string bytes;
+    } rows[] = {
+        {"0xFFFFFFFF", REG_DWORD, std::string("\xff\xff\xff\xff", 4)},
+        {"the string 5", REG_SZ, std::string("5\0\0\0", 4)},
+    };
+    const std::wstring key = dvcap::HostSettingsKey();
+    const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(kQuickSourceFps, 0.5));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir dir("volume-line");
+        HKEY hKey = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                  &hKey, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(hKey, L"SpillReserveMB", 0, row.dwType,
+                                 reinterpret_cast<const BYTE *>(row.bytes.data()),
+                                 static_cast<DWORD>(row.bytes.size())),
+                  ERROR_SUCCESS);
+        class Notices final : public dvcap::CaptureObserver {
+          public:
+            void OnProgress(const dvcap::Progress &) override {}
+            void OnEvent(double, const std::string &) override {}
+            void OnNotice(const std::string &line) override { m_lines.push_back(line); }
+            std::vector<std::string> m_lines;
+        } notices;
+        dvcap::CaptureOptions o = RunOptions(dir);
+        o.nFrames = 60;
+        o.dSourceFps = kQuickSourceFps;
+        dvcap::CaptureReport r;
+        {
+            dvcap::CaptureRun run(o);
+            run.SetObserver(&notices);
+            run.Execute(&r);
+        }
+        RegDeleteValueW(hKey, L"SpillReserveMB");
+        RegCloseKey(hKey);
+        ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+        EXPECT_EQ(r.spillVolume.cbReserve, 1ull << 30);
+        ASSERT_FALSE(notices.m_lines.empty());
+        if (SUCCEEDED(r.spillVolume.hr)) {
+            EXPECT_NE(notices.m_lines[0].find("the 1 GB reserve"), std::string::npos) << notices.m_lines[0];
+        }
+        ASSERT_TRUE(r.bHaveStats);
+        EXPECT_EQ(r.stats.nSpillReserveBytes, 1ull << 30) << "the buffer's own reserve";
+    }
 }
 
 namespace {

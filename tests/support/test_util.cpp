@@ -101,6 +101,27 @@ std::vector<std::wstring> TempDir::Files() const
     return names;
 }
 
+DeepDirectory::DeepDirectory(const std::wstring &parent, size_t cchDir) : m_path(parent)
+{
+    for (int n = 0; m_path.size() + 1 < cchDir; ++n) {
+        const size_t need = cchDir - 1 - m_path.size() - 1; // after a separator
+        size_t cch = need > 100 ? 100 : need;
+        if (need > 100 && need - 100 < 2)
+            cch = need - 2; // the last part needs a separator and a character
+        m_path += L"\\" + std::wstring(cch, static_cast<wchar_t>(L'a' + n % 26));
+        if (!CreateDirectoryW(m_path.c_str(), nullptr))
+            return;
+        m_made.push_back(m_path);
+    }
+    m_path += L"\\";
+}
+
+DeepDirectory::~DeepDirectory()
+{
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it)
+        RemoveDirectoryW(it->c_str());
+}
+
 // ---- Bounded waits ----
 
 bool WaitUntil(DWORD timeoutMs, const std::function<bool()> &pred)

@@ -35,6 +35,23 @@ class TempDir {
     std::wstring m_path;
 };
 
+// Directories made under a parent until the last one's path, with its trailing
+// backslash, is exactly cchDir characters (for paths at the length limits); removed
+// again by the destructor, which expects them empty.
+class DeepDirectory {
+  public:
+    DeepDirectory(const std::wstring &parent, size_t cchDir);
+    ~DeepDirectory();
+    DeepDirectory(const DeepDirectory &) = delete;
+    DeepDirectory &operator=(const DeepDirectory &) = delete;
+    const std::wstring &Path() const { return m_path; } // with the trailing backslash
+    bool Made(size_t cchDir) const { return m_path.size() == cchDir && !m_made.empty(); }
+
+  private:
+    std::wstring m_path;
+    std::vector<std::wstring> m_made;
+};
+
 // Waits until pred() holds or timeoutMs has passed, polling every few milliseconds and
 // pumping this thread's messages meanwhile. True when pred() held.
 bool WaitUntil(DWORD timeoutMs, const std::function<bool()> &pred);

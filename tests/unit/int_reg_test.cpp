@@ -2,6 +2,8 @@
 // HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE, deleted again after each test.
 #include "filter/int_reg.h"
 
+#include "base/trace.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -108,9 +110,15 @@ TEST_F(IntRegTest, ReadPrecedenceFallbackAndSizes)
          9},
         {"5-byte binary is absent", {true, REG_BINARY, {1, 2, 3, 4, 5}}, kNone, false, 0, 77},
         {"4-byte binary", {true, REG_BINARY, {0x78, 0x56, 0x34, 0x12}}, kNone, false, 1, 0x12345678},
-        {"2-byte binary fills the low bytes", {true, REG_BINARY, {0x34, 0x12}}, kNone, false, 1, 0x1234},
-        {"short string, any type accepted", {true, REG_SZ, {'7', 0}}, kNone, false, 1, 0x37},
+        // Only a REG_DWORD and the 4 bytes of REG_BINARY that Write stores are numbers:
+        // read as raw bytes, "5" made a 53 MB reserve and "abc" one of 6.3 TB.
+        {"2-byte binary is absent", {true, REG_BINARY, {0x34, 0x12}}, kNone, false, 0, 77},
+        {"string \"5\" is absent", {true, REG_SZ, {'5', 0}}, kNone, false, 0, 77},
+        {"4-byte string \"abc\" is absent", {true, REG_SZ, {'a', 'b', 'c', 0}}, kNone, false, 0, 77},
+        {"4 bytes of another type are absent", {true, REG_EXPAND_SZ, {1, 0, 0, 0}}, kNone, false, 0, 77},
+        {"a user string falls back to machine", {true, REG_SZ, {'a', 'b', 'c', 0}}, Dword(9), false, 1, 9},
         {"machine 8-byte value is absent", kNone, {true, REG_QWORD, {2, 0, 0, 0, 0, 0, 0, 0}}, false, 0, 77},
+        {"machine string is absent", kNone, {true, REG_SZ, {'7', 0}}, false, 0, 77},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.pszLabel);
@@ -213,4 +221,27 @@ TEST_F(IntRegTest, EmptyKeyTouchesNoHiveRoot)
     IntReg empty;
     EXPECT_EQ(0, empty.Read());
     EXPECT_EQ(0, empty.Get());
+}
+
+// A value that is not a number says so in a trace line naming the setting, and
+// ZvReadSetting, the filter's reader, leaves the caller's default.
+TEST_F(IntRegTest, NotANumberIsTracedAndLeavesTheDefault)
+{
+    struct Lines {
+        static void Sink(const char *line, void *pv) { static_cast<Lines *>(pv)->all += line; }
+        std::string all;
+    } lines;
+    Put(HKEY_CURRENT_USER, m_strKey, "SpillReserveMB", {true, REG_SZ, {'5', 0}});
+    zv::SetTraceSink(&Lines::Sink, &lines);
+    int n = 1024;
+    const bool bRead = ZvReadSetting(m_strKey.c_str(), "SpillReserveMB", &n);
+    zv::SetTraceSink(nullptr, nullptr);
+    EXPECT_FALSE(bRead);
+    EXPECT_EQ(n, 1024);
+    EXPECT_NE(lines.all.find("SpillReserveMB"), std::string::npos) << lines.all;
+    EXPECT_NE(lines.all.find("not a 32-bit number"), std::string::npos) << lines.all;
+
+    Put(HKEY_CURRENT_USER, m_strKey, "SpillReserveMB", Dword(5));
+    EXPECT_TRUE(ZvReadSetting(m_strKey.c_str(), "SpillReserveMB", &n));
+    EXPECT_EQ(n, 5);
 }

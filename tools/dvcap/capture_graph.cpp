@@ -95,6 +95,17 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
     // The figures of the run, where the module has them (an older one does not: the
     // host then shows the two frame counts only).
     m_bufferFilter->QueryInterface(IID_IZVDVBuffer3, m_stats.AssignVoid());
+    // The run settings, where the module has them; an older one cannot take a run's
+    // own reserve or limit.
+    m_bufferFilter->QueryInterface(IID_IZVDVBuffer4, m_settings.AssignVoid());
+    if ((c.nSpillReserveMB >= 0 || c.nSpillLimitMB >= 0) && !m_settings) {
+        step = "IZVDVBuffer4 (the module takes no run settings: --spill-reserve, --spill-limit)";
+        return result(E_NOINTERFACE);
+    }
+    if (c.nSpillReserveMB >= 0)
+        DVCAP_STEP(m_settings->SetRunSetting(L"SpillReserveMB", c.nSpillReserveMB), "set SpillReserveMB");
+    if (c.nSpillLimitMB >= 0)
+        DVCAP_STEP(m_settings->SetRunSetting(L"SpillLimitMB", c.nSpillLimitMB), "set SpillLimitMB");
     m_bufferFilter->QueryInterface(IID_IAMDroppedFrames, m_dropped.AssignVoid());
     if (!c.spillPath.empty())
         DVCAP_STEP(m_buffer->SetFileNameW(c.spillPath.c_str()), "set the spill path");
@@ -139,6 +150,7 @@ void CaptureGraph::Release()
     StopFilters();
     m_buffer.Reset();
     m_stats.Reset();
+    m_settings.Reset();
     m_dropped.Reset();
     m_source.Reset();
     m_sink.Reset();

@@ -46,6 +46,11 @@ struct GraphConfig {
     std::wstring spillPath;
     HWND hNotifyWnd = nullptr;
     UINT uNotifyMsg = 0;
+    // The buffer object's own "SpillReserveMB" and "SpillLimitMB" (IZVDVBuffer4, for
+    // this filter object only, never in the registry); -1: the buffer's own choice
+    // (the host's registry value, else its default).
+    LONG nSpillReserveMB = -1;
+    LONG nSpillLimitMB = -1;
 };
 
 // A frame as the sink recorded it.
@@ -107,6 +112,7 @@ class CaptureGraph {
     IZVDVBuffer2 *Buffer() const { return m_buffer.Get(); }
     // Null when the module does not offer them.
     IZVDVBuffer3 *BufferStats() const { return m_stats.Get(); }
+    IZVDVBuffer4 *BufferSettings() const { return m_settings.Get(); }
     IAMDroppedFrames *BufferDropped() const { return m_dropped.Get(); }
 
     // The source's format once built.
@@ -125,6 +131,7 @@ class CaptureGraph {
     zv::ComPtr<IZvDvSink> m_sink;
     zv::ComPtr<IZVDVBuffer2> m_buffer;
     zv::ComPtr<IZVDVBuffer3> m_stats;
+    zv::ComPtr<IZVDVBuffer4> m_settings;
     zv::ComPtr<IAMDroppedFrames> m_dropped;
     LONG m_cbFrame = 0;
     LONG m_nSourceFrames = 0;

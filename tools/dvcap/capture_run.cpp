@@ -372,11 +372,6 @@ class CaptureRun::Session {
     const CaptureOptions &m_o;
     CaptureReport &m_r;
 
-    // The run's own "SpillReserveMB" and "SpillLimitMB": declared first, so that they are
-    // put back last, after the graph has gone.
-    std::unique_ptr<ScopedRegistryValue> m_reserveSetting;
-    std::unique_ptr<ScopedRegistryValue> m_limitSetting;
-
     // Declared in this order so that the graph goes before the window (its buffer
     // posts to the window) and the index and the graph's event interface before the
     // graph.
@@ -618,6 +613,10 @@ bool CaptureRun::Session::Configure()
     gc.spillPath = o.spillPath; // made unique by the constructor when none was given
     gc.hNotifyWnd = m_window.Handle();
     gc.uNotifyMsg = NotifyWindow::kNotifyMsg;
+    // The disk guard's settings of this run: the buffer object's own (IZVDVBuffer4),
+    // so no registry value of the host changes, and none is left by a killed run.
+    gc.nSpillReserveMB = o.nSpillReserveMB;
+    gc.nSpillLimitMB = o.nSpillLimitMB;
 
     // Spill files already there belong to an earlier run (or to another running one):
     // they are neither this run's backlog nor left behind by it.
@@ -666,21 +665,7 @@ bool CaptureRun::Session::Configure()
         }
     }
     gc.pCustomSink = m_run.m_pCustomSink;
-
-    // The disk guard's settings for this run, where the filter reads them at its
-    // construction.
-    auto set = [&](LONG nMB, const wchar_t *pszName, std::unique_ptr<ScopedRegistryValue> *pSetting) {
-        if (nMB < 0)
-            return true;
-        pSetting->reset(new ScopedRegistryValue(pszName, static_cast<DWORD>(nMB)));
-        if (SUCCEEDED((*pSetting)->Result()))
-            return true;
-        r.hrBuild = (*pSetting)->Result();
-        r.buildStep = "set " + Narrow(pszName) + " under HKEY_CURRENT_USER\\" + Narrow(HostSettingsKey());
-        return false;
-    };
-    return set(o.nSpillReserveMB, L"SpillReserveMB", &m_reserveSetting) &&
-           set(o.nSpillLimitMB, L"SpillLimitMB", &m_limitSetting);
+    return true;
 }
 
 bool CaptureRun::Session::BuildGraph()
@@ -699,11 +684,24 @@ bool CaptureRun::Session::BuildGraph()
     m_dFramePeriod = static_cast<double>(m_r.rtDuration) / 1e7;
 
     // The spill volume's room before the run, at the stream's rate, with the reserve and
-    // the limit the buffer reads (the run's own, else the host's settings, else the
-    // defaults).
+    // the limit the buffer will use, as the buffer itself answers (the run's own, else
+    // the host's settings, else the defaults). A module without IZVDVBuffer4 reads the
+    // host's registry values only, and so does dvcap for it. Negative: the default.
     DWORD dwReserveMB = kDefaultSpillReserveMB, dwLimitMB = kDefaultSpillLimitMB;
-    ReadHostSetting(L"SpillReserveMB", &dwReserveMB);
-    ReadHostSetting(L"SpillLimitMB", &dwLimitMB);
+    auto get = [&](const wchar_t *pszName, DWORD *pdw) {
+        LONG n = -1;
+        DWORD dw = 0;
+        if (IZVDVBuffer4 *pSettings = g.BufferSettings()) {
+            if (FAILED(pSettings->GetRunSetting(pszName, &n)))
+                n = -1;
+        } else if (ReadHostSetting(pszName, &dw)) {
+            n = static_cast<LONG>(dw);
+        }
+        if (n >= 0)
+            *pdw = static_cast<DWORD>(n);
+    };
+    get(L"SpillReserveMB", &dwReserveMB);
+    get(L"SpillLimitMB", &dwLimitMB);
     const double dRate = m_dFramePeriod > 0 ? m_r.cbFrame / m_dFramePeriod : 0;
     m_r.spillVolume = MeasureSpillVolume(m_gc.spillPath, static_cast<ULONGLONG>(dwReserveMB) << 20,
                                          static_cast<ULONGLONG>(dwLimitMB) << 20, dRate);

@@ -232,10 +232,9 @@ const std::vector<OptionEntry> &OptionTable()
         {L"Buffer",
          {L"--spill-reserve"},
          L"MB",
-         L"space the buffer leaves free on the spill volume, for this run, in MB\n"
-         L"of 2^20 bytes\n"
-         L"(\"SpillReserveMB\" under the host's key; default: the setting there,\n"
-         L"else 1024)",
+         L"space the buffer leaves free on the spill volume, for this run only, in\n"
+         L"MB of 2^20 bytes (the registry is not changed; default: \"SpillReserveMB\"\n"
+         L"under the host's key, else 1024)",
          L"--spill-reserve needs megabytes (MB of 2^20 bytes) from 0 to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) {
              return ParseLong(v, 0, 0x7FFFFFFF, &o->nSpillReserveMB);
@@ -243,9 +242,9 @@ const std::vector<OptionEntry> &OptionTable()
         {L"Buffer",
          {L"--spill-limit"},
          L"MB",
-         L"most space the spill files may hold at once, for this run; 0: no limit\n"
-         L"(\"SpillLimitMB\" under the host's key; default: the setting there,\n"
-         L"else 0)",
+         L"most space the spill files may hold at once, for this run only; 0: no\n"
+         L"limit (the registry is not changed; default: \"SpillLimitMB\" under\n"
+         L"the host's key, else 0)",
          L"--spill-limit needs megabytes (MB of 2^20 bytes) from 0 (no limit) to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 0x7FFFFFFF, &o->nSpillLimitMB); }},
         {L"Buffer",

@@ -37,8 +37,9 @@ struct CaptureOptions {
 
     // The buffer filter.
     std::wstring spillPath; // spill base path; empty: one of the run's own in the temp directory
-    // "SpillReserveMB" and "SpillLimitMB" under the host's key for the run; -1: leave
-    // the registry as it is.
+    // The buffer's "SpillReserveMB" and "SpillLimitMB" for this run (set on the buffer
+    // object, never in the registry); -1: the buffer's own (the host's key, else its
+    // default).
     LONG nSpillReserveMB = -1;
     LONG nSpillLimitMB = -1;
     // Run even where the spill directory does not exist or the free space is not above

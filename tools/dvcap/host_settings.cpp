@@ -49,47 +49,6 @@ bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue)
     return true;
 }
 
-ScopedRegistryValue::ScopedRegistryValue(const wchar_t *pszName, DWORD dwValue) : m_name(pszName)
-{
-    HKEY hKey = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, HostSettingsKey().c_str(), 0, nullptr, 0,
-                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &hKey, nullptr);
-    if (rc != ERROR_SUCCESS) {
-        m_hr = HRESULT_FROM_WIN32(rc);
-        return;
-    }
-    DWORD type = 0, cb = 0;
-    if (RegQueryValueExW(hKey, pszName, nullptr, &type, nullptr, &cb) == ERROR_SUCCESS) {
-        m_oldData.resize(cb);
-        if (RegQueryValueExW(hKey, pszName, nullptr, &type,
-                             reinterpret_cast<BYTE *>(m_oldData.empty() ? nullptr : &m_oldData[0]),
-                             &cb) == ERROR_SUCCESS) {
-            m_oldData.resize(cb);
-            m_dwOldType = type;
-            m_bHadValue = true;
-        }
-    }
-    rc =
-        RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwValue), sizeof dwValue);
-    m_hr = HRESULT_FROM_WIN32(rc);
-    RegCloseKey(hKey);
-}
-
-ScopedRegistryValue::~ScopedRegistryValue()
-{
-    if (FAILED(m_hr))
-        return; // nothing was changed
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, HostSettingsKey().c_str(), 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
-        return;
-    if (m_bHadValue)
-        RegSetValueExW(hKey, m_name.c_str(), 0, m_dwOldType, reinterpret_cast<const BYTE *>(m_oldData.data()),
-                       static_cast<DWORD>(m_oldData.size()));
-    else
-        RegDeleteValueW(hKey, m_name.c_str());
-    RegCloseKey(hKey);
-}
-
 ULONGLONG SpillVolume::Room() const
 {
     ULONGLONG room = cbFree > cbReserve ? cbFree - cbReserve : 0;

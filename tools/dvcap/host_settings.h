@@ -1,11 +1,11 @@
-// The buffer's settings as a host sets them for one run, and the spill volume's room.
+// The buffer's settings as the host reads them, and the spill volume's room.
 //
-// The buffer reads its settings at construction from
+// The buffer reads its settings from
 // HKEY_CURRENT_USER (else HKEY_LOCAL_MACHINE)\SOFTWARE\Zelvora\Common\DVBuffer\<host>,
-// <host> being the running executable's name without its extension. A run's option
-// (--spill-reserve, --spill-limit) is written there before the graph is built and the
-// value that was there before is put back afterwards, so the host's own settings are
-// as they were once the run has ended.
+// <host> being the running executable's name without its extension. The host writes
+// none of them: a run's own --spill-reserve and --spill-limit go to the buffer object
+// (IZVDVBuffer4's SetRunSetting, see CaptureGraph), which keeps them for that object
+// only, so a run that is killed leaves the registry as it was.
 #pragma once
 
 #include <windows.h>
@@ -25,29 +25,9 @@ std::string HostSettingsKeyAnsi();
 std::wstring HostSettingsKey();
 
 // A setting as the buffer reads it (its IntReg): the current user's, else the machine's,
-// a value of any type of at most 4 bytes. False when neither holds one.
+// a REG_DWORD or 4 bytes of REG_BINARY. False when neither holds one. For a module
+// without IZVDVBuffer4 only: a newer one answers GetRunSetting itself.
 bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue);
-
-// One DWORD value under the current user's key, set for the object's life. The value
-// that was there (of whatever type) is restored at destruction, or removed when there
-// was none.
-class ScopedRegistryValue {
-  public:
-    ScopedRegistryValue(const wchar_t *pszName, DWORD dwValue);
-    ~ScopedRegistryValue();
-    ScopedRegistryValue(const ScopedRegistryValue &) = delete;
-    ScopedRegistryValue &operator=(const ScopedRegistryValue &) = delete;
-
-    // S_OK when the value was written.
-    HRESULT Result() const { return m_hr; }
-
-  private:
-    std::wstring m_name;
-    HRESULT m_hr = E_FAIL;
-    bool m_bHadValue = false;
-    DWORD m_dwOldType = 0;
-    std::string m_oldData; // bytes of the value that was there
-};
 
 // The spill volume as the host sees it before the run.
 struct SpillVolume {
