@@ -129,7 +129,27 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
     DVCAP_STEP(m_graph->ConnectDirect(srcOut.Get(), bufIn.Get(), nullptr), "connect source -> buffer");
     DVCAP_STEP(m_graph->ConnectDirect(bufOut.Get(), sinkIn.Get(), nullptr), "connect buffer -> sink");
 #undef DVCAP_STEP
+    m_bPal = ConnectedSystemIsPal(srcOut.Get(), m_cbFrame);
     return result(S_OK);
+}
+
+bool CaptureGraph::ConnectedSystemIsPal(IPin *pPin, LONG cbFrame)
+{
+    // The 50/60 flag (bit 21) of the VAUX source pack the DVINFO block carries: the DV
+    // system whatever the frame size (DV50 frames are twice as large). A type without
+    // DVINFO (a test's source of MPEG-2 transport stream samples) has no DV system:
+    // its frame size is all there is.
+    AM_MEDIA_TYPE mt = {};
+    bool bPal = cbFrame == 144000;
+    if (pPin && SUCCEEDED(pPin->ConnectionMediaType(&mt))) {
+        if (mt.formattype == FORMAT_DvInfo && mt.cbFormat >= sizeof(DVINFO) && mt.pbFormat)
+            bPal = (reinterpret_cast<const DVINFO *>(mt.pbFormat)->dwDVVAuxSrc & (1u << 21)) != 0;
+        if (mt.pbFormat)
+            CoTaskMemFree(mt.pbFormat);
+        if (mt.pUnk)
+            mt.pUnk->Release();
+    }
+    return bPal;
 }
 
 void CaptureGraph::Release()
