@@ -164,16 +164,17 @@ HRESULT TapeIndex::LoadFile(const std::wstring &path, LONG cbFrame)
     // The reader looks at bytes 86..130 of a frame; the header block's first bytes say
     // the system.
     BYTE head[131];
+    ZvDvSystem system = kZvDvUnknown; // the first frame's, for every frame's digits
     for (LONGLONG i = 0; i < nFrames; ++i) {
         const HRESULT hr = ReadAt(h.Get(), static_cast<ULONGLONG>(i) * cbFrame, head, sizeof head);
         if (FAILED(hr))
             return hr;
         if (i == 0) {
-            dvgen::DvSystem system;
-            m_bPal = dvgen::HeaderSystem(head, sizeof head, &system) && system == dvgen::DvSystem::Pal;
+            system = DvSystemOfFrame(head, sizeof head);
+            m_bPal = system == kZvDv625_50;
         }
         int nPacked = 0;
-        if (ReadPackedDVTimecode(head, sizeof head, &nPacked)) {
+        if (ReadPackedDVTimecode(head, sizeof head, &nPacked, system)) {
             m_timecodes[static_cast<size_t>(i)] = nPacked;
             ++m_nWithTimecode;
         }
