@@ -493,14 +493,15 @@ TEST(ScenarioReport, BufferEventsAreCountedAndShown)
 TEST(ScenarioReport, DropListLabelsThroughAPauseAndARewind)
 {
     TempDir dir("droplist-rewind");
-    constexpr LONG kFrames = 1500;
+    // Drops near every other frame: the list's first 256 reach past the resume.
+    constexpr LONG kFrames = 1000;
     dvcap::CaptureOptions o = RunOptions(dir);
     o.nFrames = kFrames;
     o.nStartTimecode = 1000000; // 01:00:00:00
     o.nTimeoutSeconds = 120;
     o.bFast = true; // with halves of one frame: the buffer drops
-    ASSERT_TRUE(dvcap::ParseTapePosition(L"800", &o.pauseAt));
-    ASSERT_TRUE(dvcap::ParseTapePosition(L"200", &o.rewindTo));
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"300", &o.pauseAt));
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"100", &o.rewindTo));
     const ScopedHostSetting halves("DVBufferSize", 1);
     dvcap::CaptureReport r;
     JsonValue doc;
