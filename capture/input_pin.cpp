@@ -12,6 +12,7 @@
 
 #include <vfwmsgs.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -154,7 +155,8 @@ HRESULT ZVDVBufferInputPin::Active()
             m_Stats.dwLastWriteError.store(dwDirError, std::memory_order_relaxed);
         m_bHavePrevTimecode = false;
         m_bStop.store(0);
-        m_PauseState.store(PauseState{kCapturing, 0});
+        m_PauseState.store(PauseState{kCapturing, kNoPausePoint});
+        m_nFrameSystem.store(kZvDvUnknown, std::memory_order_relaxed);
         m_bHalfPending.store(0);
         m_bFirstStored = false;
         m_hBufFreeEvent.Reset();
@@ -221,6 +223,14 @@ HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
         if (m_cbHalf != 0 && (lSize <= 0 || static_cast<ULONGLONG>(lSize) * m_nBufFrames > m_cbHalf))
             return E_FAIL;
         m_lFrameSize.store(lSize);
+        // The 50/60 flag of the VAUX source pack word (dwDVVAuxSrc, bytes 16..19).
+        LONG nSystem = kZvDvUnknown;
+        if (bDv && pmt->pbFormat && pmt->cbFormat >= offsetof(ZvDvInfo, dwDVVAuxSrc) + sizeof(DWORD)) {
+            DWORD dwVAuxSrc;
+            memcpy(&dwVAuxSrc, pmt->pbFormat + offsetof(ZvDvInfo, dwDVVAuxSrc), sizeof dwVAuxSrc);
+            nSystem = DvSystemOfVauxSource(dwVAuxSrc);
+        }
+        m_nTypeSystem.store(nSystem);
     }
 
     // The output pin reads the type under m_csMediaType alone (it must not wait for the

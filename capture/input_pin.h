@@ -18,6 +18,7 @@
 #include "base/handles.h"
 #include "base/local_event.h"
 #include "base/pins.h"
+#include "capture/dv_timecode.h"
 #include "capture/run_events.h"
 #include "capture/run_stats.h"
 
@@ -71,9 +72,14 @@ class ZVDVBufferInputPin : public CBaseInputPin {
         kResuming = 2, // frames below the pause point are not stored
     };
     struct PauseState {
-        LONG nMode;     // a PauseMode
-        LONG nTimecode; // pause point, packed timecode; 0 while none was recorded
+        LONG nMode; // a PauseMode
+        // The pause point: a packed timecode (00:00:00:00 included), kNoPausePoint while
+        // none was recorded, kPausePointUnreadable when the first paused frame had no
+        // readable timecode (the resume then continues with the next frame).
+        LONG nTimecode;
     };
+    static constexpr LONG kNoPausePoint = -1;
+    static constexpr LONG kPausePointUnreadable = -2;
     void RequestPause();  // PauseCapture: paused, the pause point kept
     void RequestResume(); // ResumeCapture: resuming, the pause point kept
     PauseState GetPauseState() const { return m_PauseState.load(); }
@@ -127,6 +133,19 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // and by the connection thread itself (CheckMediaType, AllocateHalves, BreakConnect),
     // the only writer, which needs no lock to read its own value.
     DWORD m_nBufFrames = 64;
+    // The DV system the connected type's DVINFO block names (a ZvDvSystem; unknown for
+    // a type without one, or not DV). Written with m_lFrameSize, under the same rules.
+    std::atomic<LONG> m_nTypeSystem{kZvDvUnknown};
+    // Where the type names none: the system of the last frame Receive was given, by its
+    // DIF header. Written by Receive (relaxed, only when it changes), cleared by Active.
+    std::atomic<LONG> m_nFrameSystem{kZvDvUnknown};
+    // The stream's DV system, for its frame rate and timecode count (any thread).
+    ZvDvSystem StreamSystem() const
+    {
+        const LONG n = m_nTypeSystem.load(std::memory_order_relaxed);
+        return static_cast<ZvDvSystem>(n != kZvDvUnknown ? n
+                                                         : m_nFrameSystem.load(std::memory_order_relaxed));
+    }
 
     // Manual-reset event, signalled while no spill writer of this pin runs: created
     // signalled, reset by Active before it starts the writer, set by the writer as its
@@ -234,7 +253,7 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // and by Active under m_ReceiveLock; every write but Active's is a compare-exchange
     // against the value read. Read without a lock by Receive, the writer's loop and the
     // output worker.
-    std::atomic<PauseState> m_PauseState{PauseState{kCapturing, 0}};
+    std::atomic<PauseState> m_PauseState{PauseState{kCapturing, kNoPausePoint}};
     static_assert(std::atomic<PauseState>::is_always_lock_free, "the pause state must be lock-free");
     // Replaces the mode, keeping the pause point (the host's calls).
     void SetPauseMode(PauseMode mode);
@@ -242,19 +261,27 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // capturing: true when the frame goes on to be stored; *pbWake when the writer must
     // be woken to cut its file at the pause point. Under m_ReceiveLock (Receive's).
     // *pbSkipped: the frame was not stored by the resume gate (not the pause gate).
-    bool PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake, bool *pbSkipped);
+    // *pbUnreadable: the frame set a pause point without a readable timecode.
+    bool PassPauseGates(const BYTE *pData, LONG cbData, ZvDvSystem system, bool *pbWake, bool *pbSkipped,
+                        bool *pbUnreadable);
+    // The system of this frame's stream: the type's, else the frame's own (noted for
+    // StreamSystem). Under m_ReceiveLock.
+    ZvDvSystem FrameSystem(const BYTE *pData, LONG cbData);
+    // A pause whose first paused frame (run frame nFrameNo) had no readable timecode:
+    // counted, and recorded for its event. Under m_ReceiveLock.
+    void NotePauseWithoutTimecode(uint64_t nFrameNo);
     // Receive's figures for a frame just stored (under m_ReceiveLock).
     void CountStored(LONG lFrameSize);
     // The timecode of a frame given to the store (stored, or dropped): the last one and
     // the frames without one (stored frames), and a break against the previous frame
     // (recorded for its event as well). Returns the frame's packed timecode, -1 for
     // none. Under m_ReceiveLock.
-    int CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo, bool bStored);
-    static constexpr LONG kPalFrameBytes = 144000; // a 625-line (25 frames a second) DV frame
+    int CheckTimecode(const BYTE *pData, LONG cbData, ZvDvSystem system, uint64_t nFrameNo, bool bStored);
     // The previous frame given to the store in this run, for the break test; cleared by
     // Active and by every frame ignored or skipped. Under m_ReceiveLock.
     bool m_bHavePrevTimecode = false;
-    int m_nPrevTimecode = -1; // packed, -1 for none
+    int m_nPrevTimecode = -1;      // packed, -1 for none
+    bool m_bPrevDropFrame = false; // its pack's drop-frame flag: the count it is in
     // The drop burst in progress: frames dropped one after another, and the first one's
     // timecode (-1 for none). Ended (recorded for its event) by the next frame that is
     // not dropped, or by the run's end (TakeFinalFrames). Under m_ReceiveLock; cleared

@@ -3,8 +3,8 @@
 // half, a test of m_hBufFreeEvent for the half switch, the timecode
 // gate of a paused or resuming capture, and the run's figures (ZvRunStats: relaxed
 // stores of counters only Receive writes, the timecode read and the break check).
-// Drop bursts and timecode breaks go to the spill writer's event mailboxes
-// (ZvRunEvents), which post them: Receive never calls into the graph.
+// Drop bursts, timecode breaks and pauses without a timecode go to the spill writer's
+// event mailboxes (ZvRunEvents), which post them: Receive never calls into the graph.
 #include "capture/input_pin.h"
 
 #include "base/result.h"
@@ -49,12 +49,16 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     // This frame's number in the run (for the drop list); nOffered counts it together
     // with its class, below.
     const uint64_t nFrameNo = ZvRunStats::Get(m_Stats.nOffered);
+    const ZvDvSystem system = FrameSystem(pData, cbData);
 
     // The pause and resume gates, only while capture is not plain capturing.
     if (m_PauseState.load().nMode != kCapturing) {
         bool bWake = false;
         bool bSkipped = false;
-        const bool bStore = PassPauseGates(pData, cbData, &bWake, &bSkipped);
+        bool bUnreadable = false;
+        const bool bStore = PassPauseGates(pData, cbData, system, &bWake, &bSkipped, &bUnreadable);
+        if (bUnreadable)
+            NotePauseWithoutTimecode(nFrameNo);
         if (bWake)
             m_hWriteEvent.Set();
         if (!bStore) {
@@ -101,7 +105,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         (m_nActiveBuf == 1 ? m_aFrameNo1 : m_aFrameNo2)[m_nFrames] = nFrameNo;
         ++m_nFrames;
         CountStored(lFrameSize);
-        CheckTimecode(pData, cbData, lFrameSize, nFrameNo, true);
+        CheckTimecode(pData, cbData, system, nFrameNo, true);
         AfterFrame(false);
         // The run's first stored frame: the other half is still empty and may be
         // filled next. Keyed on the run, not on m_nReceived, which a reset clears.
@@ -112,7 +116,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     } else {
         m_Stats.CountFrame(m_Stats.nDropped);
         m_Stats.NoteDrops(nFrameNo, 1);
-        const int nTimecode = CheckTimecode(pData, cbData, lFrameSize, nFrameNo, false);
+        const int nTimecode = CheckTimecode(pData, cbData, system, nFrameNo, false);
         if (!m_bInDropBurst) {
             m_bInDropBurst = true;
             m_nBurstFrames = 0;
@@ -140,14 +144,35 @@ void ZVDVBufferInputPin::AfterFrame(bool bDropped)
     if (!bDropped)
         EndDropBurst();
     ZvRunEvents &ev = m_Events;
-    if (!ev.m_Dropped.Holding() && !ev.m_Breaks.Holding())
+    if (!ev.m_Dropped.Holding() && !ev.m_Breaks.Holding() && !ev.m_UnreadablePauses.Holding())
         return;
     // Into an empty slot only: the writer is woken once, and until it posts (at most
     // four times a second per code) what follows is summed here.
     const bool bDroppedPublished = ev.m_Dropped.Publish();
     const bool bBreaksPublished = ev.m_Breaks.Publish();
-    if (bDroppedPublished || bBreaksPublished)
+    const bool bPausesPublished = ev.m_UnreadablePauses.Publish();
+    if (bDroppedPublished || bBreaksPublished || bPausesPublished)
         m_hWriteEvent.Set();
+}
+
+ZvDvSystem ZVDVBufferInputPin::FrameSystem(const BYTE *pData, LONG cbData)
+{
+    const LONG nType = m_nTypeSystem.load(std::memory_order_relaxed);
+    if (nType != kZvDvUnknown)
+        return static_cast<ZvDvSystem>(nType);
+    const ZvDvSystem system = DvSystemOfFrame(pData, cbData);
+    if (m_nFrameSystem.load(std::memory_order_relaxed) != system)
+        m_nFrameSystem.store(system, std::memory_order_relaxed);
+    return system;
+}
+
+void ZVDVBufferInputPin::NotePauseWithoutTimecode(uint64_t nFrameNo)
+{
+    if constexpr (!kZvRunStats)
+        return;
+    ZvRunStats::Bump(m_Stats.nPausesWithoutTimecode);
+    // The event's param1: the frame's number in the run, low 32 bits.
+    m_Events.m_UnreadablePauses.Record(1, 0, static_cast<LONG_PTR>(static_cast<DWORD>(nFrameNo)));
 }
 
 void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
@@ -164,14 +189,15 @@ void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
     ZvRunStats::Max(st.nPeakRamBytes, cbRam);
 }
 
-int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
+int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, ZvDvSystem system, uint64_t nFrameNo,
                                       bool bStored)
 {
     if constexpr (!kZvRunStats)
         return -1;
     ZvRunStats &st = m_Stats;
-    int nTimecode = -1;
-    const bool bHas = ReadPackedDVTimecode(pData, cbData, &nTimecode);
+    ZvDvTimecode tc;
+    const bool bHas = ReadDVTimecode(pData, cbData, system, &tc);
+    const int nTimecode = bHas ? PackTimecode(tc) : -1;
     if (bStored) {
         if (!bHas)
             ZvRunStats::Bump(st.nNoTimecode);
@@ -183,7 +209,8 @@ int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFram
         if (m_nPrevTimecode < 0 || nTimecode < 0)
             bBreak = m_nPrevTimecode != nTimecode; // with and without one: a break
         else
-            bBreak = nTimecode != NextPackedTimecode(m_nPrevTimecode, lFrameSize == kPalFrameBytes);
+            bBreak =
+                nTimecode != NextPackedTimecode(m_nPrevTimecode, TimecodeCountOf(system, m_bPrevDropFrame));
         if (bBreak) {
             ZvRunStats::Bump(st.nTimecodeBreaks);
             const DWORD n = st.nBreaks.load(std::memory_order_relaxed);
@@ -196,40 +223,50 @@ int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, LONG lFram
     }
     m_bHavePrevTimecode = true;
     m_nPrevTimecode = nTimecode;
+    m_bPrevDropFrame = bHas && tc.bDropFrame;
     return nTimecode;
 }
 
-// Pause gate: the first paused frame records the pause point (0 when it carries no time
-// code pack, so the next one tries again) and wakes the writer to cut the current spill
-// file there; no paused frame is stored. Resume gate: frames before the pause point on
-// the tape are skipped; the first one at or past it returns to capturing and is stored.
+// Pause gate: the first paused frame records the pause point and wakes the writer to
+// cut the current spill file there; no paused frame is stored. A first paused frame
+// without a readable timecode records kPausePointUnreadable: that pause cannot be
+// resumed exactly, it is reported once (*pbUnreadable), and its resume continues with
+// the next frame. Resume gate: a frame reaches a recorded pause point when its
+// timecode lies at or up to 12 hours after it on the 24-hour circle (a rewind across
+// midnight, a tape that runs past midnight); frames that do not reach it, and frames
+// without a readable timecode, are skipped. The first one that reaches it returns to
+// capturing and is stored.
 // Each change is a compare-exchange against the state read: when a PauseCapture or
 // ResumeCapture came in between, the exchange fails and the frame meets the new state.
-bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, bool *pbWake, bool *pbSkipped)
+bool ZVDVBufferInputPin::PassPauseGates(const BYTE *pData, LONG cbData, ZvDvSystem system, bool *pbWake,
+                                        bool *pbSkipped, bool *pbUnreadable)
 {
-    bool bHaveTimecode = false;
-    LONG nTimecode = 0;
+    bool bRead = false;
+    bool bHasTimecode = false;
+    int nTimecode = 0;
     PauseState s = m_PauseState.load();
     for (;;) {
         if (s.nMode == kCapturing)
             return true;
-        if (s.nMode == kPaused && s.nTimecode != 0)
+        if (s.nMode == kPaused && s.nTimecode != kNoPausePoint)
             return false; // paused at a recorded pause point
-        if (!bHaveTimecode) {
-            nTimecode = GetPackedDVTimecode(pData, cbData);
-            bHaveTimecode = true;
+        if (!bRead) {
+            bHasTimecode = ReadPackedDVTimecode(pData, cbData, &nTimecode, system);
+            bRead = true;
         }
         if (s.nMode == kPaused) {
-            if (m_PauseState.compare_exchange_weak(s, PauseState{kPaused, nTimecode})) {
+            const LONG nPoint = bHasTimecode ? nTimecode : kPausePointUnreadable;
+            if (m_PauseState.compare_exchange_weak(s, PauseState{kPaused, nPoint})) {
                 *pbWake = true;
+                *pbUnreadable = !bHasTimecode;
                 return false;
             }
         } else {
-            if (nTimecode < s.nTimecode) {
+            if (s.nTimecode >= 0 && (!bHasTimecode || !TimecodeReached(nTimecode, s.nTimecode))) {
                 *pbSkipped = true;
                 return false;
             }
-            if (m_PauseState.compare_exchange_weak(s, PauseState{kCapturing, 0}))
+            if (m_PauseState.compare_exchange_weak(s, PauseState{kCapturing, kNoPausePoint}))
                 return true;
         }
         // s now holds the state a host call left: decide again.

@@ -9,6 +9,7 @@ void ZvRunEvents::Clear()
 {
     m_Dropped.Clear();
     m_Breaks.Clear();
+    m_UnreadablePauses.Clear();
     for (int ch = 0; ch < kChannels; ++ch) {
         m_pending[ch] = ZvEventFigure{};
         m_tLastPost[ch] = 0;
@@ -30,6 +31,11 @@ void ZvRunEvents::Params(Channel ch, const ZvEventFigure &f, long *pCode, LONG_P
         *pCode = EC_ZVDVBUFFER_TIMECODE_BREAK;
         *pParam1 = static_cast<LONG_PTR>(f.nTimes);
         *pParam2 = f.nFirst;
+        break;
+    case kUnreadablePause: // the run's frame number of the first paused frame, low 32 bits
+        *pCode = EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE;
+        *pParam1 = f.nFirst;
+        *pParam2 = 0;
         break;
     default: // the first failure's Win32 error; the frames the failures lost
         *pCode = EC_ZVDVBUFFER_SPILL_WRITE_FAILED;
@@ -64,7 +70,7 @@ DWORD ZvRunEvents::PostDue(CBaseFilter *pFilter)
         ZvEventMailbox *pBox = Mailbox(ch);
         if (m_pending[ch].Empty() && !(pBox && pBox->Full()))
             continue;
-        const ULONGLONG tDue = m_bPostedOnce[ch] ? m_tLastPost[ch] + kMinGapMs : now;
+        const ULONGLONG tDue = m_bPostedOnce[ch] ? m_tLastPost[ch] + MinGapMs(ch) : now;
         if (now >= tDue) {
             // The slot is emptied only now: until then its producer sums into its own
             // figure and does not wake this thread again.

@@ -104,13 +104,18 @@ class ZvRunEvents {
         kFramesDropped,    // Receive: bursts of frames the buffer dropped
         kTimecodeBreak,    // Receive: timecode breaks
         kSpillWriteFailed, // the writer: failed or short spill writes (failed creations)
+        kUnreadablePause,  // Receive: pauses whose first paused frame had no readable timecode
         kChannels
     };
     static constexpr DWORD kMinGapMs = 250; // per channel: at most 4 events a second
+    // A pause without a timecode is posted once for that pause, without the gap: a host
+    // makes at most one per pause it asks for, so its rate is the host's.
+    static DWORD MinGapMs(Channel ch) { return ch == kUnreadablePause ? 0 : kMinGapMs; }
 
     // Receive's mailboxes (the producer side under the receive lock).
     ZvEventMailbox m_Dropped;
     ZvEventMailbox m_Breaks;
+    ZvEventMailbox m_UnreadablePauses;
 
     // The writer thread: a figure of its own channel.
     void Add(Channel ch, uint64_t nTimes, uint64_t nFrames, LONG_PTR nFirst)
@@ -130,6 +135,7 @@ class ZvRunEvents {
     {
         m_Dropped.TakeAll(&m_pending[kFramesDropped]);
         m_Breaks.TakeAll(&m_pending[kTimecodeBreak]);
+        m_UnreadablePauses.TakeAll(&m_pending[kUnreadablePause]);
     }
     // While no writer runs (Active, under the receive lock).
     void Clear();
@@ -140,7 +146,10 @@ class ZvRunEvents {
   private:
     ZvEventMailbox *Mailbox(Channel ch)
     {
-        return ch == kFramesDropped ? &m_Dropped : ch == kTimecodeBreak ? &m_Breaks : nullptr;
+        return ch == kFramesDropped     ? &m_Dropped
+               : ch == kTimecodeBreak   ? &m_Breaks
+               : ch == kUnreadablePause ? &m_UnreadablePauses
+                                        : nullptr;
     }
     void Post(CBaseFilter *pFilter, Channel ch, ULONGLONG now);
     // The event code and its two parameters for a channel's figure.

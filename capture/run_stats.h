@@ -54,6 +54,7 @@ struct ZvRunStats {
     Counter nNoTimecode{0};
     std::atomic<DWORD> dwLastTimecode{0};
     Counter nTimecodeBreaks{0};
+    Counter nPausesWithoutTimecode{0}; // first paused frame without a readable timecode
     // The first breaks: an entry is written before nBreaks (release) counts it, and
     // not again until Clear.
     std::atomic<DWORD> nBreaks{0};
@@ -207,6 +208,8 @@ struct ZvRunStats {
               &nSpillLimitBytes, &nSpillFreeBase, &nPeakSpillBytes, &nSpillBytesFreed})
             p->store(0, std::memory_order_relaxed);
         nClassSeq.store(0, std::memory_order_relaxed);
+        nTimecodeBreaks.store(0, std::memory_order_relaxed); // a run's own, as every figure
+        nPausesWithoutTimecode.store(0, std::memory_order_relaxed);
         dwLastTimecode.store(0, std::memory_order_relaxed);
         nBreaks.store(0, std::memory_order_relaxed);
         dwLastWriteError.store(0, std::memory_order_relaxed);

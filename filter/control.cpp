@@ -153,7 +153,7 @@ namespace {
 // The disk guard's figures: the free space now (the last measure less what the spill
 // files took since), the reserve and limit, the spill files' bytes, and the seconds of
 // capture that the room left holds at the stream's own rate.
-void FillDiskGuard(const ZvRunStats &st, LONG lFrameSize, ZVDVBUFFER_STATS *ps)
+void FillDiskGuard(const ZvRunStats &st, LONG lFrameSize, ZvDvSystem system, ZVDVBUFFER_STATS *ps)
 {
     ps->nSpillBytes = st.SpillBytes();
     ps->nPeakSpillBytes = ZvRunStats::Get(st.nPeakSpillBytes);
@@ -175,10 +175,10 @@ void FillDiskGuard(const ZvRunStats &st, LONG lFrameSize, ZVDVBUFFER_STATS *ps)
     }
     if (lFrameSize <= 0)
         return;
-    // DV's DVINFO type carries no frame time: 25 frames a second for 625-line frames
-    // (144000 bytes), 30000/1001 for every other size.
+    // DV's DVINFO type carries no frame time: 25 frames a second for a 625/50 stream
+    // (whatever its frame size), 30000/1001 for any other.
     const uint64_t cbFrame = static_cast<uint64_t>(lFrameSize);
-    if (lFrameSize == 144000)
+    if (system == kZvDv625_50)
         ps->nSpillSecondsLeft = cbRoom / (cbFrame * 25);
     else
         ps->nSpillSecondsLeft = static_cast<uint64_t>(static_cast<double>(cbRoom) * 1001.0 /
@@ -235,7 +235,8 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nBreaks = st.nBreaks.load(std::memory_order_acquire);
         memcpy(s.aBreaks, st.aBreaks, s.nBreaks * sizeof(s.aBreaks[0]));
         s.nReserveLost = get(st.nReserveLost);
-        FillDiskGuard(st, m_lFrameSize.load(), &s);
+        s.nPausesWithoutTimecode = get(st.nPausesWithoutTimecode);
+        FillDiskGuard(st, m_lFrameSize.load(), m_pInputPin->StreamSystem(), &s);
     }
     memcpy(pStats, &s, s.cbSize);
     return S_OK;

@@ -34,7 +34,32 @@ DECLARE_INTERFACE_(IZVDVBufferPageData, IUnknown)
 };
 #undef INTERFACE
 
+/* {6C1F3B52-0D47-4E8A-9B61-2E55C0A4D7F3} */
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZVDVBufferPageData2 = {
+    0x6c1f3b52, 0x0d47, 0x4e8a, {0x9b, 0x61, 0x2e, 0x55, 0xc0, 0xa4, 0xd7, 0xf3}};
+
+#define INTERFACE IZVDVBufferPageData2
+DECLARE_INTERFACE_(IZVDVBufferPageData2, IZVDVBufferPageData)
+{
+    STDMETHOD(QueryInterface)(THIS_ REFIID riid, void **ppv) PURE;
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
+    STDMETHOD_(ULONG, Release)(THIS) PURE;
+
+    STDMETHOD(GetSpillPath)(THIS_ WCHAR * pwsz, UINT cch) PURE;
+    STDMETHOD_(FILTER_STATE, GetRunState)(THIS) PURE;
+    STDMETHOD_(DWORD, GetBufferFrames)(THIS) PURE;
+    STDMETHOD_(LONG, GetFrameSize)(THIS) PURE;
+    STDMETHOD_(LONG, GetDiscard)(THIS) PURE;
+
+    // The stream's DV system (a ZvDvSystem: 0 unknown, 1 525/60, 2 625/50), as the
+    // connected type's DVINFO block or, without one, the frames' own headers give it.
+    STDMETHOD_(LONG, GetDvSystem)(THIS) PURE;
+};
+#undef INTERFACE
+
 #if defined(__CRT_UUID_DECL)
 __CRT_UUID_DECL(IZVDVBufferPageData, 0xbd2e591c, 0xca84, 0x4292, 0x8c, 0x19, 0x7b, 0x20, 0x08, 0x58, 0x6f,
                 0xe1)
+__CRT_UUID_DECL(IZVDVBufferPageData2, 0x6c1f3b52, 0x0d47, 0x4e8a, 0x9b, 0x61, 0x2e, 0x55, 0xc0, 0xa4, 0xd7,
+                0xf3)
 #endif

@@ -55,6 +55,11 @@ STDMETHODIMP_(LONG) ZVDVBuffer::GetFrameSize()
     return m_lFrameSize.load();
 }
 
+STDMETHODIMP_(LONG) ZVDVBuffer::GetDvSystem()
+{
+    return m_pInputPin ? m_pInputPin->StreamSystem() : kZvDvUnknown;
+}
+
 STDMETHODIMP_(LONG) ZVDVBuffer::GetDiscard()
 {
     return m_pInputPin ? m_pInputPin->m_bDiscard.load() : 0;

@@ -3,6 +3,7 @@
 
 #include "base/factory.h"
 #include "base/trace.h"
+#include "capture/dv_timecode.h"
 #include "capture/spill_writer.h"
 #include "filter/page_resource.h"
 #include "filter/zvdvbuffer.h"
@@ -11,13 +12,6 @@
 #include <new>
 
 namespace {
-
-// Seconds of video per frame of the stream: 25 frames a second for 625-line frames
-// (144000 bytes), else 30000/1001.
-double SecondsPerFrame(LONG lFrameSize)
-{
-    return lFrameSize == 144000 ? 1.0 / 25.0 : 1001.0 / 30000.0;
-}
 
 // Numbers in the user's locale: digit grouping and separators from the locale, the
 // number of decimals chosen here.
@@ -86,11 +80,12 @@ class NumberFormat {
     wchar_t m_wszThousand[kSepChars] = L",";
 };
 
-std::wstring Backlog(const NumberFormat &nf, ULONGLONG nFrames, ULONGLONG nBytes, LONG lFrameSize)
+// Seconds of video per frame follow the stream's DV system (DvSecondsPerFrame).
+std::wstring Backlog(const NumberFormat &nf, ULONGLONG nFrames, ULONGLONG nBytes, ZvDvSystem system)
 {
     return nf.Integer(nFrames) + (nFrames == 1 ? L" frame, " : L" frames, ") +
            nf.Decimal(static_cast<double>(nBytes) / 1048576.0, 1) + L" MB, " +
-           nf.Decimal(static_cast<double>(nFrames) * SecondsPerFrame(lFrameSize), 1) + L" s";
+           nf.Decimal(static_cast<double>(nFrames) * DvSecondsPerFrame(system), 1) + L" s";
 }
 
 std::wstring TimecodeText(DWORD dwPacked)
@@ -412,7 +407,13 @@ void ZVDVBufferPage::Refresh()
         stats.cbSize = sizeof(stats);
     }
     const NumberFormat nf;
-    const LONG lFrameSize = m_pData->GetFrameSize();
+    // A filter object of an older copy of this module has no IZVDVBufferPageData2: its
+    // stream counts as 525/60, as that copy's own figures do.
+    zv::ComPtr<IZVDVBufferPageData2> pData2;
+    const ZvDvSystem system =
+        SUCCEEDED(m_pData->QueryInterface(IID_IZVDVBufferPageData2, pData2.AssignVoid()))
+            ? static_cast<ZvDvSystem>(pData2->GetDvSystem())
+            : kZvDvUnknown;
     const FILTER_STATE state = m_pData->GetRunState();
 
     std::wstring stateText = StateText(state);
@@ -423,8 +424,8 @@ void ZVDVBufferPage::Refresh()
     SetText(IDC_ZV_STORED, nf.Integer(stats.nStored));
     SetText(IDC_ZV_DROPPED, nf.Integer(stats.nDropped));
     SetText(IDC_ZV_DELIVERED, nf.Integer(stats.nDelivered));
-    SetText(IDC_ZV_RAM, Backlog(nf, stats.nRamFrames, stats.nRamBytes, lFrameSize));
-    SetText(IDC_ZV_DISK, Backlog(nf, stats.nDiskFrames, stats.nDiskBytes, lFrameSize));
+    SetText(IDC_ZV_RAM, Backlog(nf, stats.nRamFrames, stats.nRamBytes, system));
+    SetText(IDC_ZV_DISK, Backlog(nf, stats.nDiskFrames, stats.nDiskBytes, system));
     SetText(IDC_ZV_FILES, nf.Integer(stats.nFilesCreated) + L" created, " + nf.Integer(stats.nFilesQueued) +
                               L" queued, " + nf.Integer(stats.nFilesDeleted) + L" deleted");
     SetText(IDC_ZV_FREE, nf.Decimal(static_cast<double>(stats.nSpillFreeBytes) / 1048576.0, 1) + L" MB");

@@ -146,8 +146,8 @@ STDMETHODIMP ZVDVBuffer::NonDelegatingQueryInterface(REFIID riid, void **ppv)
         return GetInterface(static_cast<IAMDroppedFrames *>(this), ppv);
     if (IsEqualIID(riid, IID_ISpecifyPropertyPages))
         return GetInterface(static_cast<ISpecifyPropertyPages *>(this), ppv);
-    if (IsEqualIID(riid, IID_IZVDVBufferPageData))
-        return GetInterface(static_cast<IZVDVBufferPageData *>(this), ppv);
+    if (IsEqualIID(riid, IID_IZVDVBufferPageData) || IsEqualIID(riid, IID_IZVDVBufferPageData2))
+        return GetInterface(static_cast<IZVDVBufferPageData2 *>(this), ppv);
     if (IsEqualIID(riid, IID_IBaseFilter) || IsEqualIID(riid, IID_IMediaFilter) ||
         IsEqualIID(riid, IID_IPersist))
         return CSource::NonDelegatingQueryInterface(riid, ppv);

@@ -57,7 +57,7 @@ class ZVDVBuffer : public CSource,
                    public IZVDVBuffer3,
                    public IAMDroppedFrames,
                    public ISpecifyPropertyPages,
-                   public IZVDVBufferPageData {
+                   public IZVDVBufferPageData2 {
   public:
     // The class factory's create function.
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
@@ -110,6 +110,7 @@ class ZVDVBuffer : public CSource,
     STDMETHODIMP_(DWORD) GetBufferFrames() override;
     STDMETHODIMP_(LONG) GetFrameSize() override;
     STDMETHODIMP_(LONG) GetDiscard() override;
+    STDMETHODIMP_(LONG) GetDvSystem() override;
 
     // Copies the spill base path as a whole (never half old, half new).
     void GetFileName(wchar_t (&wsz)[kZvPathChars]) const;

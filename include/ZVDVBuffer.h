@@ -99,9 +99,13 @@ typedef struct ZVDVBUFFER_STATS {
     ULONGLONG nNoTimecode;    /* stored frames without a readable timecode */
     /* Timecode breaks between consecutive frames given to the store (stored, or dropped
      * by the buffer), so a drop is not a break; a frame ignored or skipped starts the
-     * comparison again. 25 frames a second for 144000-byte (625-line) frames, else 30
-     * with the drop-frame numbering (frames 0 and 1 skipped at each minute not divisible
-     * by 10). Reported only: capture goes on through them. */
+     * comparison again. The count follows the stream's DV system (the connected type's
+     * DVINFO block, or the frames' own DIF headers where it names none), whatever the
+     * frame size: 25 frames a second for 625/50; 30 for 525/60, with the drop-frame
+     * numbering (frames 0 and 1 skipped at each minute not divisible by 10) only after a
+     * frame whose time code pack has the drop-frame flag set. A timecode is read by its
+     * digits (valid BCD, frames below 30, below 25 for 625/50), whatever its other flag
+     * bits. Reported only: capture goes on through them. */
     ULONGLONG nTimecodeBreaks;
     DWORD nBreaks;     /* entries of aBreaks filled: the first breaks, up to ZVDVBUFFER_MAX_BREAKS */
     DWORD dwReserved2; /* 0 */
@@ -121,8 +125,9 @@ typedef struct ZVDVBUFFER_STATS {
      * or the room left under the limit when that is smaller. */
     ULONGLONG nSpillSecondsLeft;
     /* Pauses whose first paused frame had no readable timecode: the resume of such a
-     * pause cannot find its place on the tape and continues with the next frame
-     * (EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE). */
+     * pause cannot find its place on the tape and continues with the next frame that
+     * arrives (EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE): the one case in which a resume is
+     * not exact. */
     ULONGLONG nPausesWithoutTimecode;
     /* Stored and written, then thrown away unread because delivery ended before the
      * backlog drained (the spill files still queued are closed, and so deleted). Kept
@@ -196,8 +201,14 @@ typedef struct ZVDVBUFFER_STATS {
  *                           path and numbering stay in force.
  *  4 StopCapture()          ends capture; buffered frames still drain, then the
  *                           notification message is posted.
- *  5 PauseCapture()         pauses at the next frame's timecode.
- *  6 ResumeCapture()        resumes at the frame whose timecode was recorded at the pause.
+ *  5 PauseCapture()         pauses at the next frame's timecode (00:00:00:00 included).
+ *  6 ResumeCapture()        resumes at the frame whose timecode was recorded at the pause:
+ *                           the first frame that lies at that timecode or up to 12 hours
+ *                           after it on the 24-hour circle (so a rewind across midnight
+ *                           is exact); frames before it, and frames without a readable
+ *                           timecode, are skipped. When the pause's first frame had no
+ *                           readable timecode, capture resumes with the next frame
+ *                           (see EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE).
  *  7 SetNotifyWindow(w, m)  message m is posted to w (wParam 0, lParam 0) when delivery ends.
  *  8 SetNotifyWindow2(w, m) stored only.
  *  9 GetFrameCounts(&in, &out)  frames stored in this run, samples delivered since reset;
@@ -309,7 +320,7 @@ DECLARE_INTERFACE_(IZVDVBuffer4, IZVDVBuffer3)
     STDMETHOD(GetStatistics)(THIS_ ZVDVBUFFER_STATS * pStats) PURE;
 
     STDMETHOD(SetRunSetting)(THIS_ const WCHAR *pwszName, LONG nValue) PURE;
-    STDMETHOD(GetRunSetting)(THIS_ const WCHAR *pwszName, LONG * pnValue) PURE;
+    STDMETHOD(GetRunSetting)(THIS_ const WCHAR *pwszName, LONG *pnValue) PURE;
 };
 #undef INTERFACE
 

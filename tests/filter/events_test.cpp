@@ -44,7 +44,7 @@ class GraphEvents {
     {
         if (m_graph) {
             for (const zvtest::GraphEvent &e : zvtest::DrainGraphEvents(m_graph.Get(), 0)) {
-                if (e.code >= EC_ZVDVBUFFER_FRAMES_DROPPED && e.code <= EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE)
+                if (e.code >= EC_ZVDVBUFFER_FRAMES_DROPPED && e.code <= EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE)
                     m_events.push_back(e);
             }
         }
@@ -286,4 +286,52 @@ TEST_F(EventsTest, SpillFileThatCannotBeCreated)
     const zvtest::GraphEvent e = ev.Of(EC_ZVDVBUFFER_SPILL_WRITE_FAILED)[0];
     EXPECT_EQ(e.param1, static_cast<LONG_PTR>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(e.param2, 1);
+}
+
+// A pause whose first paused frame has no readable timecode: the host hears of it once,
+// with that frame's number in the run, the statistics count it, later paused frames do
+// not take a pause point, and the resume goes on with the next frame. A later pause at
+// a frame with a timecode is exact again and reports nothing.
+TEST_F(EventsTest, PauseWithoutTimecodeIsReportedOnce)
+{
+    RunOptions opt;
+    opt.bPause = false;
+    CaptureRun run(m_dir, opt);
+    GraphEvents ev(run.f.Filter());
+    ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
+    ZVDVBufferInputPin *pPin = run.Pin();
+    const Timecode tc5 = {0, 0, 5, 0};
+    const Timecode tc6 = {0, 0, 6, 0};
+    int nFrame = 0;
+    auto feed = [&](const Timecode *pTc) {
+        ASSERT_EQ(pPin->Receive(run.maker.Frame(nFrame++, pTc).Get()), S_OK);
+    };
+    feed(&tc5);
+    feed(&tc5);
+    feed(&tc5); // frames 0..2 stored
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    feed(nullptr); // frame 3: the first paused frame, no timecode
+    feed(nullptr);
+    feed(&tc6); // not taken as the pause point
+    EXPECT_EQ(pPin->GetPauseState().nTimecode, ZVDVBufferInputPin::kPausePointUnreadable);
+    ASSERT_TRUE(ev.WaitFor(EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE, 1));
+    ASSERT_EQ(run.f->ResumeCapture(), S_OK);
+    feed(nullptr); // frame 6: stored at once
+    feed(&tc5);
+    ASSERT_EQ(run.f->PauseCapture(), S_OK);
+    feed(&tc6); // frame 8: an exact pause point
+    ASSERT_EQ(run.f->ResumeCapture(), S_OK);
+    feed(&tc5); // before it: skipped
+    feed(&tc6); // stored
+
+    ZVDVBUFFER_STATS s = Stats(run.Filter());
+    EXPECT_EQ(s.nPausesWithoutTimecode, 1u);
+    EXPECT_EQ(s.nStored, 6u);
+    EXPECT_EQ(s.nIgnored, 4u);
+    EXPECT_EQ(s.nSkipped, 1u);
+    ASSERT_TRUE(CallWithin(15000, [&] { EXPECT_EQ(run.f.Filter()->Stop(), S_OK); }));
+    const std::vector<zvtest::GraphEvent> pauses = ev.Of(EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE);
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0].param1, 3);
+    EXPECT_EQ(pauses[0].param2, 0);
 }

@@ -39,10 +39,11 @@ void FillFrame(BYTE *p, size_t cb, int index, const Timecode *pTc)
         p[i] = IsPackByte(i) ? 0 : ContentByte(index, i);
     if (pTc && cb > kPackFirst + 4) {
         p[kPackFirst] = 0x13;
-        p[kPackFirst + 1] = static_cast<BYTE>(Bcd(pTc->f % 10, pTc->f / 10) | 0x40);
-        p[kPackFirst + 2] = static_cast<BYTE>(Bcd(pTc->s % 10, pTc->s / 10) | 0x80);
-        p[kPackFirst + 3] = static_cast<BYTE>(Bcd(pTc->m % 10, pTc->m / 10) | 0x80);
-        p[kPackFirst + 4] = static_cast<BYTE>(Bcd(pTc->h % 10, pTc->h / 10) | 0xC0);
+        const bool bFlags = !pTc->bPlain;
+        p[kPackFirst + 1] = static_cast<BYTE>(Bcd(pTc->f % 10, pTc->f / 10) | (bFlags ? 0x40 : 0));
+        p[kPackFirst + 2] = static_cast<BYTE>(Bcd(pTc->s % 10, pTc->s / 10) | (bFlags ? 0x80 : 0));
+        p[kPackFirst + 3] = static_cast<BYTE>(Bcd(pTc->m % 10, pTc->m / 10) | (bFlags ? 0x80 : 0));
+        p[kPackFirst + 4] = static_cast<BYTE>(Bcd(pTc->h % 10, pTc->h / 10) | (bFlags ? 0xC0 : 0));
     }
 }
 
@@ -331,7 +332,10 @@ CaptureRun::CaptureRun(const TempDir &dir, const RunOptions &o) : f(false), make
     if (opt.nFileCount)
         SetRegValue(HKEY_CURRENT_USER, "SetFileCount", opt.nFileCount);
     f.Create();
-    EXPECT_EQ(conn.Connect(f.Get(), DvType(opt.lFrameSize)), S_OK);
+    CMediaType mt = DvType(opt.lFrameSize);
+    if (opt.dwVAuxSrc != 0 && mt.pbFormat && mt.cbFormat >= sizeof(DVINFO))
+        reinterpret_cast<DVINFO *>(mt.pbFormat)->dwDVVAuxSrc = opt.dwVAuxSrc;
+    EXPECT_EQ(conn.Connect(f.Get(), mt), S_OK);
     EXPECT_EQ(f->SetFileNameW(dir.File(L"take.avi").c_str()), S_OK);
     m_hGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (opt.bGate)

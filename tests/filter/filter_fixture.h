@@ -22,6 +22,9 @@ namespace zvft {
 // A packed DV time code (hours, minutes, seconds, frames).
 struct Timecode {
     int h, m, s, f;
+    // A pack with no flag bits (no drop-frame flag), as FFmpeg writes PAL and non-drop
+    // timecode; otherwise the drop-frame flag and the binary group flags are set.
+    bool bPlain = false;
 };
 
 // Frame content: bytes 0..3 the index, every other byte (index * 7 + offset) & 0xFF,
@@ -174,8 +177,9 @@ struct RunOptions {
     LONG lFrameSize = 1000;
     int nBufFrames = 0;
     int nFileCount = 0;
-    bool bGate = false; // the writer waits before each hand-over write until OpenGate
-    bool bPause = true; // Pause (start the run) at once
+    bool bGate = false;  // the writer waits before each hand-over write until OpenGate
+    bool bPause = true;  // Pause (start the run) at once
+    DWORD dwVAuxSrc = 0; // the type's VAUX source pack word; 0: MakeDvType's (525/60)
 };
 class CaptureRun {
   public:

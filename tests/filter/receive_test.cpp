@@ -186,6 +186,7 @@ TEST_F(ReceiveTest, DiscardAndStopIgnoreSamples)
 // time code); the frames stored are those found in the spill files, in order.
 TEST_F(ReceiveTest, TimecodeGate)
 {
+    constexpr int kNone = ZVDVBufferInputPin::kNoPausePoint;
     enum Op
     {
         kFrame,
@@ -202,7 +203,8 @@ TEST_F(ReceiveTest, TimecodeGate)
         const char *label;
         std::vector<Step> steps;
         std::vector<int> stored;
-        int nPausePoint; // the pause state's pause point at the end
+        int nPausePoint;     // the pause state's pause point at the end
+        DWORD dwVAuxSrc = 0; // the type's VAUX source pack word, 0 for 525/60
     } cases[] = {
         {"resume at the pause point after winding back",
          {{kFrame, 1, {0, 9, 59, 28}},
@@ -216,18 +218,60 @@ TEST_F(ReceiveTest, TimecodeGate)
           {kFrame, 7, {0, 10, 0, 0}}, // stored: capture goes on from here
           {kFrame, 8, {0, 10, 0, 1}}},
          {1, 2, 7, 8},
-         0},
-        {"a pause point of 0 is taken again by the next paused frame",
-         {{kFrame, 1, {0, 0, 0, 0}},
+         kNone},
+        {"00:00:00:00 is a pause point like any other",
+         {{kFrame, 1, {23, 59, 59, 29}},
           {kPause},
           {kFrame, 2, {0, 0, 0, 0}},
           {kFrame, 3, {0, 0, 0, 5}},
           {kFrame, 4, {0, 0, 0, 6}},
           {kResume},
-          {kFrame, 5, {0, 0, 0, 4}},
-          {kFrame, 6, {0, 0, 0, 5}}},
-         {1, 6},
-         0},
+          {kFrame, 5, {23, 59, 59, 28}},
+          {kFrame, 6, {0, 0, 0, 0}},
+          {kFrame, 7, {0, 0, 0, 1}}},
+         {1, 6, 7},
+         kNone},
+        {"a rewind across midnight stores no frame twice",
+         {{kFrame, 1, {0, 0, 1, 29}},
+          {kPause},
+          {kFrame, 2, {0, 0, 2, 0}},
+          {kFrame, 3, {0, 0, 2, 1}},
+          {kResume},
+          {kFrame, 4, {23, 59, 59, 0}},
+          {kFrame, 5, {23, 59, 59, 29}},
+          {kFrame, 6, {0, 0, 0, 0}},
+          {kFrame, 7, {0, 0, 1, 29}},
+          {kFrame, 8, {0, 0, 2, 0}},
+          {kFrame, 9, {0, 0, 2, 1}}},
+         {1, 8, 9},
+         kNone},
+        {"a 625/50 tape without flag bits pauses and resumes at its pause point",
+         {{kFrame, 1, {0, 0, 1, 24, true}},
+          {kPause},
+          {kFrame, 2, {0, 0, 2, 0, true}},
+          {kFrame, 3, {0, 0, 2, 1, true}},
+          {kResume},
+          {kFrame, 4, {0, 0, 1, 23, true}},
+          {kFrame, 5, {0, 0, 1, 24, true}},
+          {kFrame, 6, {0, 0, 2, 0, true}},
+          {kFrame, 7, {0, 0, 2, 1, true}}},
+         {1, 6, 7},
+         kNone,
+         0xFF20FFFF},
+        {"a first paused frame without a timecode: the resume goes on with the next frame",
+         {{kFrame, 1, {0, 0, 4, 0}},
+          {kPause},
+          {kFrameNoPack, 2},
+          {kFrame, 3, {0, 0, 5, 0}}, // not taken as the pause point
+          {kResume},
+          {kFrame, 4, {0, 0, 3, 0}},
+          {kFrameNoPack, 5}},
+         {1, 4, 5},
+         kNone},
+        {"paused at a frame without a timecode",
+         {{kPause}, {kFrameNoPack, 1}, {kFrame, 2, {0, 0, 5, 0}}},
+         {},
+         ZVDVBufferInputPin::kPausePointUnreadable},
         {"pausing twice keeps the first pause point",
          {{kPause},
           {kFrame, 1, {1, 0, 0, 0}},
@@ -239,7 +283,7 @@ TEST_F(ReceiveTest, TimecodeGate)
           {kFrame, 4, {0, 59, 59, 29}},
           {kFrame, 5, {1, 0, 0, 0}}},
          {5},
-         0},
+         kNone},
         {"resume without a paused frame stores the next frame",
          {{kFrame, 1, {0, 0, 1, 0}},
           {kPause},
@@ -247,20 +291,20 @@ TEST_F(ReceiveTest, TimecodeGate)
           {kFrame, 2, {0, 0, 0, 0}},
           {kFrame, 3, {0, 0, 0, 1}}},
          {1, 2, 3},
-         0},
-        {"frames past midnight compare below a late pause point",
+         kNone},
+        {"a tape that runs past midnight after a late pause point resumes",
          {{kPause},
           {kFrame, 1, {23, 59, 59, 0}},
           {kResume},
           {kFrame, 2, {23, 59, 58, 29}},
           {kFrame, 3, {0, 0, 0, 0}},
           {kFrame, 4, {0, 0, 0, 1}}},
-         {},
-         PackTimecode(23, 59, 59, 0)},
+         {3, 4},
+         kNone},
         {"a frame without a time code pack stays below a pause point",
          {{kPause}, {kFrame, 1, {0, 0, 10, 0}}, {kResume}, {kFrameNoPack, 2}, {kFrame, 3, {0, 0, 10, 0}}},
          {3},
-         0},
+         kNone},
         {"paused frames are never stored",
          {{kFrame, 1, {0, 0, 0, 1}}, {kPause}, {kFrame, 2, {0, 0, 0, 2}}, {kFrame, 3, {0, 0, 0, 3}}},
          {1},
@@ -268,7 +312,9 @@ TEST_F(ReceiveTest, TimecodeGate)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        CaptureRun run(m_dir, RunOptions());
+        RunOptions opt;
+        opt.dwVAuxSrc = c.dwVAuxSrc;
+        CaptureRun run(m_dir, opt);
         ZVDVBufferInputPin *pPin = run.Pin();
         for (const Step &step : c.steps) {
             switch (step.op) {

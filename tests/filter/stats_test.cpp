@@ -284,54 +284,105 @@ TEST_F(StatsTest, TimecodeBreaks)
         bool operator==(const Brk &o) const { return nFrame == o.nFrame && prev == o.prev && next == o.next; }
     };
     const auto P = [](int h, int m, int s, int f) { return PackTimecode(h, m, s, f); };
+    constexpr DWORD kNtsc = 0xFF00FFFF, kPal = 0xFF20FFFF; // VAUX source pack words
     const struct Case {
         const char *label;
         LONG lFrameSize;
+        DWORD dwVAuxSrc;      // the type's DV system
+        bool bPlain;          // packs without flag bits (no drop-frame flag), as FFmpeg writes
         std::vector<int> tcs; // packed, kNone: no time code pack
         std::vector<Brk> breaks;
     } cases[] = {
         {"drop-frame across minutes 10 and 11",
          1000,
+         kNtsc,
+         false,
          {P(0, 9, 59, 28), P(0, 9, 59, 29), P(0, 10, 0, 0), P(0, 10, 0, 1), P(0, 10, 59, 29), P(0, 11, 0, 2),
           P(0, 11, 0, 3)},
          {{4, P(0, 10, 0, 1), P(0, 10, 59, 29)}}},
-        {"625 lines across midnight",
+        {"625/50 across midnight",
          144000,
+         kPal,
+         false,
          {P(23, 59, 59, 23), P(23, 59, 59, 24), P(0, 0, 0, 0), P(0, 0, 0, 1)},
+         {}},
+        {"625/50 by its type, whatever the frame size (DV50: 288000)",
+         288000,
+         kPal,
+         true,
+         {P(10, 0, 0, 23), P(10, 0, 0, 24), P(10, 0, 1, 0), P(10, 0, 1, 1)},
+         {}},
+        {"625/50 without flag bits (FFmpeg): a jump is still a break",
+         1000,
+         kPal,
+         true,
+         {P(10, 0, 0, 23), P(10, 0, 0, 24), P(10, 0, 2, 0)},
+         {{2, P(10, 0, 0, 24), P(10, 0, 2, 0)}}},
+        {"525/60 without the drop-frame flag counts every frame",
+         1000,
+         kNtsc,
+         true,
+         {P(0, 0, 59, 28), P(0, 0, 59, 29), P(0, 1, 0, 0), P(0, 1, 0, 1)},
+         {}},
+        {"525/60 non-drop: the drop-frame step is a break",
+         1000,
+         kNtsc,
+         true,
+         {P(0, 0, 59, 29), P(0, 1, 0, 2)},
+         {{1, P(0, 0, 59, 29), P(0, 1, 0, 2)}}},
+        {"a 144000-byte frame of a 525/60 type counts 30",
+         144000,
+         kNtsc,
+         false,
+         {P(0, 0, 0, 24), P(0, 0, 0, 25)},
          {}},
         {"jump forward",
          1000,
+         kNtsc,
+         false,
          {P(1, 0, 0, 1), P(1, 0, 0, 2), P(1, 0, 0, 5), P(1, 0, 0, 6)},
          {{2, P(1, 0, 0, 2), P(1, 0, 0, 5)}}},
         {"repeat",
          1000,
+         kNtsc,
+         false,
          {P(1, 0, 0, 1), P(1, 0, 0, 2), P(1, 0, 0, 2), P(1, 0, 0, 3)},
          {{2, P(1, 0, 0, 2), P(1, 0, 0, 2)}}},
         {"step back",
          1000,
+         kNtsc,
+         false,
          {P(1, 0, 0, 5), P(1, 0, 0, 6), P(1, 0, 0, 3), P(1, 0, 0, 4)},
          {{2, P(1, 0, 0, 6), P(1, 0, 0, 3)}}},
         {"without and with a timecode",
          1000,
+         kNtsc,
+         false,
          {P(1, 0, 0, 1), kNone, kNone, P(1, 0, 0, 9)},
          {{1, P(1, 0, 0, 1), kNone}, {3, kNone, P(1, 0, 0, 9)}}},
         {"a minute start that drop-frame numbering leaves out",
          1000,
+         kNtsc,
+         false,
          {P(0, 0, 59, 29), P(0, 1, 0, 0)},
          {{1, P(0, 0, 59, 29), P(0, 1, 0, 0)}}},
-        {"30 frames a second is not 625 lines",
+        {"frame 25 is no 625/50 timecode",
          144000,
+         kPal,
+         false,
          {P(0, 0, 0, 24), P(0, 0, 0, 25)},
-         {{1, P(0, 0, 0, 24), P(0, 0, 0, 25)}}},
+         {{1, P(0, 0, 0, 24), kNone}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         RunOptions opt;
         opt.lFrameSize = c.lFrameSize;
+        opt.dwVAuxSrc = c.dwVAuxSrc;
+        opt.nBufFrames = 8; // room for the largest frames
         CaptureRun run(m_dir, opt);
         for (size_t i = 0; i < c.tcs.size(); ++i) {
             const int p = c.tcs[i];
-            const Timecode tc = {p / 1000000, p / 10000 % 100, p / 100 % 100, p % 100};
+            const Timecode tc = {p / 1000000, p / 10000 % 100, p / 100 % 100, p % 100, c.bPlain};
             EXPECT_EQ(
                 run.Pin()->Receive(run.maker.Frame(static_cast<int>(i), p == kNone ? nullptr : &tc).Get()),
                 S_OK);
