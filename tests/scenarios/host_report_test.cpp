@@ -254,6 +254,7 @@ TEST(HostReportJson, DocumentOfTheSchema)
     r.hrRun = S_OK;
     r.hrStop = S_OK;
     r.cbFrame = 144000;
+    r.bPal = true; // the connected type's system, not the frame size, names it
     r.nSourceFrames = 500;
     r.nSourceDelivered = 500;
     r.bHaveStats = true;

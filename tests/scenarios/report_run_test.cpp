@@ -11,7 +11,9 @@
 #include "tests/support/test_filters.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 
 using namespace zvscen;
 
@@ -539,4 +541,78 @@ TEST(ScenarioReport, BufferEventsAreCountedAndShown)
     ASSERT_TRUE(JsonReader::Parse(json, &doc, &error)) << error;
     EXPECT_EQ(doc["events"]["frames_dropped"].U(), 2u);
     EXPECT_EQ(doc["events"]["spill_dir_unusable"].U(), 1u);
+}
+
+// A pause, a rewind and lost frames in one run: the drop list names each lost frame by
+// its run frame number and by the label it carries on the tape, after the resume too
+// (the run's frames map to the tape's through the frames the buffer ignored while paused
+// and skipped while resuming). Every label listed is one the output lacks, and with the
+// whole list at hand they are exactly the labels the output lacks.
+TEST(ScenarioReport, DropListLabelsThroughAPauseAndARewind)
+{
+    TempDir dir("droplist-rewind");
+    // Drops near every other frame: the list's first 256 reach past the resume.
+    constexpr LONG kFrames = 1000;
+    dvcap::CaptureOptions o = RunOptions(dir);
+    o.nFrames = kFrames;
+    o.nStartTimecode = 1000000; // 01:00:00:00
+    o.nTimeoutSeconds = 120;
+    o.bFast = true; // with halves of one frame: the buffer drops
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"300", &o.pauseAt));
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"100", &o.rewindTo));
+    const ScopedHostSetting halves("DVBufferSize", 1);
+    dvcap::CaptureReport r;
+    JsonValue doc;
+    RunAndReport(dir, o, &r, &doc);
+    SCOPED_TRACE(Describe(o, r));
+    ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+    ASSERT_TRUE(r.bPaused && r.bResumed);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    ExpectCountsAgree(r, doc);
+    const ZVDVBUFFER_STATS &st = r.stats;
+    ASSERT_GT(st.nDropped, 0u) << "the writer kept up with one-frame halves";
+    ASSERT_GT(st.nSkipped, 0u);
+
+    dvcap::TapeIndex tape;
+    ASSERT_EQ(tape.LoadClip(false, kFrames, o.nStartTimecode), S_OK);
+    ASSERT_EQ(tape.ComputeHashes(kFrames), S_OK);
+    std::map<std::uint64_t, LONG> frameOf;
+    for (LONG n = 0; n < kFrames; ++n)
+        frameOf[tape.Hashes()[static_cast<size_t>(n)]] = n;
+    std::set<LONG> stored, lostLabels;
+    for (std::uint64_t h : r.outHashes)
+        if (frameOf.count(h))
+            stored.insert(frameOf[h]);
+    for (const dvcap::FrameSegment &s : r.expected.segments)
+        for (LONG n = s.first; n < s.end; ++n)
+            if (s.bRequired && !stored.count(n))
+                lostLabels.insert(tape.TimecodeOf(n));
+
+    const JsonValue &frames = doc["dropped_frames"]["frames"];
+    std::set<LONG> listedLabels;
+    size_t nAfterResume = 0, nUnknown = 0;
+    for (size_t i = 0; i < frames.items.size(); ++i) {
+        const ULONGLONG k = frames.items[i]["frame"].U();
+        const JsonValue &tc = frames.items[i]["timecode"];
+        if (tc.kind != JsonValue::String) {
+            // Only a frame on the edge of the pause may be of unknown place.
+            ++nUnknown;
+            EXPECT_GE(k, static_cast<ULONGLONG>(r.nPauseFrameLo)) << "frame " << k << " has no label";
+            continue;
+        }
+
+        dvcap::TapePosition p;
+        ASSERT_TRUE(dvcap::ParseTapePosition(std::wstring(tc.text.begin(), tc.text.end()).c_str(), &p));
+        const LONG n = tape.FrameOfTimecode(p.nPackedTimecode);
+        ASSERT_GE(n, 0) << tc.text;
+        EXPECT_FALSE(stored.count(n))
+            << "run frame " << k << " listed as " << tc.text << ", which was stored";
+        listedLabels.insert(p.nPackedTimecode);
+        if (k >= static_cast<ULONGLONG>(r.nPauseFrameHi))
+            ++nAfterResume;
+    }
+    EXPECT_GT(nAfterResume, 0u) << "no frame after the resume listed with its label";
+    EXPECT_LE(nUnknown, 2u);
+    if (st.nDropped <= 256 && nUnknown == 0)
+        EXPECT_EQ(listedLabels, lostLabels);
 }

@@ -142,6 +142,54 @@ TEST(DvGen, TimecodePackHasTheReadersFlagBits)
     EXPECT_EQ(0xC0808040u, v & 0xC0808040u);
 }
 
+// Each flag set of --tc-flags, on both systems: the digits stay, the flag bits are the
+// set's. The ffmpeg rows are the packs FFmpeg 5.1's DV muxer writes for the same labels
+// (read from its output: "-timecode 23:59:59:20" in 625/50, "00:10:00;00" in 525/60).
+TEST(DvGen, TimecodePackFlagSets)
+{
+    static const struct {
+        const char *name;
+        DvSystem system;
+        Timecode tc;
+        std::uint8_t pack[5];
+    } rows[] = {
+        {"classic", DvSystem::Pal, {1, 2, 3, 4}, {0x13, 0x44, 0x83, 0x82, 0xC1}},
+        {"classic", DvSystem::Ntsc, {1, 2, 3, 4}, {0x13, 0x44, 0x83, 0x82, 0xC1}},
+        {"ffmpeg", DvSystem::Pal, {23, 59, 59, 20}, {0x13, 0x20, 0xD9, 0xD9, 0xE3}},
+        {"ffmpeg", DvSystem::Ntsc, {0, 10, 0, 0}, {0x13, 0x40, 0x80, 0x90, 0xC0}},
+        {"all-set", DvSystem::Pal, {1, 2, 3, 4}, {0x13, 0xC4, 0x83, 0x82, 0xC1}},
+        {"none", DvSystem::Pal, {23, 59, 59, 24}, {0x13, 0x24, 0x59, 0x59, 0x23}},
+        {"none", DvSystem::Ntsc, {1, 2, 3, 4}, {0x13, 0x04, 0x03, 0x02, 0x01}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TimecodeFlags flags;
+        ASSERT_TRUE(ParseTimecodeFlags(row.name, &flags));
+        std::uint8_t pack[5];
+        BuildTimecodePack(row.tc, pack, row.system, flags);
+        EXPECT_EQ(0, std::memcmp(row.pack, pack, 5))
+            << std::hex << int(pack[1]) << " " << int(pack[2]) << " " << int(pack[3]) << " " << int(pack[4]);
+        Timecode back;
+        ASSERT_TRUE(ParseTimecodePack(pack, &back));
+        EXPECT_EQ(back, row.tc);
+    }
+    TimecodeFlags flags;
+    EXPECT_FALSE(ParseTimecodeFlags("drop", &flags));
+    EXPECT_FALSE(ParseTimecodeFlags("", &flags));
+    // The default clip is the classic one, byte for byte.
+    ClipOptions co;
+    co.system = DvSystem::Pal;
+    ClipOptions classic = co;
+    classic.tcFlags = TimecodeFlags::Classic;
+    EXPECT_EQ(co.tcFlags, TimecodeFlags::Classic);
+    std::vector<std::uint8_t> a(kPalFrameBytes), b(kPalFrameBytes);
+    DvClip(co).RenderFrame(7, a.data());
+    co.tcFlags = TimecodeFlags::Ffmpeg;
+    DvClip(co).RenderFrame(7, b.data());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(b[86 + 1], a[86 + 1] & 0x3F) << "625/50 with FFmpeg's flags: DF clear";
+}
+
 // The label every frame carries, as the buffer filter reads it: in each of the 12 sync
 // blocks of every sequence, across frame, second, minute and midnight wraps.
 TEST(DvGen, RunningTimecodeAcrossWraps)

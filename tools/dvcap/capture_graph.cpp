@@ -1,5 +1,7 @@
 #include "capture_graph.h"
 
+#include "capture/dv_timecode.h"
+
 #include <vfwmsgs.h>
 
 namespace dvcap {
@@ -140,7 +142,32 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
     DVCAP_STEP(m_graph->ConnectDirect(srcOut.Get(), bufIn.Get(), nullptr), "connect source -> buffer");
     DVCAP_STEP(m_graph->ConnectDirect(bufOut.Get(), sinkIn.Get(), nullptr), "connect buffer -> sink");
 #undef DVCAP_STEP
+    m_bPal = ConnectedSystemIsPal(srcOut.Get(), m_cbFrame);
     return result(S_OK);
+}
+
+bool CaptureGraph::ConnectedSystemIsPal(IPin *pPin, LONG cbFrame)
+{
+    // The 50/60 flag of the VAUX source pack the DVINFO block carries, read as the
+    // buffer reads it: the DV system whatever the frame size (DV50 frames are twice as
+    // large). A type without DVINFO, or one whose pack says nothing (a test's source
+    // of MPEG-2 transport stream samples), has no DV system: its frame size is all
+    // there is.
+    AM_MEDIA_TYPE mt = {};
+    bool bPal = cbFrame == 144000;
+    if (pPin && SUCCEEDED(pPin->ConnectionMediaType(&mt))) {
+        if (mt.formattype == FORMAT_DvInfo && mt.cbFormat >= sizeof(DVINFO) && mt.pbFormat) {
+            const ZvDvSystem system =
+                DvSystemOfVauxSource(reinterpret_cast<const DVINFO *>(mt.pbFormat)->dwDVVAuxSrc);
+            if (system != kZvDvUnknown)
+                bPal = system == kZvDv625_50;
+        }
+        if (mt.pbFormat)
+            CoTaskMemFree(mt.pbFormat);
+        if (mt.pUnk)
+            mt.pUnk->Release();
+    }
+    return bPal;
 }
 
 void CaptureGraph::Release()

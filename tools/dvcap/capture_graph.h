@@ -118,7 +118,8 @@ class CaptureGraph {
     // The source's format once built.
     LONG FrameBytes() const { return m_cbFrame; }
     LONG SourceFrames() const { return m_nSourceFrames; } // 0: endless
-    bool IsPal() const { return m_cbFrame == 144000; }
+    // The DV system of the connected type (its DVINFO block), 625/50 or 525/60.
+    bool IsPal() const { return m_bPal; }
     REFERENCE_TIME FrameDuration() const { return IsPal() ? 400000 : 333667; } // 100 ns units
 
   private:
@@ -135,6 +136,9 @@ class CaptureGraph {
     zv::ComPtr<IAMDroppedFrames> m_dropped;
     LONG m_cbFrame = 0;
     LONG m_nSourceFrames = 0;
+    bool m_bPal = false;
+
+    static bool ConnectedSystemIsPal(IPin *pPin, LONG cbFrame);
 };
 
 // The first pin of the given direction, or null.

@@ -45,6 +45,13 @@ std::string Tc(LONG packed)
     return Narrow(FormatPackedTimecode(packed));
 }
 
+// A frame's timecode in a line of text: "no timecode" for a frame without a readable one
+// (-1), which is never shown as a label.
+std::string TcText(LONG packed)
+{
+    return packed < 0 ? std::string("no timecode") : Tc(packed);
+}
+
 // A call on a thread of its own, so that a call that never returns is reported instead
 // of hanging the host. On time-out the call (and everything it uses) is left behind:
 // it must own what it uses, and nothing it uses may be released.
@@ -349,9 +356,13 @@ class CaptureRun::Session {
     // Reads the buffer's figures into *pStats; false when the module has none.
     bool ReadStats(ZVDVBUFFER_STATS *pStats) const;
     void ReadFinalFigures();
-    // The tape timecode of the run's frame k (frames given to the buffer before it), or
-    // -1 where the host cannot tell which source frame it was (just after a rewind).
+    // The source frame of the run's frame k (frames given to the buffer before it), or
+    // -1 where the host cannot tell which it was; and that frame's tape timecode (-1
+    // also for a frame without a readable one).
+    LONG SourceFrameOfRunFrame(ULONGLONG k) const;
     LONG TimecodeOfRunFrame(ULONGLONG k) const;
+    // A steering point on this source: "" when the run can use it, else why not.
+    std::string CheckSteeringPoints() const;
     const char *PhaseText() const;
     bool StopRequested() const { return m_run.m_bStopRequested.load(); }
     // The source position (frame number) of the frame with source count d: the lowest
@@ -418,6 +429,10 @@ class CaptureRun::Session {
     LONG m_dPauseAfter = 0;                   // source count read just after PauseCapture
     LONG m_dSeekBefore = 0, m_dSeekAfter = 0; // source count just before and after SeekToTimecode
     bool m_bSeeked = false;                   // the rewind has taken effect
+    // The buffer's frames ignored and skipped up to StopCapture (read just before it):
+    // with one pause, the frames between the pause point and the first frame stored
+    // after the resume, in run frames. -1: not read.
+    LONGLONG m_nNotStoredBeforeStop = -1;
     SpillWarning m_spillWarning;
     LONG m_nGuardEvents = 0;        // disk guard events in the current burst
     LONGLONG m_nGuardLostBase = -1; // the buffer's nReserveLost before the burst (-1: unknown)
@@ -475,19 +490,38 @@ bool CaptureRun::Session::ReadStats(ZVDVBUFFER_STATS *pStats) const
     return SUCCEEDED(p->GetStatistics(pStats));
 }
 
-LONG CaptureRun::Session::TimecodeOfRunFrame(ULONGLONG k) const
+LONG CaptureRun::Session::SourceFrameOfRunFrame(ULONGLONG k) const
 {
     if (k > 0x7FFFFFFF)
         return -1;
     const LONG n = static_cast<LONG>(k);
-    LONG nSource = n;
-    if (m_bSeeked && n >= m_dSeekBefore) {
-        // The first frame from the rewind point was frame m_dSeekBefore .. m_dSeekAfter + 1
-        // of the run: known only when those are one.
-        if (PosLo(n) != PosHi(n) || n < m_dSeekAfter + 1)
-            return -1;
-        nSource = PosLo(n);
-    }
+    const CaptureReport &r = m_r;
+    // Without a rewind the source plays on, run frame for source frame.
+    if (!r.bPaused || !m_bSeeked)
+        return n;
+    // The run's frames by class: those stored before the pause point [0, P), those the
+    // buffer ignored (paused) or skipped (resuming) [P, P + N), then stored ones again.
+    // P lies in [nPauseFrameLo, nPauseFrameHi]; N is the ignored and skipped count read
+    // at the stop. A frame stored before the pause is its own source frame; after a
+    // rewind to before the pause point the first frame stored is the pause point's, so
+    // every later one is N frames later in the run than on the tape. A lost frame is one
+    // the buffer stored or dropped, never one it ignored or skipped.
+    if (m_nNotStoredBeforeStop < 0)
+        return -1;
+    const LONGLONG nNotStored = m_nNotStoredBeforeStop;
+    const LONGLONG nRun = n;
+    const bool bMaybeBefore = n < r.nPauseFrameHi;
+    const bool bMaybeAfter = nRun >= r.nPauseFrameLo + nNotStored;
+    if (n < r.nPauseFrameLo || (bMaybeBefore && !bMaybeAfter))
+        return n;
+    if (nRun >= r.nPauseFrameHi + nNotStored && m_nRewindFrame <= r.nPauseFrameLo)
+        return static_cast<LONG>(nRun - nNotStored);
+    return -1; // on the edge of the pause, or after a wind forward past it
+}
+
+LONG CaptureRun::Session::TimecodeOfRunFrame(ULONGLONG k) const
+{
+    const LONG nSource = SourceFrameOfRunFrame(k);
     if (nSource < 0 || (m_r.nSourceFrames > 0 && nSource >= m_r.nSourceFrames))
         return -1;
     return m_tape.TimecodeOf(nSource);
@@ -559,6 +593,11 @@ void CaptureRun::Session::TakeBufferEvent(long code, LONG_PTR p1, LONG_PTR p2)
     case EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE:
         ++e.nSpillDirUnusable;
         Notice(t, "spill directory unusable (error " + std::to_string(static_cast<long long>(p1)) + ")");
+        break;
+    case EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE:
+        ++e.nPauseWithoutTimecode;
+        Notice(t, "pause without timecode at frame " + std::to_string(static_cast<unsigned long>(p1)) +
+                      ": the resume continues with the next frame, not at the pause point");
         break;
     default:
         break;
@@ -679,6 +718,7 @@ bool CaptureRun::Session::BuildGraph()
         return false;
     }
     m_r.cbFrame = g.FrameBytes();
+    m_r.bPal = g.IsPal();
     m_r.nSourceFrames = g.SourceFrames();
     m_r.rtDuration = g.FrameDuration();
     m_dFramePeriod = static_cast<double>(m_r.rtDuration) / 1e7;
@@ -743,12 +783,25 @@ bool CaptureRun::Session::IndexSource()
         hr = E_INVALIDARG;
     if (FAILED(hr)) {
         r.hrBuild = hr;
-        r.buildStep = "index the source (is every timecode given within it?)";
+        const bool bByTimecode = (o.pauseAt.bSet && o.pauseAt.bTimecode) ||
+                                 (o.rewindTo.bSet && o.rewindTo.bTimecode) ||
+                                 (o.stopAt.bSet && o.stopAt.bTimecode);
+        const bool bNoneReadable = m_tape.Frames() > 0 && m_tape.FramesWithTimecode() == 0;
+        r.buildStep = bByTimecode && bNoneReadable
+                          ? "find a timecode on this source: none of its frames carries a readable timecode "
+                            "(give frame numbers; with --pause-at, --no-rewind)"
+                          : "index the source (is every timecode given within it?)";
         return false;
     }
-    if (o.pauseAt.bSet && !o.rewindTo.bSet) {
+    if (o.pauseAt.bSet && !o.rewindTo.bSet && !o.bNoRewind) {
         // Two seconds of pre-roll before the pause point, as a deck rewinds.
         m_nRewindFrame = std::max<LONG>(0, m_nPauseFrame - static_cast<LONG>(2.0 / m_dFramePeriod + 0.5));
+    }
+    const std::string why = CheckSteeringPoints();
+    if (!why.empty()) {
+        r.hrBuild = E_INVALIDARG;
+        r.buildStep = why;
+        return false;
     }
     return true;
 }
@@ -770,6 +823,34 @@ bool CaptureRun::Session::OpenProperties()
     m_r.buildStep = std::string("open the buffer's property page (--properties needs a display; ") +
                     (bDisplay ? "the frame did not open on this one" : "DISPLAY is not set") + ")";
     return false;
+}
+
+std::string CaptureRun::Session::CheckSteeringPoints() const
+{
+    if (!m_o.pauseAt.bSet || m_o.bNoRewind)
+        return "";
+    // The buffer finds the pause point again by the timecode of the first frame it
+    // ignored, and the source rewinds by a timecode: both must be there, and the
+    // rewind's label must name the rewind frame and not an earlier one.
+    auto frame = [](LONG n) { return "frame " + std::to_string(n); };
+    const std::string noRewind = " (--no-rewind pauses and resumes without seeking back)";
+    if (m_tape.FramesWithTimecode() == 0)
+        return "pause and rewind on this source: none of its frames carries a readable timecode, so the "
+               "buffer cannot find the pause point again" +
+               noRewind;
+    if (!m_tape.HasTimecode(m_nPauseFrame))
+        return "pause at " + frame(m_nPauseFrame) +
+               ": it carries no readable timecode, so the buffer cannot find it again after the rewind" +
+               noRewind;
+    if (!m_tape.HasTimecode(m_nRewindFrame))
+        return "rewind to " + frame(m_nRewindFrame) +
+               ": it carries no readable timecode, so the source cannot seek to it" + noRewind;
+    const LONG nLabel = m_tape.TimecodeOf(m_nRewindFrame);
+    const LONG nFound = m_tape.FrameOfTimecode(nLabel);
+    if (nFound != m_nRewindFrame)
+        return "rewind to " + frame(m_nRewindFrame) + ": its label " + Tc(nLabel) + " is first found at " +
+               frame(nFound) + ", where the source's rewind would go" + noRewind;
+    return "";
 }
 
 void CaptureRun::Session::Start()
@@ -1024,6 +1105,9 @@ void CaptureRun::Session::StopCapture(StopReason why, double t)
 {
     CaptureGraph &g = *m_pGraph;
     CaptureReport &r = m_r;
+    ZVDVBUFFER_STATS st;
+    if (ReadStats(&st))
+        m_nNotStoredBeforeStop = static_cast<LONGLONG>(st.nIgnored + st.nSkipped);
     const LONG dB = g.SourceDelivered();
     g.Buffer()->StopCapture();
     const LONG dA = g.SourceDelivered();
@@ -1061,7 +1145,7 @@ void CaptureRun::Session::Capturing(double t)
         r.nPauseFrameLo = d;
         r.nPauseFrameHi = ClampToSource(m_dPauseAfter + 1);
         r.nPauseTimecode = m_tape.TimecodeOf(d);
-        Event(t, "pause " + Tc(r.nPauseTimecode));
+        Event(t, "pause " + TcText(r.nPauseTimecode));
         m_phase = Phase::Pausing;
     } else if (o.nStopAfter > 0 && m_nIn >= o.nStopAfter) {
         StopCapture(StopReason::AfterCount, t);
@@ -1111,6 +1195,16 @@ void CaptureRun::Session::Pausing(double t)
         Event(t, "the source ended while pausing, before the rewind (the pause point is within 2 frames of "
                  "its end)");
         StopCapture(StopReason::EndOfSource, t);
+    } else if (m_o.bNoRewind && m_d >= m_dPauseAfter + 2) {
+        // A frame has surely arrived since the pause: resume where the tape is now.
+        const LONG dB = m_d;
+        g.Buffer()->ResumeCapture();
+        const LONG dA = g.SourceDelivered();
+        r.nResumeFrameLo = ClampToSource(dB);
+        r.nResumeFrameHi = ClampToSource(dA + 1);
+        r.bResumed = true;
+        Event(t, "resume without rewinding");
+        m_phase = Phase::Capturing;
     } else if (m_d >= m_dPauseAfter + 2 && (!m_bBetweenFrames || t - m_tLastChange >= 0.002)) {
         // A frame has surely arrived since the pause: the pause point is set. At
         // real-time pace the rewind is asked for just after a frame, while the source
@@ -1268,6 +1362,13 @@ void CaptureRun::Session::BuildExpected()
     if (!r.bPaused) {
         r.expected.Add(0, r.nStopFrameLo, true);
         r.expected.Add(r.nStopFrameLo, r.nStopFrameHi, false);
+    } else if (m_o.bNoRewind && r.bResumed) {
+        // Resumed where the tape was: the frames it played while paused are not stored.
+        r.expected.Add(0, std::min(r.nPauseFrameLo, r.nStopFrameLo), true);
+        r.expected.Add(r.nPauseFrameLo, std::min(r.nPauseFrameHi, r.nStopFrameLo), false);
+        r.expected.Add(r.nResumeFrameLo, std::min(r.nResumeFrameHi, r.nStopFrameLo), false);
+        r.expected.Add(r.nResumeFrameHi, r.nStopFrameLo, true);
+        r.expected.Add(r.nStopFrameLo, r.nStopFrameHi, false);
     } else if (!r.bResumed) {
         r.expected.Add(0, r.nPauseFrameLo, true);
         r.expected.Add(r.nPauseFrameLo, r.nPauseFrameHi, false);
@@ -1377,15 +1478,22 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         add("input file tail", std::to_string(r.cbInputTail) + " bytes after the last whole frame ignored");
     add("pace", PaceText(o));
     if (r.bPaused) {
-        std::snprintf(sz, sizeof sz, "%s at frame %ld%s", Tc(r.nPauseTimecode).c_str(),
+        std::snprintf(sz, sizeof sz, "%s at frame %ld%s", TcText(r.nPauseTimecode).c_str(),
                       static_cast<long>(r.nPauseFrameLo),
                       r.nPauseFrameHi > r.nPauseFrameLo + 1
                           ? (" to " + std::to_string(r.nPauseFrameHi - 1)).c_str()
                           : "");
         add("pause", sz);
         if (r.nRewindFrame >= 0) {
-            std::snprintf(sz, sizeof sz, "rewound to %s (frame %ld), %s", Tc(r.nRewindTimecode).c_str(),
+            std::snprintf(sz, sizeof sz, "rewound to %s (frame %ld), %s", TcText(r.nRewindTimecode).c_str(),
                           static_cast<long>(r.nRewindFrame), r.bResumed ? "resumed" : "not resumed");
+            add("resume", sz);
+        } else if (o.bNoRewind) {
+            std::snprintf(sz, sizeof sz, r.bResumed ? "without rewinding, at frame %ld%s" : "not resumed",
+                          static_cast<long>(r.nResumeFrameLo),
+                          r.nResumeFrameHi > r.nResumeFrameLo + 1
+                              ? (" to " + std::to_string(r.nResumeFrameHi - 1)).c_str()
+                              : "");
             add("resume", sz);
         }
     }
@@ -1415,12 +1523,14 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         add("buffer: ignored", n(st.nIgnored));
         add("buffer: skipped at resume", n(st.nSkipped));
         add("frames without timecode", n(st.nNoTimecode));
+        add("pauses without timecode",
+            n(st.nPausesWithoutTimecode) +
+                (st.nPausesWithoutTimecode > 0 ? " (the resume continued with the next frame)" : ""));
         std::string breaks = n(st.nTimecodeBreaks);
         if (st.nBreaks > 0) {
             const ZVDVBUFFER_BREAK &b = st.aBreaks[0];
-            breaks += " (first at frame " + n(b.nFrame) + ": " +
-                      (b.nPrevTimecode < 0 ? std::string("none") : Tc(b.nPrevTimecode)) + " -> " +
-                      (b.nTimecode < 0 ? std::string("none") : Tc(b.nTimecode)) + ")";
+            breaks += " (first at frame " + n(b.nFrame) + ": " + TcText(b.nPrevTimecode) + " -> " +
+                      TcText(b.nTimecode) + ")";
         }
         add("timecode breaks", breaks);
     }
@@ -1429,7 +1539,10 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         add("buffer events",
             std::to_string(e.nFramesDropped) + " dropped, " + std::to_string(e.nTimecodeBreak) + " breaks, " +
                 std::to_string(e.nSpillWriteFailed) + " write failures, " + std::to_string(e.nDiskReserve) +
-                " disk guard, " + std::to_string(e.nSpillDirUnusable) + " spill dir unusable");
+                " disk guard, " + std::to_string(e.nSpillDirUnusable) + " spill dir unusable" +
+                (e.nPauseWithoutTimecode > 0
+                     ? ", " + std::to_string(e.nPauseWithoutTimecode) + " pause(s) without timecode"
+                     : ""));
     }
     std::string lost = std::to_string(r.check.nLost);
     if (r.check.nLostStretches > 0) {

@@ -85,7 +85,8 @@ class CaptureObserver {
 // A frame the buffer lost, as IAMDroppedFrames::GetDroppedInfo lists it.
 struct DroppedFrame {
     ULONGLONG nFrame = 0; // the run's frame number: frames given to the buffer before it
-    LONG nTimecode = -1;  // its tape timecode (packed) as the host knows it, -1 when unknown
+    LONG nTimecode = -1;  // its tape timecode (packed) as the host knows it; -1 when unknown
+                          // or when the frame carries none
 };
 
 // The buffer's events (EC_ZVDVBUFFER_*) as the run's message loop took them.
@@ -96,9 +97,11 @@ struct BufferEventCounts {
     LONG nSpillWriteFailed = 0;
     LONG nDiskReserve = 0;
     LONG nSpillDirUnusable = 0;
+    LONG nPauseWithoutTimecode = 0; // pauses whose resume cannot be exact
     LONG Total() const
     {
-        return nFramesDropped + nTimecodeBreak + nSpillWriteFailed + nDiskReserve + nSpillDirUnusable;
+        return nFramesDropped + nTimecodeBreak + nSpillWriteFailed + nDiskReserve + nSpillDirUnusable +
+               nPauseWithoutTimecode;
     }
 };
 
@@ -133,6 +136,7 @@ struct CaptureReport {
 
     // The source.
     LONG cbFrame = 0;
+    bool bPal = false;       // the connected type's DV system: 625/50, else 525/60
     LONG nSourceFrames = 0;  // the clip or file length (0: endless)
     LONGLONG rtDuration = 0; // frame duration, 100 ns units
     LONG nSourceDelivered = 0;
@@ -141,8 +145,10 @@ struct CaptureReport {
     // Steering.
     bool bPaused = false, bResumed = false;
     LONG nPauseFrameLo = -1, nPauseFrameHi = -1; // the pause took effect at a frame in [lo, hi]
-    LONG nPauseTimecode = 0;
+    LONG nPauseTimecode = 0;                     // -1: the frame there carries no readable timecode
     LONG nRewindFrame = -1, nRewindTimecode = 0;
+    // --no-rewind: the first frame stored after the resume is one in [lo, hi].
+    LONG nResumeFrameLo = -1, nResumeFrameHi = -1;
     StopReason stopReason = StopReason::None;
     LONG nStopFrameLo = -1, nStopFrameHi = -1; // first frame not captured, in [lo, hi]
     double dStopSeconds = -1, dNotifySeconds = -1, dEndSeconds = 0;

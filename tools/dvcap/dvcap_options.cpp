@@ -274,6 +274,19 @@ const std::vector<OptionEntry> &OptionTable()
          L"--rewind-to needs a timecode HH:MM:SS:FF or a frame number from 0 to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseTapePosition(v, &o->rewindTo); }},
         {kSteering,
+         {L"--no-rewind"},
+         nullptr,
+         L"with --pause-at: resume without seeking back, for a tape without\n"
+         L"readable timecode (where the buffer cannot find the pause point\n"
+         L"again): the frames the tape plays while paused are not stored.\n"
+         L"Without it, --pause-at and --rewind-to on a source whose frames\n"
+         L"there carry no readable timecode are refused before the run",
+         nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bNoRewind = true;
+             return true;
+         }},
+        {kSteering,
          {L"--stop-after"},
          L"N",
          L"StopCapture once N frames are stored (default: at the end of the source)",
@@ -368,6 +381,10 @@ bool ParseCommandLine(int argc, wchar_t **argv, CaptureOptions *pOptions, std::w
     }
     if (o.rewindTo.bSet && !o.pauseAt.bSet)
         return fail(L"--rewind-to needs --pause-at");
+    if (o.bNoRewind && !o.pauseAt.bSet)
+        return fail(L"--no-rewind needs --pause-at");
+    if (o.bNoRewind && o.rewindTo.bSet)
+        return fail(L"--no-rewind and --rewind-to exclude each other");
     *pOptions = o;
     return true;
 }

@@ -50,6 +50,7 @@ struct CaptureOptions {
     // Steering.
     TapePosition pauseAt;     // PauseCapture when the source reaches it
     TapePosition rewindTo;    // then rewind the source here and ResumeCapture
+    bool bNoRewind = false;   // after the pause, ResumeCapture without rewinding the source
     LONG nStopAfter = 0;      // StopCapture once this many frames are stored (0: off)
     TapePosition stopAt;      // StopCapture when the source reaches it
     LONG nTimeoutSeconds = 0; // whole run; 0: worked out from the clip

@@ -144,7 +144,7 @@ HRESULT TapeIndex::LoadFile(const std::wstring &path, LONG cbFrame)
     m_pClip.reset();
     m_path = path;
     m_cbFrame = cbFrame;
-    m_bPal = cbFrame == static_cast<LONG>(dvgen::kPalFrameBytes);
+    m_nWithTimecode = 0;
     zv::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h)
@@ -156,18 +156,28 @@ HRESULT TapeIndex::LoadFile(const std::wstring &path, LONG cbFrame)
     if (nFrames > 0x7FFFFFFF)
         return E_OUTOFMEMORY;
     try {
-        m_timecodes.assign(static_cast<size_t>(nFrames), 0);
+        m_timecodes.assign(static_cast<size_t>(nFrames), -1);
     }
     catch (...) {
         return E_OUTOFMEMORY;
     }
-    // The reader looks at bytes 86..130 of a frame.
+    // The reader looks at bytes 86..130 of a frame; the header block's first bytes say
+    // the system.
     BYTE head[131];
+    ZvDvSystem system = kZvDvUnknown; // the first frame's, for every frame's digits
     for (LONGLONG i = 0; i < nFrames; ++i) {
         const HRESULT hr = ReadAt(h.Get(), static_cast<ULONGLONG>(i) * cbFrame, head, sizeof head);
         if (FAILED(hr))
             return hr;
-        m_timecodes[static_cast<size_t>(i)] = GetPackedDVTimecode(head, sizeof head);
+        if (i == 0) {
+            system = DvSystemOfFrame(head, sizeof head);
+            m_bPal = system == kZvDv625_50;
+        }
+        int nPacked = 0;
+        if (ReadPackedDVTimecode(head, sizeof head, &nPacked, system)) {
+            m_timecodes[static_cast<size_t>(i)] = nPacked;
+            ++m_nWithTimecode;
+        }
     }
     m_nFrames = static_cast<LONG>(nFrames);
     m_hashes.clear();

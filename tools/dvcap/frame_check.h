@@ -25,14 +25,20 @@ namespace dvcap {
 class TapeIndex {
   public:
     // The generated clip (same options as the DV source's; nFrames 0: endless), or a
-    // raw DV file whose timecodes are read at once.
+    // raw DV file whose timecodes are read at once, by the buffer's own reader, and
+    // whose system is the one its first frame's DIF header names.
     HRESULT LoadClip(bool bPal, LONG nFrames, LONG nStartTimecode);
     HRESULT LoadFile(const std::wstring &path, LONG cbFrame);
 
     LONG Frames() const { return m_nFrames; } // 0: endless
     LONG FrameBytes() const { return m_cbFrame; }
     bool IsPal() const { return m_bPal; }
+    // The packed timecode of frame n; -1 for a frame without a readable one (and for
+    // a frame outside the source).
     LONG TimecodeOf(LONG n) const;
+    bool HasTimecode(LONG n) const { return TimecodeOf(n) >= 0; }
+    // Frames that carry a readable timecode (all of a generated clip's).
+    LONG FramesWithTimecode() const { return m_pClip ? m_nFrames : m_nWithTimecode; }
     // The first frame that carries the timecode, or else the first with a greater one
     // (as the DV source's rewind finds it); -1 when there is none.
     LONG FrameOfTimecode(LONG nPacked) const;
@@ -51,7 +57,8 @@ class TapeIndex {
     std::wstring m_path;
     LONG m_nFrames = 0;
     LONG m_cbFrame = 120000;
-    std::vector<LONG> m_timecodes; // a file's, frame by frame
+    std::vector<LONG> m_timecodes; // a file's, frame by frame; -1: none readable
+    LONG m_nWithTimecode = 0;      // a file's frames with a readable timecode
     std::vector<std::uint64_t> m_hashes;
 };
 

@@ -134,7 +134,7 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
         JsonObject src(&v, 2);
         src.Add("kind", Str(o.inputFile.empty() ? "generated" : "file"));
         src.Add("file", o.inputFile.empty() ? "null" : Str(Narrow(o.inputFile)));
-        src.Add("system", Str(r.cbFrame == 144000 ? "625/50" : "525/60"));
+        src.Add("system", Str(r.bPal ? "625/50" : "525/60"));
         src.Add("frame_bytes", std::to_string(r.cbFrame));
         src.Add("frames", std::to_string(r.nSourceFrames));
         src.Add("frames_delivered", std::to_string(r.nSourceDelivered));
@@ -166,6 +166,7 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("reserve_lost", U(st.nReserveLost))
             .Add("delivered", U(st.nDelivered))
             .Add("no_timecode", U(st.nNoTimecode))
+            .Add("pauses_without_timecode", U(st.nPausesWithoutTimecode))
             .Add("timecode_breaks", U(st.nTimecodeBreaks))
             .Add("last_timecode",
                  st.nStored > st.nNoTimecode ? TcOrNull(static_cast<LONG>(st.dwLastTimecode)) : "null")
@@ -222,7 +223,8 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("timecode_break", std::to_string(e.nTimecodeBreak))
             .Add("spill_write_failed", std::to_string(e.nSpillWriteFailed))
             .Add("disk_reserve", std::to_string(e.nDiskReserve))
-            .Add("spill_dir_unusable", std::to_string(e.nSpillDirUnusable));
+            .Add("spill_dir_unusable", std::to_string(e.nSpillDirUnusable))
+            .Add("pause_without_timecode", std::to_string(e.nPauseWithoutTimecode));
         ev.End();
         root.Add("events", v);
     }

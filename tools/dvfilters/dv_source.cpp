@@ -412,7 +412,11 @@ STDMETHODIMP DvSourceFilter::SetInputFile(LPCWSTR pszPath)
         dvgen::DvSystem frameSystem;
         if (dvgen::HeaderSystem(head, sizeof head, &frameSystem) && frameSystem != system)
             return VFW_E_INVALID_FILE_FORMAT;
-        timecodes[static_cast<size_t>(i)] = GetPackedDVTimecode(head, sizeof head);
+        // -1 for a frame without a readable timecode: no rewind finds it.
+        int nPacked = -1;
+        const ZvDvSystem tcSystem = system == dvgen::DvSystem::Pal ? kZvDv625_50 : kZvDv525_60;
+        timecodes[static_cast<size_t>(i)] =
+            ReadPackedDVTimecode(head, sizeof head, &nPacked, tcSystem) ? nPacked : -1;
     }
 
     m_hFile = std::move(hFile);

@@ -99,7 +99,7 @@ class DvSourceFilter final : public CSource, public IZvDvSource {
     LONG m_cbFrame = 120000;  // bytes per frame
     LONGLONG m_nFrames = 300; // frames in the source; 0: endless clip
     dvgen::DvInfo m_info = {};
-    std::vector<LONG> m_vTimecodes; // packed timecode of each frame (not for an endless clip)
+    std::vector<LONG> m_vTimecodes; // packed timecode of each frame, -1: none (not for an endless clip)
     ZvDvPace m_pace = ZV_DVPACE_REALTIME;
     double m_dPaceFps = 0;  // frames a second when paced; <= 0: the stream's rate
     LONG m_nDeadlineMs = 0; // live deadline; <= 0: one frame period

@@ -208,7 +208,7 @@ void DvClip::WriteSubcode(std::uint8_t *pBlock, int sequence, int number, const 
         pSync[0] = static_cast<std::uint8_t>((firstHalf ? 0x80 : 0x00) | (syb % 6 == 0 ? 0x00 : 0x70) | 0x0F);
         pSync[1] = static_cast<std::uint8_t>(0xF0 | syb);
         pSync[2] = 0xFF;
-        BuildTimecodePack(tc, pSync + 3);
+        BuildTimecodePack(tc, pSync + 3, m_options.system, m_options.tcFlags);
     }
 }
 

@@ -35,6 +35,9 @@ struct ClipOptions {
     DvSystem system = DvSystem::Ntsc;
     Timecode start;                    // the label of frame 0 (drop-frame labels for 525/60)
     std::vector<TimecodeBreak> breaks; // in any order; the shifts of several add up
+    // The time code pack's flag bits; the labels count as `system` says whatever they are
+    // (a 525/60 clip with DF clear still skips the drop-frame labels).
+    TimecodeFlags tcFlags = TimecodeFlags::Classic;
 };
 
 // Position of a macroblock in the picture, in pixels.

@@ -1,5 +1,7 @@
 #include "dv_format.h"
 
+#include <cstring>
+
 #include <cstdio>
 
 namespace dvgen {
@@ -205,14 +207,52 @@ std::string FormatTimecode(const Timecode &tc)
 
 // ---- Packs ----------------------------------------------------------------------------
 
-void BuildTimecodePack(const Timecode &tc, std::uint8_t *pPack)
+bool ParseTimecodeFlags(const char *pText, TimecodeFlags *pFlags)
+{
+    static const struct {
+        const char *name;
+        TimecodeFlags flags;
+    } kNames[] = {{"classic", TimecodeFlags::Classic},
+                  {"ffmpeg", TimecodeFlags::Ffmpeg},
+                  {"all-set", TimecodeFlags::AllSet},
+                  {"none", TimecodeFlags::None}};
+    for (const auto &n : kNames) {
+        if (pText && std::strcmp(pText, n.name) == 0) {
+            *pFlags = n.flags;
+            return true;
+        }
+    }
+    return false;
+}
+
+void BuildTimecodePack(const Timecode &tc, std::uint8_t *pPack, DvSystem s, TimecodeFlags flags)
 {
     auto bcd = [](int v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); };
+    std::uint8_t cf = 0, df = 0, bg = 0; // PC1 bit 7, PC1 bit 6, the binary group bits
+    switch (flags) {
+    case TimecodeFlags::Classic:
+        df = bg = 1;
+        break;
+    case TimecodeFlags::Ffmpeg:
+        df = s == DvSystem::Ntsc ? 1 : 0; // 525/60 labels count drop-frame
+        bg = 1;
+        break;
+    case TimecodeFlags::AllSet:
+        cf = df = bg = 1;
+        break;
+    case TimecodeFlags::None:
+        break;
+    }
     pPack[0] = kPackTimecode;
-    pPack[1] = static_cast<std::uint8_t>(0x40 | (bcd(tc.frames) & 0x3F));  // CF 0, DF 1
-    pPack[2] = static_cast<std::uint8_t>(0x80 | (bcd(tc.seconds) & 0x7F)); // flag bit 1
-    pPack[3] = static_cast<std::uint8_t>(0x80 | (bcd(tc.minutes) & 0x7F)); // flag bit 1
-    pPack[4] = static_cast<std::uint8_t>(0xC0 | (bcd(tc.hours) & 0x3F));   // two flag bits 1
+    pPack[1] = static_cast<std::uint8_t>(cf << 7 | df << 6 | (bcd(tc.frames) & 0x3F));
+    pPack[2] = static_cast<std::uint8_t>(bg << 7 | (bcd(tc.seconds) & 0x7F));
+    pPack[3] = static_cast<std::uint8_t>(bg << 7 | (bcd(tc.minutes) & 0x7F));
+    pPack[4] = static_cast<std::uint8_t>(bg << 7 | bg << 6 | (bcd(tc.hours) & 0x3F));
+}
+
+void BuildTimecodePack(const Timecode &tc, std::uint8_t *pPack)
+{
+    BuildTimecodePack(tc, pPack, DvSystem::Ntsc, TimecodeFlags::Classic);
 }
 
 bool ParseTimecodePack(const std::uint8_t *pPack, Timecode *pTc)

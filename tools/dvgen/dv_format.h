@@ -131,8 +131,24 @@ constexpr std::uint8_t kPackVauxSource = 0x60;
 constexpr std::uint8_t kPackVauxControl = 0x61;
 constexpr std::uint8_t kPackNoInfo = 0xFF;
 
-// Time code pack: BCD digits; bit 6 of PC1 (the drop-frame flag), bit 7 of PC2 and PC3
-// and bits 6-7 of PC4 set, as the buffer filter's reader requires.
+// The flag bits a time code pack carries beside its digits: CF (bit 7 of PC1, colour
+// frame), DF (bit 6 of PC1, drop frame), and the four binary group / polarity bits (bit 7
+// of PC2 and PC3, bits 6-7 of PC4).
+enum class TimecodeFlags
+{
+    Classic, // DF and the four binary group bits set, CF clear (the tools' own, also on 625/50)
+    Ffmpeg,  // as FFmpeg's DV muxer writes them: the four binary group bits set, DF only
+             // where the labels count drop-frame (525/60), CF clear
+    AllSet,  // CF, DF and the four binary group bits set
+    None     // every flag bit clear
+};
+// "classic", "ffmpeg", "all-set", "none"; false for any other text.
+bool ParseTimecodeFlags(const char *pText, TimecodeFlags *pFlags);
+
+// Time code pack: BCD digits and the flag bits of `flags` for a clip of system s.
+void BuildTimecodePack(const Timecode &tc, std::uint8_t *pPack, DvSystem s, TimecodeFlags flags);
+// The classic flags: bit 6 of PC1 (the drop-frame flag), bit 7 of PC2 and PC3 and bits
+// 6-7 of PC4 set.
 void BuildTimecodePack(const Timecode &tc, std::uint8_t *pPack);
 // Decodes a time code pack; false when the header is not 0x13.
 bool ParseTimecodePack(const std::uint8_t *pPack, Timecode *pTc);

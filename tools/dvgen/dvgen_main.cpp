@@ -1,10 +1,13 @@
 // dvgen: writes the synthetic DV clip to a raw .dv file.
 //
-//   dvgen [--pal] [--frames N] [--start HH:MM:SS:FF] [--break KIND:FRAME[:N]]... OUTPUT.dv
+//   dvgen [--pal] [--frames N] [--start HH:MM:SS:FF] [--break KIND:FRAME[:N]]...
+//         [--tc-flags classic|ffmpeg|all-set|none] OUTPUT.dv
+//   dvgen --help
 //
 // --break writes a timecode break at FRAME: "jump:FRAME:N" skips N labels, "repeat:FRAME"
 // gives FRAME the label of the frame before, "back:FRAME:N" steps N labels back from the
-// one expected. Several add up.
+// one expected. Several add up. --tc-flags picks the flag bits of the time code pack
+// (classic, the default, keeps the output of earlier versions byte for byte).
 #include "dv_clip.h"
 
 #include <cstdio>
@@ -14,10 +17,28 @@
 
 namespace {
 
+const char kUsage[] = "usage: dvgen [--pal] [--frames N] [--start HH:MM:SS:FF]\n"
+                      "             [--break jump:FRAME:N|repeat:FRAME|back:FRAME:N]...\n"
+                      "             [--tc-flags classic|ffmpeg|all-set|none] OUTPUT.dv\n"
+                      "  --pal        625/50 frames (144000 bytes); default 525/60 (120000 bytes, --ntsc)\n"
+                      "  --frames N   frames to write (default 300)\n"
+                      "  --start TC   label of the first frame (default 00:00:00:00; 525/60 labels count\n"
+                      "               drop-frame)\n"
+                      "  --break ...  a timecode break at FRAME: skip N labels, repeat the one before, or\n"
+                      "               step N labels back; several add up\n"
+                      "  --tc-flags   the time code pack's flag bits beside its digits:\n"
+                      "               classic  drop-frame and the four binary group bits set, colour frame\n"
+                      "                        clear, on 625/50 too (the default; earlier versions' output)\n"
+                      "               ffmpeg   as FFmpeg's DV muxer writes them: the binary group bits set,\n"
+                      "                        drop-frame only on 525/60, colour frame clear\n"
+                      "               all-set  colour frame, drop-frame and the binary group bits set\n"
+                      "               none     every flag bit clear (on 525/60 the labels still count\n"
+                      "                        drop-frame, against what the cleared flag says)\n"
+                      "  --help       this text\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: dvgen [--pal] [--frames N] [--start HH:MM:SS:FF] "
-                         "[--break jump:FRAME:N|repeat:FRAME|back:FRAME:N]... OUTPUT.dv\n");
+    std::fputs(kUsage, stderr);
     return 1;
 }
 
@@ -29,7 +50,10 @@ int main(int argc, char **argv)
     long frames = 300;
     const char *pOutput = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--pal") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--pal") == 0) {
             options.system = dvgen::DvSystem::Pal;
         } else if (std::strcmp(argv[i], "--ntsc") == 0) {
             options.system = dvgen::DvSystem::Ntsc;
@@ -46,6 +70,9 @@ int main(int argc, char **argv)
             if (!dvgen::ParseTimecodeBreak(argv[++i], &b))
                 return Usage();
             options.breaks.push_back(b);
+        } else if (std::strcmp(argv[i], "--tc-flags") == 0 && i + 1 < argc) {
+            if (!dvgen::ParseTimecodeFlags(argv[++i], &options.tcFlags))
+                return Usage();
         } else if (argv[i][0] == '-' || pOutput != nullptr) {
             return Usage();
         } else {
