@@ -196,12 +196,7 @@ TEST(ScenarioBufferEvents, SpillLimitHoldsBackOncePerEpisodeAndWarnsOnce)
     const dvcap::BufferEventCounts &e = r.bufferEvents;
     EXPECT_GE(e.nDiskReserve, 1);
     EXPECT_LE(e.nDiskReserve, r.check.nLostStretches + 1);
-    ULONGLONG nEventFrames = 0;
-    for (const std::string &what : rec.m_events) {
-        if (what.rfind("disk guard: ", 0) == 0)
-            nEventFrames += std::stoull(what.substr(12));
-    }
-    EXPECT_EQ(nEventFrames, st.nReserveLost) << "the disk guard events do not add up";
+    EXPECT_EQ(e.nReserveFrames, st.nReserveLost) << "the disk guard events do not add up";
     EXPECT_EQ(static_cast<ULONGLONG>(r.check.nLost), st.nReserveLost);
     // Shown once per burst of events (a first line, and one with the count for a burst
     // of more), never once per event.
@@ -214,6 +209,7 @@ TEST(ScenarioBufferEvents, SpillLimitHoldsBackOncePerEpisodeAndWarnsOnce)
     EXPECT_NE(summary.find(" disk guard, "), std::string::npos);
     const JsonValue doc = ParseReport(o, r);
     EXPECT_EQ(doc["events"]["disk_reserve"].U(), static_cast<ULONGLONG>(e.nDiskReserve));
+    EXPECT_EQ(doc["events"]["disk_reserve_frames"].U(), e.nReserveFrames);
     EXPECT_EQ(doc["statistics"]["reserve_lost"].U(), st.nReserveLost);
     EXPECT_LE(doc["statistics"]["peak_spill_bytes"].U(), cbLimit);
 

@@ -112,7 +112,8 @@ if grep -q '^  buffer: dropped (full)      : 0$' dvcap.out; then
     [ "$events" -le $((stretches + 1)) ] || fail "$events disk guard events for $stretches stretches of lost frames"
 fi
 # The events' frames add up to the frames the guard held back.
-sum=$(sed -n 's/^ *[0-9.]* s  disk guard: \([0-9]*\) frame(s) not written, .*/\1/p' dvcap.err | awk '{n += $1} END {print n + 0}')
+# (dvcap shows a burst's first event and then its total, so the sum is the report's.)
+sum=$(json disk_reserve_frames)
 [ "${sum:-0}" -eq "$lost" ] || fail "the disk guard events count ${sum:-0} frames, the buffer held back $lost"
 out=$(timeout 60 "$wine_run" reg query "$key" /v SpillReserveMB 2>/dev/null | tr -d '\r')
 echo "$out" | grep -q 'REG_DWORD *0x1000$' || fail "SpillReserveMB changed from 4096: $out"

@@ -576,6 +576,7 @@ void CaptureRun::Session::TakeBufferEvent(long code, LONG_PTR p1, LONG_PTR p2)
         break;
     case EC_ZVDVBUFFER_DISK_RESERVE:
         ++e.nDiskReserve;
+        e.nReserveFrames += p1 > 0 ? static_cast<ULONGLONG>(p1) : 0;
         // The first of a burst at once; the rest of it summed into one line at its end.
         if (m_nGuardEvents == 0 || t - m_tGuardLast > 1.0) {
             FlushDiskGuardBurst(t, true);

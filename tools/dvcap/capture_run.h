@@ -96,6 +96,7 @@ struct BufferEventCounts {
     LONG nTimecodeBreak = 0;
     LONG nSpillWriteFailed = 0;
     LONG nDiskReserve = 0;
+    ULONGLONG nReserveFrames = 0; // the frames they named (param1): the run's nReserveLost in all
     LONG nSpillDirUnusable = 0;
     LONG nPauseWithoutTimecode = 0; // pauses whose resume cannot be exact
     LONG Total() const

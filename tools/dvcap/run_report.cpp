@@ -223,6 +223,7 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("timecode_break", std::to_string(e.nTimecodeBreak))
             .Add("spill_write_failed", std::to_string(e.nSpillWriteFailed))
             .Add("disk_reserve", std::to_string(e.nDiskReserve))
+            .Add("disk_reserve_frames", std::to_string(e.nReserveFrames))
             .Add("spill_dir_unusable", std::to_string(e.nSpillDirUnusable))
             .Add("pause_without_timecode", std::to_string(e.nPauseWithoutTimecode));
         ev.End();
