@@ -191,6 +191,80 @@ TEST(ScenarioCapture, ResumeAfterWindingForwardSkipsTheFramesInBetween)
     EXPECT_EQ(r.ExitCode(), 0);
 }
 
+// A rewind with frames too close together for the host to place a call between two of
+// them (a tape at 300 frames a second, and one as fast as the graph takes frames): the
+// resume still falls between the last frame before the rewind and the first one after
+// it. Winding forward, the first frame from the rewind point is stored (the buffer's
+// gate cannot tell it from an old frame past the pause point, so a resume one frame late
+// loses it); winding back, the stream continues exactly at the pause frame. Five runs
+// each, as a lost frame depends on where the frames fall.
+struct FastRewindCase {
+    const char *label;
+    bool bFast;        // as fast as the graph takes frames
+    double dSourceFps; // else paced at this rate
+    LONG nRewindFrame; // the pause is at frame 100
+};
+
+class ScenarioFastRewind : public testing::TestWithParam<FastRewindCase> {};
+
+TEST_P(ScenarioFastRewind, ResumeFallsBetweenTheLastOldAndTheFirstNewFrame)
+{
+    const FastRewindCase &c = GetParam();
+    constexpr LONG kFrames = 300, kPauseFrame = 100;
+    const bool bForward = c.nRewindFrame > kPauseFrame;
+    TempDir dir(std::string("fast-rewind-") + c.label);
+    // Halves that hold the whole clip: nothing here waits for the disk.
+    ScopedHostSetting halves("DVBufferSize", kFrames);
+    const std::vector<std::uint64_t> clip = ClipHashes(false, kFrames);
+    for (int nRun = 0; nRun < 5; ++nRun) {
+        SCOPED_TRACE("run " + std::to_string(nRun + 1) + " of 5");
+        dvcap::CaptureOptions o = RunOptions(dir);
+        o.nFrames = kFrames;
+        o.bFast = c.bFast;
+        o.dSourceFps = c.dSourceFps;
+        ASSERT_TRUE(dvcap::ParseTapePosition(std::to_wstring(kPauseFrame).c_str(), &o.pauseAt));
+        ASSERT_TRUE(dvcap::ParseTapePosition(std::to_wstring(c.nRewindFrame).c_str(), &o.rewindTo));
+        dvcap::CaptureRun run(o);
+        dvcap::CaptureReport r;
+        run.Execute(&r);
+        SCOPED_TRACE(Describe(o, r));
+        ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
+        ASSERT_TRUE(r.bResumed);
+        // The stored stream: frames 0 .. p - 1, p the frame where the pause took effect,
+        // then winding forward every frame from the rewind point to the end, winding
+        // back the frames from p on.
+        ASSERT_GE(r.nPauseFrameLo, kPauseFrame);
+        LONG p = 0;
+        while (p < static_cast<LONG>(r.outHashes.size()) && p < kFrames &&
+               r.outHashes[static_cast<size_t>(p)] == clip[static_cast<size_t>(p)])
+            ++p;
+        if (bForward) {
+            ASSERT_GE(p, r.nPauseFrameLo);
+            ASSERT_LE(p, r.nPauseFrameHi);
+            ASSERT_EQ(r.outHashes.size(), static_cast<size_t>(p + kFrames - c.nRewindFrame))
+                << "frames after the pause point: " << r.outHashes.size() - static_cast<size_t>(p);
+            for (LONG k = p; k < static_cast<LONG>(r.outHashes.size()); ++k)
+                ASSERT_EQ(r.outHashes[static_cast<size_t>(k)],
+                          clip[static_cast<size_t>(c.nRewindFrame + k - p)])
+                    << "output frame " << k;
+        } else {
+            ASSERT_EQ(p, kFrames) << "the stored stream departs from the clip at output frame " << p;
+            ASSERT_EQ(r.outHashes.size(), static_cast<size_t>(kFrames));
+        }
+        EXPECT_EQ(r.check.nBadTimes, 0);
+        EXPECT_EQ(r.ExitCode(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScenarioFastRewind,
+                         testing::Values(FastRewindCase{"forward_300fps", false, 300, 150},
+                                         FastRewindCase{"forward_fast", true, 0, 150},
+                                         FastRewindCase{"back_300fps", false, 300, 50},
+                                         FastRewindCase{"back_fast", true, 0, 50}),
+                         [](const testing::TestParamInfo<FastRewindCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
 // StopCapture on the host's request, by count and by timecode, and while paused: the
 // frames stored up to the stop drain, then the single end notification.
 struct StopCase {

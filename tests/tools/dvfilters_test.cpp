@@ -439,6 +439,120 @@ TEST(DvFilters, RewindWhileStoppedStartsTheNextRunThere)
     DeleteFileW(out.c_str());
 }
 
+namespace {
+
+// Records each SeekTakingEffect, with the sink's count at that moment; its references
+// show whether the source still holds it.
+class SeekRecorder final : public IZvDvSeekCallback {
+  public:
+    explicit SeekRecorder(IZvDvSink *pSink) : m_pSink(pSink) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (riid == IID_IUnknown || riid == IID_IZvDvSeekCallback) {
+            *ppv = static_cast<IZvDvSeekCallback *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_nRefs)); }
+    // Owned by the test (on its stack): never deleted here.
+    STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(InterlockedDecrement(&m_nRefs)); }
+    STDMETHODIMP SeekTakingEffect(LONGLONG nFrame, LONG nDelivered) override
+    {
+        LONG nSink = -1;
+        m_pSink->GetCounters(&nSink, nullptr, nullptr);
+        m_nFrame = nFrame;
+        m_nDelivered = nDelivered;
+        m_nSinkAtCall = nSink;
+        InterlockedIncrement(&m_nCalls);
+        return S_OK;
+    }
+    LONG Refs() const { return m_nRefs; }
+    LONG Calls() const { return m_nCalls; }
+
+    LONGLONG m_nFrame = -1;
+    LONG m_nDelivered = -1, m_nSinkAtCall = -1;
+
+  private:
+    IZvDvSink *const m_pSink;
+    volatile LONG m_nRefs = 1;
+    volatile LONG m_nCalls = 0;
+};
+
+} // namespace
+
+// IZvDvSource2: the seek's callback comes once, on the streaming thread, after the last
+// frame before the seek has reached the sink and before the first one after it; a seek
+// replaced before it takes effect, or refused, releases its callback uncalled.
+TEST(DvFilters, SeekCallbackComesBetweenTheLastOldAndTheFirstNewFrame)
+{
+    const std::wstring out = TempPath(L"seek-callback-out.dv");
+    const int clipFrames = 120;
+    const std::vector<int> clipTcs =
+        Timecodes(RenderClip(dvgen::DvSystem::Ntsc, {0, 0, 0, 0}, clipFrames), 120000);
+    {
+        SCOPED_TRACE("while running");
+        DvGraph g;
+        g.Create();
+        ComPtr<IZvDvSource2> src2;
+        ASSERT_EQ(S_OK, g.src.As(std::addressof(src2)));
+        ASSERT_EQ(S_OK, g.src->SetGeneratedClip(FALSE, clipFrames, 0));
+        ASSERT_EQ(S_OK, g.src->SetPace(ZV_DVPACE_FAST));
+        ASSERT_EQ(S_OK, g.sink->SetOutputFile(out.c_str()));
+        ASSERT_EQ(S_OK, g.sink->SetRateLimit(200)); // 0.6 s for the clip
+        g.Connect();
+        SeekRecorder refused(g.sink.Get()), rec(g.sink.Get());
+        ASSERT_EQ(S_OK, RunAndWaitRunning(g.graph.Get(), 5000));
+        LONG seen = 0;
+        for (ULONGLONG t0 = GetTickCount64(); seen < 20 && GetTickCount64() - t0 < kRunTimeoutMs; Sleep(2))
+            g.sink->GetCounters(&seen, nullptr, nullptr);
+        ASSERT_GE(seen, 20);
+        EXPECT_EQ(E_INVALIDARG, src2->SeekToTimecodeNotify(-1, &refused));
+        ASSERT_EQ(S_OK, src2->SeekToTimecodeNotify(Packed(0, 0, 0, 5), &rec));
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g.hEnd, kRunTimeoutMs));
+        ASSERT_EQ(S_OK, StopGraph(g.graph.Get()));
+        EXPECT_EQ(0, refused.Calls());
+        EXPECT_EQ(1, refused.Refs());
+        ASSERT_EQ(1, rec.Calls());
+        EXPECT_EQ(1, rec.Refs()) << "the source still holds the callback after it was told";
+        EXPECT_EQ(5, rec.m_nFrame);
+        // Every frame before the cut had reached the sink, none after it.
+        EXPECT_EQ(rec.m_nDelivered, rec.m_nSinkAtCall);
+        const std::vector<int> tcs = Timecodes(ReadBytes(out), 120000);
+        ASSERT_GE(static_cast<LONG>(tcs.size()), rec.m_nDelivered + 1);
+        ASSERT_GE(rec.m_nDelivered, 20);
+        EXPECT_EQ(clipTcs[5], tcs[static_cast<size_t>(rec.m_nDelivered)]);
+        EXPECT_EQ(clipTcs[static_cast<size_t>(rec.m_nDelivered - 1)],
+                  tcs[static_cast<size_t>(rec.m_nDelivered - 1)]);
+        EXPECT_EQ(static_cast<size_t>(rec.m_nDelivered + clipFrames - 5), tcs.size());
+    }
+    {
+        SCOPED_TRACE("while stopped, one seek replacing another");
+        DvGraph g;
+        g.Create();
+        ComPtr<IZvDvSource2> src2;
+        ASSERT_EQ(S_OK, g.src.As(std::addressof(src2)));
+        ASSERT_EQ(S_OK, g.src->SetGeneratedClip(FALSE, clipFrames, 0));
+        ASSERT_EQ(S_OK, g.src->SetPace(ZV_DVPACE_FAST));
+        g.Connect();
+        SeekRecorder replaced(g.sink.Get()), rec(g.sink.Get());
+        ASSERT_EQ(S_OK, src2->SeekToTimecodeNotify(Packed(0, 0, 1, 0), &replaced));
+        EXPECT_EQ(2, replaced.Refs());
+        ASSERT_EQ(S_OK, src2->SeekToTimecodeNotify(Packed(0, 0, 2, 0), &rec));
+        EXPECT_EQ(1, replaced.Refs()) << "a replaced seek's callback is released at once";
+        g.RunToEnd();
+        EXPECT_EQ(0, replaced.Calls());
+        ASSERT_EQ(1, rec.Calls());
+        EXPECT_EQ(60, rec.m_nFrame);
+        EXPECT_EQ(0, rec.m_nDelivered);
+        EXPECT_EQ(0, rec.m_nSinkAtCall);
+        EXPECT_EQ(1, rec.Refs());
+    }
+    DeleteFileW(out.c_str());
+}
+
 // The sink as a slow or bursty consumer measurably slows a source that goes as fast as
 // it is taken.
 TEST(DvFilters, SinkRateLimitAndStallsSlowTheStream)

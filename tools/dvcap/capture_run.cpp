@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace dvcap {
@@ -51,6 +52,81 @@ std::string TcText(LONG packed)
 {
     return packed < 0 ? std::string("no timecode") : Tc(packed);
 }
+
+// Resumes the buffer at the cut of a rewind: the source calls it on its streaming thread
+// right before it delivers the first frame from the rewind point, after the last frame
+// from before it has passed the buffer's gate. With frames closer together than the
+// host's loop can place a call, only this falls between the two: a resume after the
+// first new frame loses it (winding forward the buffer's gate cannot tell it from an old
+// frame past the pause point), and one before the last old frame stores that frame
+// (winding back, when it is past the pause point). Its lock guards the fields; the
+// buffer is used only while armed, and the host disarms it before the graph goes.
+class ResumeAtSeek final : public IZvDvSeekCallback {
+  public:
+    explicit ResumeAtSeek(IZVDVBuffer2 *pBuffer) : m_pBuffer(pBuffer) {}
+    ResumeAtSeek(const ResumeAtSeek &) = delete;
+    ResumeAtSeek &operator=(const ResumeAtSeek &) = delete;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IZvDvSeekCallback) {
+            *ppv = static_cast<IZvDvSeekCallback *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_nRefs)); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        const LONG n = InterlockedDecrement(&m_nRefs);
+        if (n == 0)
+            delete this;
+        return static_cast<ULONG>(n);
+    }
+
+    // The source's streaming thread.
+    STDMETHODIMP SeekTakingEffect(LONGLONG nFrame, LONG nDelivered) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_pBuffer || m_bResumed)
+            return S_OK;
+        m_pBuffer->ResumeCapture();
+        m_bResumed = true;
+        m_nFrame = nFrame;
+        m_nDelivered = nDelivered;
+        return S_OK;
+    }
+
+    // The host's thread: true once the buffer has been resumed, with the source frame
+    // delivered first after it and the source's count before that frame.
+    bool Resumed(LONGLONG *pnFrame, LONG *pnDelivered)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *pnFrame = m_nFrame;
+        *pnDelivered = m_nDelivered;
+        return m_bResumed;
+    }
+    // No resume from now on (the capture stops, or the graph goes).
+    void Disarm()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pBuffer = nullptr;
+    }
+
+  private:
+    ~ResumeAtSeek() = default;
+
+    LONG m_nRefs = 1;
+    std::mutex m_mutex;
+    IZVDVBuffer2 *m_pBuffer; // the graph's; null once disarmed
+    bool m_bResumed = false;
+    LONGLONG m_nFrame = -1;
+    LONG m_nDelivered = 0;
+};
 
 // A call on a thread of its own, so that a call that never returns is reported instead
 // of hanging the host. On time-out the call (and everything it uses) is left behind:
@@ -338,6 +414,9 @@ class CaptureRun::Session {
     void Capturing(double t);
     void Pausing(double t);
     void Rewinding(double t);
+    // Rewinding: once the source has resumed the buffer at the rewind's cut, the rewind's
+    // figures from its count, and Capturing.
+    void TakeResumeAtSeek(double t);
     void Draining(double t);
     double CapturingWait(double t) const;
     // StopCapture, from any phase before Draining; then Draining.
@@ -433,6 +512,9 @@ class CaptureRun::Session {
     // with one pause, the frames between the pause point and the first frame stored
     // after the resume, in run frames. -1: not read.
     LONGLONG m_nNotStoredBeforeStop = -1;
+    // Resumes the buffer from the source's thread at the rewind's cut (null: a source
+    // without IZvDvSource2, resumed from this loop); disarmed at StopCapture and teardown.
+    zv::ComPtr<ResumeAtSeek> m_pResumeAtSeek;
     SpillWarning m_spillWarning;
     LONG m_nGuardEvents = 0;        // disk guard events in the current burst
     LONGLONG m_nGuardLostBase = -1; // the buffer's nReserveLost before the burst (-1: unknown)
@@ -1106,6 +1188,12 @@ void CaptureRun::Session::StopCapture(StopReason why, double t)
 {
     CaptureGraph &g = *m_pGraph;
     CaptureReport &r = m_r;
+    if (m_pResumeAtSeek) {
+        // A resume that has not come yet never comes now; one that came before this
+        // loop saw it counts, since the buffer may have stored frames after it.
+        m_pResumeAtSeek->Disarm();
+        TakeResumeAtSeek(t);
+    }
     ZVDVBUFFER_STATS st;
     if (ReadStats(&st))
         m_nNotStoredBeforeStop = static_cast<LONGLONG>(st.nIgnored + st.nSkipped);
@@ -1213,7 +1301,16 @@ void CaptureRun::Session::Pausing(double t)
         r.nRewindFrame = m_nRewindFrame;
         r.nRewindTimecode = m_tape.TimecodeOf(m_nRewindFrame);
         m_dSeekBefore = m_d;
-        const HRESULT hr = g.Source()->SeekToTimecode(r.nRewindTimecode);
+        HRESULT hr;
+        zv::ComPtr<IZvDvSource2> pSource2;
+        if (SUCCEEDED(g.Source()->QueryInterface(IID_IZvDvSource2, pSource2.AssignVoid()))) {
+            // The source resumes the buffer itself, right before the first frame from
+            // the rewind point: exact however close together the frames come.
+            m_pResumeAtSeek.Attach(new ResumeAtSeek(g.Buffer()));
+            hr = pSource2->SeekToTimecodeNotify(r.nRewindTimecode, m_pResumeAtSeek.Get());
+        } else {
+            hr = g.Source()->SeekToTimecode(r.nRewindTimecode);
+        }
         m_dSeekAfter = g.SourceDelivered();
         if (FAILED(hr)) {
             r.errors.push_back("the source could not rewind to " + Tc(r.nRewindTimecode) + ": " + Hex(hr));
@@ -1234,6 +1331,8 @@ void CaptureRun::Session::Rewinding(double t)
     } else if (m_d == m_dSeekBefore && SourceEnded(t)) {
         Event(t, "the source ended before the rewind took effect: no frame from the rewind point came");
         StopCapture(StopReason::EndOfSource, t);
+    } else if (m_pResumeAtSeek) {
+        TakeResumeAtSeek(t);
     } else if (m_d >= m_dSeekAfter + (m_bBetweenFrames ? 1 : 2)) {
         // The rewind has taken effect: the next frame comes from the rewind point. (With
         // frames close together, the frame in flight at the request may still be an old
@@ -1249,6 +1348,26 @@ void CaptureRun::Session::Rewinding(double t)
     }
 }
 
+void CaptureRun::Session::TakeResumeAtSeek(double t)
+{
+    CaptureReport &r = m_r;
+    LONGLONG nFrame = -1;
+    LONG nDelivered = 0;
+    if (m_phase != Phase::Rewinding || !m_pResumeAtSeek || !m_pResumeAtSeek->Resumed(&nFrame, &nDelivered))
+        return;
+    // The source resumed the buffer at the cut: the run's frame nDelivered (counting
+    // from 0) was the first from the rewind point.
+    m_dSeekBefore = nDelivered;
+    m_dSeekAfter = nDelivered - 1;
+    m_bSeeked = true;
+    if (m_nRewindFrame <= r.nPauseFrameLo && PosHi(m_d) >= r.nPauseFrameLo)
+        r.notes.push_back("the rewind point is too close to the pause point: the source reached "
+                          "the pause point before the resume");
+    r.bResumed = true;
+    Event(t, "resume");
+    m_phase = Phase::Capturing;
+}
+
 void CaptureRun::Session::Draining(double t)
 {
     if (m_window.Count() > 0) {
@@ -1262,7 +1381,9 @@ bool CaptureRun::Session::Teardown()
 {
     CaptureReport &r = m_r;
     CaptureGraph &g = *m_pGraph;
-    m_frame.Close(); // the page reads the filter: gone before the graph stops
+    if (m_pResumeAtSeek)
+        m_pResumeAtSeek->Disarm(); // the source may hold it past the graph's release
+    m_frame.Close();               // the page reads the filter: gone before the graph stops
     TakeEvents();
     // The buffer posts what its run still holds (the last drop burst, failed writes)
     // as its writer ends, which may be inside the graph's Stop: the queue is read again

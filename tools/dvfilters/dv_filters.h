@@ -6,7 +6,8 @@
 //   400000 in 100 ns units). Paced at the real frame rate by its own timer, or as fast
 //   as the graph takes frames; in live mode it drops a frame it cannot hand over within
 //   a deadline and reports VFW_S_CANT_CUE while paused. It can rewind to a timecode,
-//   also while running.
+//   also while running; through IZvDvSource2 it also tells the host, on its streaming
+//   thread, right before it delivers the first frame from the new position.
 //
 //   DV sink (CLSID_ZvDvSink, IZvDvSink): writes every delivered frame to a raw .dv file,
 //   optionally like a slow or bursty consumer (a rate limit; a stall of M ms every N
@@ -17,7 +18,7 @@
 // Both are in-process objects of a host's module: create them with the functions below
 // (or `new` the classes of dv_source.h / dv_sink.h); their factory templates allow
 // registration later. Options may change only while the filter is stopped
-// (VFW_E_NOT_STOPPED otherwise), except SeekToTimecode and the read-outs.
+// (VFW_E_NOT_STOPPED otherwise), except the seeks and the read-outs.
 #pragma once
 
 #include <objbase.h>
@@ -36,6 +37,12 @@ extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSource = {
 // {A1C8B46D-6904-4B00-AD39-CBD5A58339D7}
 extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSink = {
     0xa1c8b46d, 0x6904, 0x4b00, {0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7}};
+// {EA9EB197-D37D-497A-AE62-3D5013B9F128}
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSeekCallback = {
+    0xea9eb197, 0xd37d, 0x497a, {0xae, 0x62, 0x3d, 0x50, 0x13, 0xb9, 0xf1, 0x28}};
+// {7DF36920-63BB-4082-8094-5A029A50E2B2}
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSource2 = {
+    0x7df36920, 0x63bb, 0x4082, {0x80, 0x94, 0x5a, 0x02, 0x9a, 0x50, 0xe2, 0xb2}};
 
 enum ZvDvPace : DWORD
 {
@@ -78,6 +85,34 @@ IZvDvSource : public IUnknown
     virtual HRESULT STDMETHODCALLTYPE GetCounters(LONG * pnDelivered, LONG * pnDropped) = 0;
 };
 
+// What a host is told when a seek of IZvDvSource2 takes effect.
+MIDL_INTERFACE("EA9EB197-D37D-497A-AE62-3D5013B9F128")
+IZvDvSeekCallback : public IUnknown
+{
+    // Called once, on the source's streaming thread, right before it delivers the first
+    // frame from the seek's position: the delivery of the frame before it has returned
+    // and this one's has not begun, so whatever the host does here falls exactly between
+    // the two (a tape deck keeps playing; the host acts at the cut). nFrame: the source
+    // frame about to be delivered (the target; in live mode a later one when the target
+    // was dropped); nDelivered: frames delivered in this run before it. The source holds
+    // no lock while it calls; the call must return promptly and must not change the
+    // graph's state (a Stop waits for this thread). The return value is ignored.
+    virtual HRESULT STDMETHODCALLTYPE SeekTakingEffect(LONGLONG nFrame, LONG nDelivered) = 0;
+};
+
+// IZvDvSource with a seek that tells the host when it takes effect.
+MIDL_INTERFACE("7DF36920-63BB-4082-8094-5A029A50E2B2")
+IZvDvSource2 : public IZvDvSource
+{
+    // As SeekToTimecode; pCallback (NULL: none) is called when the seek takes effect.
+    // The source holds a reference until then. A seek that a later one, or a change of
+    // source, replaces before its first frame is delivered, and one whose run ends first,
+    // releases its callback uncalled; one asked for while stopped is told at the first
+    // frame of the next run. A refused seek (E_INVALIDARG) leaves any pending one as it is.
+    virtual HRESULT STDMETHODCALLTYPE SeekToTimecodeNotify(LONG nPackedTimecode,
+                                                           IZvDvSeekCallback * pCallback) = 0;
+};
+
 MIDL_INTERFACE("A1C8B46D-6904-4B00-AD39-CBD5A58339D7")
 IZvDvSink : public IUnknown
 {
@@ -104,6 +139,8 @@ IZvDvSink : public IUnknown
 #ifdef __CRT_UUID_DECL
 __CRT_UUID_DECL(IZvDvSource, 0x65f671c8, 0x5829, 0x4f57, 0xa8, 0xbc, 0x58, 0x21, 0x5c, 0x7e, 0x7b, 0xa4)
 __CRT_UUID_DECL(IZvDvSink, 0xa1c8b46d, 0x6904, 0x4b00, 0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7)
+__CRT_UUID_DECL(IZvDvSeekCallback, 0xea9eb197, 0xd37d, 0x497a, 0xae, 0x62, 0x3d, 0x50, 0x13, 0xb9, 0xf1, 0x28)
+__CRT_UUID_DECL(IZvDvSource2, 0x7df36920, 0x63bb, 0x4082, 0x80, 0x94, 0x5a, 0x02, 0x9a, 0x50, 0xe2, 0xb2)
 #endif
 
 // Creates a filter, not aggregated, and returns the interface asked for.

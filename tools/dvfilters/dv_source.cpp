@@ -11,6 +11,7 @@
 #include <evcode.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace {
@@ -191,6 +192,9 @@ HRESULT DvSourceStream::DoBufferProcessingLoop()
     const LONGLONG deadline = f->m_nDeadlineMs > 0 ? static_cast<LONGLONG>(f->m_nDeadlineMs) * 10000
                                                    : dvgen::FrameDuration100ns(f->m_system);
     auto ended = [&] { return nFrames > 0 && m_nPosition >= nFrames; };
+    // The callback of the seek taken up last, until its first frame is delivered; a run
+    // that ends first releases it uncalled.
+    zv::ComPtr<IZvDvSeekCallback> pSeekCallback;
 
     for (;;) {
         Command com;
@@ -208,8 +212,10 @@ HRESULT DvSourceStream::DoBufferProcessingLoop()
             m_bAnchored = false;
             continue;
         }
-        const LONGLONG seek = f->m_nSeekFrame.exchange(-1);
+        zv::ComPtr<IZvDvSeekCallback> pTaken;
+        const LONGLONG seek = f->TakeSeek(std::addressof(pTaken));
         if (seek >= 0) {
+            pSeekCallback = std::move(pTaken); // one that was not told yet was overtaken
             ZvTrace("[DvSource] rewind to frame %lld at tick %lld\n", static_cast<long long>(seek),
                     static_cast<long long>(m_k));
             m_nPosition = seek;
@@ -252,6 +258,12 @@ HRESULT DvSourceStream::DoBufferProcessingLoop()
             DeliverEndOfStream();
             m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
             return hr;
+        }
+        if (pSeekCallback) {
+            // The frame before this one has been delivered, this one is not yet: the
+            // host acts between the last frame of the old position and the first of the new.
+            zv::ComPtr<IZvDvSeekCallback> pCallback = std::move(pSeekCallback);
+            pCallback->SeekTakingEffect(m_nPosition, f->m_nDelivered.load());
         }
         hr = Deliver(pSample);
         pSample->Release();
@@ -311,6 +323,8 @@ STDMETHODIMP DvSourceFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv
         return E_POINTER;
     if (riid == IID_IZvDvSource)
         return GetInterface(static_cast<IZvDvSource *>(this), ppv);
+    if (riid == IID_IZvDvSource2)
+        return GetInterface(static_cast<IZvDvSource2 *>(this), ppv);
     return CSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -426,7 +440,7 @@ STDMETHODIMP DvSourceFilter::SetInputFile(LPCWSTR pszPath)
     m_nFrames = nFrames;
     m_info = info;
     m_vTimecodes.swap(timecodes);
-    m_nSeekFrame.store(-1);
+    SetSeek(-1, nullptr);
     return S_OK;
 }
 
@@ -478,7 +492,7 @@ STDMETHODIMP DvSourceFilter::SetGeneratedClip(BOOL bPal, LONG nFrames, LONG nSta
     m_nFrames = nFrames;
     m_info = info;
     m_vTimecodes.swap(timecodes);
-    m_nSeekFrame.store(-1);
+    SetSeek(-1, nullptr);
     return S_OK;
 }
 
@@ -516,7 +530,12 @@ STDMETHODIMP DvSourceFilter::SetLive(BOOL bLive, LONG nDeadlineMs)
 
 STDMETHODIMP DvSourceFilter::SeekToTimecode(LONG nPackedTimecode)
 {
-    ZvTrace("[DvSource] SeekToTimecode(%08ld)\n", nPackedTimecode);
+    return SeekToTimecodeNotify(nPackedTimecode, nullptr);
+}
+
+STDMETHODIMP DvSourceFilter::SeekToTimecodeNotify(LONG nPackedTimecode, IZvDvSeekCallback *pCallback)
+{
+    ZvTrace("[DvSource] SeekToTimecode(%08ld)%s\n", nPackedTimecode, pCallback ? " with a callback" : "");
     CAutoLock lock(pStateLock());
     dvgen::Timecode tc;
     if (!UnpackTimecode(nPackedTimecode, &tc) || tc.minutes > 59 || tc.seconds > 59 ||
@@ -539,8 +558,29 @@ STDMETHODIMP DvSourceFilter::SeekToTimecode(LONG nPackedTimecode)
             return E_INVALIDARG;
         target = it - begin;
     }
-    m_nSeekFrame.store(target);
+    SetSeek(target, pCallback);
     return S_OK;
+}
+
+LONGLONG DvSourceFilter::TakeSeek(zv::ComPtr<IZvDvSeekCallback> *pCallback)
+{
+    CAutoLock lock(&m_csSeek);
+    const LONGLONG n = m_nSeekFrame;
+    if (n >= 0) {
+        *pCallback = std::move(m_pSeekCallback);
+        m_nSeekFrame = -1;
+    }
+    return n;
+}
+
+void DvSourceFilter::SetSeek(LONGLONG nFrame, IZvDvSeekCallback *pCallback)
+{
+    zv::ComPtr<IZvDvSeekCallback> pReplaced(pCallback);
+    {
+        CAutoLock lock(&m_csSeek);
+        m_nSeekFrame = nFrame;
+        m_pSeekCallback.Swap(pReplaced);
+    }
 }
 
 STDMETHODIMP DvSourceFilter::GetFormat(DVINFO *pInfo, LONG *pcbFrame, LONG *pnFrames)

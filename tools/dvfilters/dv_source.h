@@ -4,12 +4,15 @@
 // (file handle, clip, format, timecode index) and every state change. The options and
 // the source change only while the filter is stopped, i.e. while no worker exists, so
 // the worker reads them without the lock; it never takes the filter lock, since
-// activation and deactivation hold it while they wait for the worker. The seek request
-// and the counters are atomics shared with the host's thread.
+// activation and deactivation hold it while they wait for the worker. The counters are
+// atomics shared with the host's thread; the seek request and its callback are one
+// pair under the seek lock, which the worker takes only to pick them up (never while it
+// calls the callback or delivers).
 #pragma once
 
 #include "dv_filters.h"
 
+#include "base/comptr.h"
 #include "base/source.h"
 
 #include "dv_clip.h"
@@ -55,7 +58,7 @@ class DvSourceStream final : public CSourceStream {
     bool m_bDiscontinuity = true;
 };
 
-class DvSourceFilter final : public CSource, public IZvDvSource {
+class DvSourceFilter final : public CSource, public IZvDvSource2 {
   public:
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
     DvSourceFilter(LPUNKNOWN pUnk, HRESULT *phr);
@@ -79,6 +82,8 @@ class DvSourceFilter final : public CSource, public IZvDvSource {
     STDMETHODIMP SeekToTimecode(LONG nPackedTimecode) override;
     STDMETHODIMP GetFormat(DVINFO *pInfo, LONG *pcbFrame, LONG *pnFrames) override;
     STDMETHODIMP GetCounters(LONG *pnDelivered, LONG *pnDropped) override;
+    // IZvDvSource2
+    STDMETHODIMP SeekToTimecodeNotify(LONG nPackedTimecode, IZvDvSeekCallback *pCallback) override;
 
   private:
     friend class DvSourceStream;
@@ -89,6 +94,11 @@ class DvSourceFilter final : public CSource, public IZvDvSource {
     HRESULT CheckSourceChange(dvgen::DvSystem system, const dvgen::DvInfo &info) const;
     // Reads frame n of the source into pDst (m_cbFrame bytes). Worker thread.
     HRESULT ReadFrame(LONGLONG n, BYTE *pDst);
+    // The pending seek's target (-1: none) and its callback, taken together; the worker's.
+    LONGLONG TakeSeek(zv::ComPtr<IZvDvSeekCallback> *pCallback);
+    // Sets or clears (-1) the pending seek with its callback; a replaced callback is
+    // released uncalled (outside the seek lock).
+    void SetSeek(LONGLONG nFrame, IZvDvSeekCallback *pCallback);
 
     DvSourceStream *m_pStream = nullptr; // owned by CSource's pin array, which deletes it
 
@@ -104,10 +114,12 @@ class DvSourceFilter final : public CSource, public IZvDvSource {
     double m_dPaceFps = 0;  // frames a second when paced; <= 0: the stream's rate
     LONG m_nDeadlineMs = 0; // live deadline; <= 0: one frame period
 
-    std::atomic<bool> m_bLive{false};       // written while stopped, read by GetState
-    std::atomic<bool> m_bRunning{false};    // between Run and the next Pause or Stop
-    zv::UniqueHandle m_hRunEvent;           // auto reset: Run happened (wakes a live worker)
-    std::atomic<LONGLONG> m_nSeekFrame{-1}; // pending rewind target frame; -1: none
+    std::atomic<bool> m_bLive{false};              // written while stopped, read by GetState
+    std::atomic<bool> m_bRunning{false};           // between Run and the next Pause or Stop
+    zv::UniqueHandle m_hRunEvent;                  // auto reset: Run happened (wakes a live worker)
+    CCritSec m_csSeek;                             // the seek lock
+    LONGLONG m_nSeekFrame = -1;                    // pending rewind target frame; -1: none
+    zv::ComPtr<IZvDvSeekCallback> m_pSeekCallback; // told when that seek takes effect
     std::atomic<LONG> m_nDelivered{0};
     std::atomic<LONG> m_nDropped{0};
 };
