@@ -198,10 +198,17 @@ TEST(ScenarioCapture, ResumeAfterWindingForwardSkipsTheFramesInBetween)
 // gate cannot tell it from an old frame past the pause point, so a resume one frame late
 // loses it); winding back, the stream continues exactly at the pause frame. Five runs
 // each, as a lost frame depends on where the frames fall.
+//
+// As fast as the graph takes frames, the host's pause lands where its thread happens to
+// run: on a busy machine tens of frames late, or the source may even end before the
+// rewind. Those cases play a longer clip, and a run in which the pause took effect past
+// the rewind point, or the source ended before the rewind, is not one of the five (it
+// tests nothing of the cut); what it stored must still be the clip's first frames.
 struct FastRewindCase {
     const char *label;
     bool bFast;        // as fast as the graph takes frames
     double dSourceFps; // else paced at this rate
+    LONG nFrames;      // the clip's length
     LONG nRewindFrame; // the pause is at frame 100
 };
 
@@ -210,14 +217,17 @@ class ScenarioFastRewind : public testing::TestWithParam<FastRewindCase> {};
 TEST_P(ScenarioFastRewind, ResumeFallsBetweenTheLastOldAndTheFirstNewFrame)
 {
     const FastRewindCase &c = GetParam();
-    constexpr LONG kFrames = 300, kPauseFrame = 100;
+    constexpr LONG kPauseFrame = 100;
+    constexpr int kRuns = 5, kMaxTries = 15;
+    const LONG kFrames = c.nFrames;
     const bool bForward = c.nRewindFrame > kPauseFrame;
     TempDir dir(std::string("fast-rewind-") + c.label);
     // Halves that hold the whole clip: nothing here waits for the disk.
     ScopedHostSetting halves("DVBufferSize", kFrames);
     const std::vector<std::uint64_t> clip = ClipHashes(false, kFrames);
-    for (int nRun = 0; nRun < 5; ++nRun) {
-        SCOPED_TRACE("run " + std::to_string(nRun + 1) + " of 5");
+    int nRuns = 0;
+    for (int nTry = 0; nTry < kMaxTries && nRuns < kRuns; ++nTry) {
+        SCOPED_TRACE("try " + std::to_string(nTry + 1) + ", " + std::to_string(nRuns) + " runs counted");
         dvcap::CaptureOptions o = RunOptions(dir);
         o.nFrames = kFrames;
         o.bFast = c.bFast;
@@ -229,15 +239,23 @@ TEST_P(ScenarioFastRewind, ResumeFallsBetweenTheLastOldAndTheFirstNewFrame)
         run.Execute(&r);
         SCOPED_TRACE(Describe(o, r));
         ASSERT_EQ(r.hrBuild, S_OK) << r.buildStep;
-        ASSERT_TRUE(r.bResumed);
+        ASSERT_GE(r.nPauseFrameLo, kPauseFrame);
         // The stored stream: frames 0 .. p - 1, p the frame where the pause took effect,
         // then winding forward every frame from the rewind point to the end, winding
         // back the frames from p on.
-        ASSERT_GE(r.nPauseFrameLo, kPauseFrame);
         LONG p = 0;
         while (p < static_cast<LONG>(r.outHashes.size()) && p < kFrames &&
                r.outHashes[static_cast<size_t>(p)] == clip[static_cast<size_t>(p)])
             ++p;
+        EXPECT_EQ(r.check.nBadTimes, 0);
+        EXPECT_EQ(r.ExitCode(), 0);
+        if (c.bFast && (!r.bResumed || (bForward && r.nPauseFrameHi >= c.nRewindFrame))) {
+            ASSERT_EQ(static_cast<size_t>(p), r.outHashes.size())
+                << "a late pause stored a frame off the clip";
+            continue;
+        }
+        ++nRuns;
+        ASSERT_TRUE(r.bResumed);
         if (bForward) {
             ASSERT_GE(p, r.nPauseFrameLo);
             ASSERT_LE(p, r.nPauseFrameHi);
@@ -251,16 +269,15 @@ TEST_P(ScenarioFastRewind, ResumeFallsBetweenTheLastOldAndTheFirstNewFrame)
             ASSERT_EQ(p, kFrames) << "the stored stream departs from the clip at output frame " << p;
             ASSERT_EQ(r.outHashes.size(), static_cast<size_t>(kFrames));
         }
-        EXPECT_EQ(r.check.nBadTimes, 0);
-        EXPECT_EQ(r.ExitCode(), 0);
     }
+    EXPECT_EQ(nRuns, kRuns) << "the host's pause came too late in most tries";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioFastRewind,
-                         testing::Values(FastRewindCase{"forward_300fps", false, 300, 150},
-                                         FastRewindCase{"forward_fast", true, 0, 150},
-                                         FastRewindCase{"back_300fps", false, 300, 50},
-                                         FastRewindCase{"back_fast", true, 0, 50}),
+                         testing::Values(FastRewindCase{"forward_300fps", false, 300, 300, 150},
+                                         FastRewindCase{"forward_fast", true, 0, 1200, 600},
+                                         FastRewindCase{"back_300fps", false, 300, 300, 50},
+                                         FastRewindCase{"back_fast", true, 0, 1200, 50}),
                          [](const testing::TestParamInfo<FastRewindCase> &info) {
                              return std::string(info.param.label);
                          });
