@@ -206,14 +206,18 @@ if have encodedv && have gcc && have ffmpeg; then
         grep -q '"no_timecode": [1-9]' report.json || { fail "libdv --no-rewind: no frame counted without timecode"; ok=0; }
         grep -q '"ignored": [1-9]' report.json || { fail "libdv --no-rewind: nothing ignored while paused"; ok=0; }
         grep -q '"skipped": 0,' report.json || { fail "libdv --no-rewind: frames skipped at the resume"; ok=0; }
-        # The stored stream: the input's first 150 frames, then the input from the resume on.
+        # The stored stream: the input's first frames up to the one where the pause took
+        # effect (at 300 frames a second the host's request lands a few frames after 150),
+        # then the input from the resume on.
         out=$(frames_of out.dv 144000)
-        [ "$out" -lt 300 ] && [ "$out" -ge 150 ] || { fail "libdv --no-rewind: $out frames stored"; ok=0; }
-        cmp -s -n $((150 * 144000)) libdv-pal.dv out.dv || { fail "libdv --no-rewind: the frames before the pause differ"; ok=0; }
-        tail -c $(((out - 150) * 144000)) out.dv | cmp -s - <(tail -c $(((out - 150) * 144000)) libdv-pal.dv) ||
+        p=$(sed -n 's/^  pause  *: no timecode at frame \([0-9]*\).*/\1/p' dvcap.out)
+        [ -n "$p" ] && [ "$p" -ge 150 ] || { fail "libdv --no-rewind: no pause frame in the summary"; ok=0; p=150; }
+        [ "$out" -lt 300 ] && [ "$out" -ge "$p" ] || { fail "libdv --no-rewind: $out frames stored"; ok=0; }
+        cmp -s -n $((p * 144000)) libdv-pal.dv out.dv || { fail "libdv --no-rewind: the frames before the pause differ"; ok=0; }
+        tail -c $(((out - p) * 144000)) out.dv | cmp -s - <(tail -c $(((out - p) * 144000)) libdv-pal.dv) ||
             { fail "libdv --no-rewind: the frames after the resume are not the input's last ones"; ok=0; }
         if [ $ok -eq 1 ]; then
-            echo "ok: libdv --no-rewind: paused at 150, resumed without rewinding, $out frames stored, event and count shown"
+            echo "ok: libdv --no-rewind: paused at $p, resumed without rewinding, $out frames stored, event and count shown"
             passed=$((passed + 1))
         else
             show; cat report.json
