@@ -558,8 +558,11 @@ TEST(ScenarioReport, DropListLabelsThroughAPauseAndARewind)
     o.nStartTimecode = 1000000; // 01:00:00:00
     o.nTimeoutSeconds = 120;
     o.bFast = true; // with halves of one frame: the buffer drops
-    ASSERT_TRUE(dvcap::ParseTapePosition(L"300", &o.pauseAt));
-    ASSERT_TRUE(dvcap::ParseTapePosition(L"100", &o.rewindTo));
+    // Early, so that the drops before the pause leave room in the list's 256 entries for
+    // those after the resume: on a busy machine a pause asked for at 300 landed at frame
+    // 334, after 278 drops.
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"100", &o.pauseAt));
+    ASSERT_TRUE(dvcap::ParseTapePosition(L"30", &o.rewindTo));
     const ScopedHostSetting halves("DVBufferSize", 1);
     dvcap::CaptureReport r;
     JsonValue doc;
