@@ -3,7 +3,8 @@
  *
  * The filter (CLSID_ZVDVBuffer, module ZVDVBuffer.ax) sits between a DV capture source
  * and a slower consumer. A host creates it with CoCreateInstance and steers a capture
- * run through IZVDVBuffer2:
+ * run through four interfaces, each extending the one before (a host built for an
+ * older one keeps working, and asks for the newest it knows):
  *
  *   IID_IZVDVBuffer  {A35FB884-0F9A-4CA0-A64C-499B3865D5AD}  the original interface
  *   IID_IZVDVBuffer2 {D932F3C0-8365-4FF3-82AC-D93996B8D1FC}  adds SetFileNameW
@@ -12,6 +13,8 @@
  *
  * The filter answers all four identifiers with the same pointer and the same method
  * table, so a host that asks for IID_IZVDVBuffer may also call SetFileNameW through it.
+ * IAMDroppedFrames is answered by the filter object too (not by its pins). A guide for
+ * host developers, with a complete example host, is docs/host-guide.md.
  * Usable from C and C++; every method is __stdcall (STDMETHODCALLTYPE) and returns an
  * HRESULT. The identifiers are defined here (selectany): no INITGUID is needed.
  *
@@ -59,6 +62,12 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer4 = {
  * starts (the filter leaves the stopped state); ResetBuffer does not clear them. Every
  * count is 64 bits. The caller sets cbSize to the size of the structure it knows: the
  * filter fills that prefix only, so fields appended later never reach an older host.
+ * The filter sets cbSize to the bytes it filled (at most its own structure's), so a
+ * host built with this header that meets an older module reads a field only when
+ * cbSize covers it. Fields were appended in three steps, each group at the end: up to
+ * aBreaks (200 + 256 entries, 4296 bytes), then the disk guard's nReserveLost to
+ * nSpillSecondsLeft, then nPausesWithoutTimecode to dwSpillFlags (4376 bytes in all, on
+ * 32-bit and 64-bit builds alike).
  *
  * Every frame a running capture is given (a sample with data, between the run's start
  * and its end) counts once in nOffered and once in exactly one of nStored, nDropped,
@@ -173,7 +182,9 @@ typedef struct ZVDVBUFFER_STATS {
  *
  * The rate: per code, the first event of a run goes out at once, each later one at
  * least 250 ms after the one before (so at most 4 a second per code); the counts of
- * the events of a code add up to the run's figure. The poster is the spill writer
+ * the events of a code add up to the run's figure. EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE
+ * has no gap: it goes out for each such pause as the writer takes it (pauses that come
+ * before the writer took the last one share its event, which names the first). The poster is the spill writer
  * thread: while it is busy (a long write, a full queue) events wait for it. What a run
  * still holds when it ends (StopCapture, the graph's Pause from running, its Stop) is
  * posted as the writer ends, before the graph's Stop returns; nothing of a run is
@@ -227,6 +238,8 @@ typedef struct ZVDVBUFFER_STATS {
  *                           path and numbering stay in force.
  *  4 StopCapture()          ends capture; buffered frames still drain, then the
  *                           notification message is posted.
+ *                           Methods 4 to 6 act on the capture run in progress: the next
+ *                           run starts capturing, whatever was called before it.
  *  5 PauseCapture()         pauses at the next frame's timecode (00:00:00:00 included).
  *  6 ResumeCapture()        resumes at the frame whose timecode was recorded at the pause:
  *                           the first frame that lies at that timecode or up to 12 hours
@@ -235,7 +248,9 @@ typedef struct ZVDVBUFFER_STATS {
  *                           timecode, are skipped. When the pause's first frame had no
  *                           readable timecode, capture resumes with the next frame
  *                           (see EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE).
- *  7 SetNotifyWindow(w, m)  message m is posted to w (wParam 0, lParam 0) when delivery ends.
+ *  7 SetNotifyWindow(w, m)  message m is posted to w (wParam 0, lParam 0) when delivery ends:
+ *                           once per run of a connected output pin, also when the run
+ *                           ends otherwise (the graph's Pause or Stop before the drain).
  *  8 SetNotifyWindow2(w, m) stored only.
  *  9 GetFrameCounts(&in, &out)  frames stored in this run, samples delivered since reset;
  *                           E_POINTER when either pointer is NULL.
@@ -243,12 +258,12 @@ typedef struct ZVDVBUFFER_STATS {
  *                           progress, only the two counters were cleared.
  * 11 SetDiscard(flag)       non-zero: incoming frames are ignored.
  * 12 SetFileNameW(path)     as SetFileName, wide characters.
- * 13 GetStatistics(&stats)  IZVDVBuffer3 only: fills stats.cbSize bytes of the run's
+ * 13 GetStatistics(&stats)  IZVDVBuffer3 and later: fills stats.cbSize bytes of the run's
  *                           figures (at most the structure this header describes) and
  *                           sets cbSize to the bytes filled. E_POINTER for NULL;
  *                           E_INVALIDARG for a cbSize below 8.
  *                           Never waits for the capture or a state change.
- * 14 SetRunSetting(name, v) IZVDVBuffer4 only: a run setting of this filter object, in
+ * 14 SetRunSetting(name, v) IZVDVBuffer4: a run setting of this filter object, in
  *                           force from the next run (the next time the filter leaves
  *                           the stopped state; a run in progress keeps what it started
  *                           with), never written to the registry and not shared with
