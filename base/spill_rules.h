@@ -16,8 +16,10 @@ constexpr uint64_t kZvNoBound = ~0ULL;
 
 // The room left for spill files, in bytes.
 struct ZvSpillRoom {
-    uint64_t cbUnderLimit;   // the limit less the spill files' bytes (0 at or over it); kZvNoBound without a limit
-    uint64_t cbAboveReserve; // the free space less the reserve (0 at or under it); kZvNoBound when not known
+    // The limit less the spill files' bytes (0 at or over it); kZvNoBound without a limit.
+    uint64_t cbUnderLimit;
+    // The free space less the reserve (0 at or under it); kZvNoBound when not known.
+    uint64_t cbAboveReserve;
     // The tighter of the two.
     uint64_t Least() const { return cbUnderLimit < cbAboveReserve ? cbUnderLimit : cbAboveReserve; }
     // True when the limit, not the reserve, is the tighter bound.
@@ -26,7 +28,8 @@ struct ZvSpillRoom {
 
 // The room for spill files holding cbSpill bytes now, on a volume with *pcbFree bytes
 // free (null: not known), under cbLimit (0: none) and above cbReserve (0: none).
-inline ZvSpillRoom ZvSpillRoomOf(const uint64_t *pcbFree, uint64_t cbReserve, uint64_t cbLimit, uint64_t cbSpill)
+inline ZvSpillRoom ZvSpillRoomOf(const uint64_t *pcbFree, uint64_t cbReserve, uint64_t cbLimit,
+                                 uint64_t cbSpill)
 {
     ZvSpillRoom r = {kZvNoBound, kZvNoBound};
     if (cbLimit > 0)
@@ -37,7 +40,8 @@ inline ZvSpillRoom ZvSpillRoomOf(const uint64_t *pcbFree, uint64_t cbReserve, ui
 }
 
 // How the directory of a spill path in the current directory is written.
-enum ZvCurrentDirForm {
+enum ZvCurrentDirForm
+{
     kZvCurrentDirEmpty, // "" (or the bare drive, "C:"): the prefix the spill names get
     kZvCurrentDirDot,   // ".\" (or "C:.\"): a name every system call and every reader takes
 };
