@@ -72,21 +72,6 @@ bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MA
     return true;
 }
 
-bool ZvSpillDirectory(const wchar_t *pwszPath, wchar_t (&wszDir)[MAX_PATH])
-{
-    wszDir[0] = L'\0';
-    if (!pwszPath)
-        return false;
-    wchar_t wszDrive[_MAX_DRIVE], wszPathDir[_MAX_DIR];
-    if (_wsplitpath_s(pwszPath, wszDrive, _MAX_DRIVE, wszPathDir, _MAX_DIR, nullptr, 0, nullptr, 0) != 0)
-        return false;
-    if (_wmakepath_s(wszDir, MAX_PATH, wszDrive, wszPathDir, nullptr, nullptr) != 0) {
-        wszDir[0] = L'\0';
-        return false;
-    }
-    return true;
-}
-
 DWORD ZvCheckSpillDirectory(const wchar_t *pwszDir)
 {
     const bool bCurrent = !pwszDir || pwszDir[0] == L'\0';
@@ -340,32 +325,26 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     ZvRunStats::Max(st.nPeakDiskBytes, cbWrittenAll > cbDelivered ? cbWrittenAll - cbDelivered : 0);
 }
 
-SpillWriter::GuardRooms SpillWriter::Rooms() const
+ZvSpillRoom SpillWriter::Rooms() const
 {
     const ZvRunStats &st = m_pPin->m_Stats;
     const uint64_t cbSpill = st.SpillBytes();
-    GuardRooms r = {kNoBound, kNoBound};
-    const uint64_t cbLimit = ZvRunStats::Get(st.nSpillLimitBytes);
-    if (cbLimit > 0)
-        r.cbUnderLimit = cbLimit > cbSpill ? cbLimit - cbSpill : 0;
-    // Without a measure (the volume could not be asked) the writes decide, as they do
-    // with no reserve.
+    // Without a reserve, or without a measure (the volume could not be asked), the
+    // writes decide: the room above the reserve is then no bound, not the free space.
     const uint64_t cbReserve = ZvRunStats::Get(st.nSpillReserveBytes);
     uint64_t cbFree;
-    if (cbReserve > 0 && st.SpillFreeBytes(cbSpill, &cbFree))
-        r.cbAboveReserve = cbFree > cbReserve ? cbFree - cbReserve : 0;
-    return r;
+    const bool bFree = cbReserve > 0 && st.SpillFreeBytes(cbSpill, &cbFree);
+    return ZvSpillRoomOf(bFree ? &cbFree : nullptr, cbReserve, ZvRunStats::Get(st.nSpillLimitBytes), cbSpill);
 }
 
 ULONGLONG SpillWriter::GuardRoom() const
 {
-    const GuardRooms r = Rooms();
-    return r.cbUnderLimit < r.cbAboveReserve ? r.cbUnderLimit : r.cbAboveReserve;
+    return Rooms().Least();
 }
 
 const char *SpillWriter::GuardRefusal(ULONGLONG cb) const
 {
-    const GuardRooms r = Rooms();
+    const ZvSpillRoom r = Rooms();
     if (cb > r.cbUnderLimit)
         return "limit";
     // The volume allocates in blocks: a write takes up to one more than its bytes.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "base/handles.h"
+#include "base/spill_rules.h"
 
 #include <windows.h>
 
@@ -32,9 +33,8 @@ bool ZvBuildSpillName(const wchar_t *pwszBase, LONG nIndex, wchar_t (&wszOut)[MA
 
 struct ZvRunStats;
 
-// The directory of a spill path (drive and directory, with the trailing separator);
-// empty for a name in the current directory. False when it does not fit.
-bool ZvSpillDirectory(const wchar_t *pwszPath, wchar_t (&wszDir)[MAX_PATH]);
+// ZvSpillDirectory (base/spill_rules.h) gives a spill path's directory: empty for a
+// name in the current directory, which the check below and the measure take as such.
 // 0 when spill files can be made in that directory (empty: the current one): it exists
 // and a file can be created there (a probe, created where no file is and deleted at
 // once; its name fits wherever a spill name of that directory fits: it is cut to the
@@ -110,11 +110,7 @@ class SpillWriter {
     void CountFailure(DWORD dwError);
     // The room the limit and the reserve each leave now, in bytes (kNoBound where one
     // does not apply).
-    struct GuardRooms {
-        ULONGLONG cbUnderLimit;
-        ULONGLONG cbAboveReserve;
-    };
-    GuardRooms Rooms() const;
+    ZvSpillRoom Rooms() const;
     // The disk guard's answer for cb (> 0) more bytes in the spill files: null when they
     // fit, else the reason ("reserve", "limit").
     const char *GuardRefusal(ULONGLONG cb) const;
@@ -126,7 +122,7 @@ class SpillWriter {
     const char *GuardRefusalNow(ULONGLONG cb);
     // Bytes the guard still lets through now (kNoBound: neither a reserve nor a limit applies).
     ULONGLONG GuardRoom() const;
-    static constexpr ULONGLONG kNoBound = ~0ULL;
+    static constexpr ULONGLONG kNoBound = kZvNoBound;
     static constexpr ULONGLONG kMinFileCap = 1024 * 1024; // bytes
     static constexpr ULONGLONG kAllocSlack = 64 * 1024;   // bytes: a file system's largest block
     // A hand-over (or a part of the final flush) the guard did not let through: counts

@@ -6,6 +6,7 @@
 // after it.
 #include "filter/zvdvbuffer.h"
 
+#include "base/spill_rules.h"
 #include "base/trace.h"
 #include "capture/input_pin.h"
 #include "capture/spill_writer.h"
@@ -172,13 +173,9 @@ void FillDiskGuard(const ZvRunStats &st, LONG lFrameSize, ZvDvSystem system, ZVD
     }
 
     // Room for more capture: above the reserve, and under the limit when there is one.
-    uint64_t cbRoom =
-        ps->nSpillFreeBytes > ps->nSpillReserveBytes ? ps->nSpillFreeBytes - ps->nSpillReserveBytes : 0;
-    if (ps->nSpillLimitBytes > 0) {
-        const uint64_t cbUnderLimit =
-            ps->nSpillLimitBytes > ps->nSpillBytes ? ps->nSpillLimitBytes - ps->nSpillBytes : 0;
-        cbRoom = cbRoom < cbUnderLimit ? cbRoom : cbUnderLimit;
-    }
+    const uint64_t cbRoom =
+        ZvSpillRoomOf(&ps->nSpillFreeBytes, ps->nSpillReserveBytes, ps->nSpillLimitBytes, ps->nSpillBytes)
+            .Least();
     if (lFrameSize <= 0)
         return;
     // DV's DVINFO type carries no frame time: 25 frames a second for a 625/50 stream

@@ -298,23 +298,17 @@ HRESULT ZVDVBufferPage::CheckPath(const std::wstring &path, std::wstring *pMessa
         *pMessage = L"Refused: the path is longer than 259 characters. The old path stays in force.";
         return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     }
-    // The folder the spill files go to must exist now; a bare name means the current
-    // folder of the host.
-    const size_t pos = path.find_last_of(L"\\/");
-    if (pos != std::wstring::npos) {
-        std::wstring dir = path.substr(0, pos + 1);
-        const DWORD dwAttr = GetFileAttributesW(dir.c_str());
-        if (dwAttr == INVALID_FILE_ATTRIBUTES || !(dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
-            *pMessage = L"Refused: the folder does not exist. The old path stays in force.";
-            return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-        }
-    }
-    // ... and must take a file: the filter tries the same when the next run starts and
-    // would report the folder unusable then (a read-only volume, a folder the user may
-    // not write).
+    // The folder the spill files go to must exist now (a bare name means the current
+    // folder of the host) and must take a file: the filter makes the same check when the
+    // next run starts and would report the folder unusable then (a read-only volume, a
+    // folder the user may not write).
     wchar_t wszDir[MAX_PATH];
     if (ZvSpillDirectory(path.c_str(), wszDir)) {
         const DWORD dwError = ZvCheckSpillDirectory(wszDir);
+        if (dwError == ERROR_PATH_NOT_FOUND || dwError == ERROR_DIRECTORY) {
+            *pMessage = L"Refused: the folder does not exist. The old path stays in force.";
+            return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        }
         if (dwError != 0) {
             *pMessage = L"Refused: no file can be made there (error " + std::to_wstring(dwError) +
                         L"). The old path stays in force.";

@@ -5,6 +5,8 @@
 // setting is one entry of the table; its reader asks the filter for it by name.
 #pragma once
 
+#include "base/spill_rules.h"
+
 #include <windows.h>
 
 #include <iterator>
@@ -15,8 +17,8 @@ struct ZvRunSettingDef {
 };
 
 inline constexpr ZvRunSettingDef kZvRunSettings[] = {
-    {"SpillReserveMB", 1024}, // MB (2^20 bytes) the spill volume keeps free; 0 for none
-    {"SpillLimitMB", 0},      // MB the run's spill files may hold at once; 0 for no limit
+    {"SpillReserveMB", kZvDefaultSpillReserveMB}, // MB (2^20 bytes) the spill volume keeps free; 0 for none
+    {"SpillLimitMB", 0},                          // MB the run's spill files may hold at once; 0 for no limit
 };
 inline constexpr int kZvRunSettingCount = static_cast<int>(std::size(kZvRunSettings));
 

@@ -57,6 +57,27 @@ void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars])
     szKey[n + cchName] = '\0';
 }
 
+void ZvBuildHostRegKey(char (&szKey)[kZvRegKeyChars])
+{
+    char szExe[kExePathChars];
+    const DWORD cch = GetModuleFileNameA(nullptr, szExe, kExePathChars);
+    ZvBuildRegKey(cch > 0 && cch < kExePathChars ? szExe : nullptr, szKey);
+}
+
+void ZvBuildHostRegKey(wchar_t (&wszKey)[kZvRegKeyChars])
+{
+    char szKey[kZvRegKeyChars];
+    ZvBuildHostRegKey(szKey);
+    // A character widens to one UTF-16 unit at most, so the key always fits; should the
+    // conversion fail all the same, the prefix (ASCII), never the root of the hive.
+    if (MultiByteToWideChar(CP_ACP, 0, szKey, -1, wszKey, kZvRegKeyChars) == 0) {
+        size_t i = 0;
+        for (; kZvRegKeyPrefix[i]; ++i)
+            wszKey[i] = static_cast<wchar_t>(kZvRegKeyPrefix[i]);
+        wszKey[i] = L'\0';
+    }
+}
+
 CUnknown *WINAPI ZVDVBuffer::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 {
     ZVDVBuffer *pFilter = new (std::nothrow) ZVDVBuffer(pUnk, phr);
@@ -105,9 +126,7 @@ ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr) : CSource(nullptr, pUnk, CL
 
 void ZVDVBuffer::ReadSettings()
 {
-    char szExe[kExePathChars];
-    const DWORD cch = GetModuleFileNameA(nullptr, szExe, kExePathChars);
-    ZvBuildRegKey(cch > 0 && cch < kExePathChars ? szExe : nullptr, m_szRegKey);
+    ZvBuildHostRegKey(m_szRegKey);
 
     int n = 0;
     if (ZvReadSetting(m_szRegKey, "DisableAutoPerformance", &n))

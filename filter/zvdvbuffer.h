@@ -53,6 +53,12 @@ constexpr int kZvDefaultQueueCapacity = 1024; // spill files, unless "SetFileCou
 // path (null or empty) or with an empty file name the key is the prefix alone, so that
 // no value is ever read or written at the root of the hive.
 void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
+// The running executable's settings key, the one the filter reads: ZvBuildRegKey over
+// the executable's ANSI path (a name outside ASCII names the key the ANSI registry calls
+// open; a path that does not fit 1023 characters gives the prefix alone). The wide one
+// is that same key widened as those calls widen it (CP_ACP), for the wide registry calls.
+void ZvBuildHostRegKey(char (&szKey)[kZvRegKeyChars]);
+void ZvBuildHostRegKey(wchar_t (&wszKey)[kZvRegKeyChars]);
 
 class ZVDVBuffer : public CSource,
                    public IZVDVBuffer4,

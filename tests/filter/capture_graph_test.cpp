@@ -4,6 +4,7 @@
 // stop orders of the module in a graph are in the playback suite's stop-order table.)
 #include "tests/filter/filter_fixture.h"
 
+#include "tests/support/buffer_stats.h"
 #include "tests/support/filter_graph.h"
 #include "tests/support/graph_util.h"
 #include "tests/support/test_filters.h"
@@ -478,14 +479,6 @@ TEST_F(CaptureGraphTest, LiveRunDropEventsAgreeWithTheFigures)
 
 namespace {
 
-ZVDVBUFFER_STATS StatsOf(IZVDVBuffer4 *p)
-{
-    ZVDVBUFFER_STATS s = {};
-    s.cbSize = sizeof(s);
-    EXPECT_EQ(p->GetStatistics(&s), S_OK);
-    return s;
-}
-
 LONG RunSettingOf(IZVDVBuffer4 *p, const wchar_t *pszName)
 {
     LONG n = -12345;
@@ -548,7 +541,7 @@ TEST_F(CaptureGraphTest, RunSettingsOfTheObjectNeverReachTheRegistry)
 
     // Run 1 uses them.
     ASSERT_EQ(g.Pause(), S_OK);
-    ZVDVBUFFER_STATS s = StatsOf(settings.Get());
+    ZVDVBUFFER_STATS s = zvtest::BufferStats(settings.Get());
     EXPECT_EQ(s.nSpillReserveBytes, 7 * kMB);
     EXPECT_EQ(s.nSpillLimitBytes, 40 * kMB);
     // Set during the run: the next run's, not this one's.
@@ -556,14 +549,14 @@ TEST_F(CaptureGraphTest, RunSettingsOfTheObjectNeverReachTheRegistry)
     ASSERT_EQ(settings->SetRunSetting(L"SpillLimitMB", -1), S_OK);
     EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillReserveMB"), 9);
     EXPECT_EQ(RunSettingOf(settings.Get(), L"SpillLimitMB"), 0) << "the default again";
-    s = StatsOf(settings.Get());
+    s = zvtest::BufferStats(settings.Get());
     EXPECT_EQ(s.nSpillReserveBytes, 7 * kMB);
     EXPECT_EQ(s.nSpillLimitBytes, 40 * kMB);
     ASSERT_EQ(g.Stop(), S_OK);
 
     // Run 2.
     ASSERT_EQ(g.Pause(), S_OK);
-    s = StatsOf(settings.Get());
+    s = zvtest::BufferStats(settings.Get());
     EXPECT_EQ(s.nSpillReserveBytes, 9 * kMB);
     EXPECT_EQ(s.nSpillLimitBytes, 0u);
     ASSERT_EQ(g.Stop(), S_OK);

@@ -19,15 +19,6 @@ class DiskGuardTest : public FilterTest {};
 
 constexpr ULONGLONG kMB = 1024 * 1024;
 
-ZVDVBUFFER_STATS Stats(ZVDVBuffer *pFilter)
-{
-    ZVDVBUFFER_STATS s;
-    memset(&s, 0xCD, sizeof(s));
-    s.cbSize = sizeof(s);
-    EXPECT_EQ(static_cast<IZVDVBuffer3 *>(pFilter)->GetStatistics(&s), S_OK);
-    return s;
-}
-
 // Takes the next queued spill file and closes it, as the output pin does once it has
 // read it; its frame count, -1 when none is queued (or it is the end marker).
 int ConsumeOneFile(ZVDVBuffer *pFilter, LONG lFrameSize)

@@ -89,14 +89,6 @@ Timecode Unpack(int p)
     return {p / 1000000, p / 10000 % 100, p / 100 % 100, p % 100};
 }
 
-ZVDVBUFFER_STATS Stats(ZVDVBuffer *pFilter)
-{
-    ZVDVBUFFER_STATS s = {};
-    s.cbSize = sizeof(s);
-    EXPECT_EQ(static_cast<IZVDVBuffer3 *>(pFilter)->GetStatistics(&s), S_OK);
-    return s;
-}
-
 } // namespace
 
 // A writer held busy makes three bursts of five drops each (64-frame halves, the

@@ -99,10 +99,8 @@ QueuedRun DrainQueue(ZVDVBuffer *pFilter, LONG lFrameSize, DWORD dwTimeoutMs)
 
 std::string HostRegKey()
 {
-    char szExe[1024];
-    const DWORD cch = GetModuleFileNameA(nullptr, szExe, sizeof(szExe));
     char szKey[kZvRegKeyChars];
-    ZvBuildRegKey(cch > 0 && cch < sizeof(szExe) ? szExe : nullptr, szKey);
+    ZvBuildHostRegKey(szKey);
     return szKey;
 }
 

@@ -7,6 +7,7 @@
 #include "base/comptr.h"
 #include "capture/input_pin.h"
 #include "filter/zvdvbuffer.h"
+#include "tests/support/buffer_stats.h"
 #include "tests/support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,12 @@ QueuedRun DrainQueue(ZVDVBuffer *pFilter, LONG lFrameSize, DWORD dwTimeoutMs = 1
 using zvtest::CallWithin;
 using zvtest::TempDir;
 using zvtest::WaitUntil;
+
+// The filter's figures (zvtest::BufferStats through its IZVDVBuffer3).
+inline ZVDVBUFFER_STATS Stats(ZVDVBuffer *pFilter)
+{
+    return zvtest::BufferStats(static_cast<IZVDVBuffer3 *>(pFilter));
+}
 
 // The settings key of this test executable, as the filter builds it.
 std::string HostRegKey();

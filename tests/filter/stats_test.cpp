@@ -20,12 +20,9 @@ namespace {
 
 class StatsTest : public FilterTest {};
 
-ZVDVBUFFER_STATS Stats(ZVDVBuffer *pFilter)
+ZVDVBUFFER_STATS CheckedStats(ZVDVBuffer *pFilter)
 {
-    ZVDVBUFFER_STATS s;
-    memset(&s, 0xCD, sizeof(s));
-    s.cbSize = sizeof(s);
-    EXPECT_EQ(static_cast<IZVDVBuffer3 *>(pFilter)->GetStatistics(&s), S_OK);
+    const ZVDVBUFFER_STATS s = Stats(pFilter);
     // Every frame offered lands in exactly one class.
     EXPECT_EQ(s.nOffered, s.nStored + s.nDropped + s.nIgnored + s.nSkipped);
     return s;
@@ -66,12 +63,12 @@ TEST_F(StatsTest, BusyWriterDropsAreCountedByClass)
     zv::ComPtr<IAMDroppedFrames> pDropped;
     ASSERT_EQ(run.f.Filter()->QueryInterface(IID_IAMDroppedFrames, pDropped.AssignVoid()), S_OK);
 
-    ZVDVBUFFER_STATS s = Stats(run.Filter());
+    ZVDVBUFFER_STATS s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nOffered, 0u);
     EXPECT_EQ(s.nFilesCreated, 0u);
 
     FeedFrames(pPin, run.maker, 1, 70);
-    s = Stats(run.Filter());
+    s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nOffered, 70u);
     EXPECT_EQ(s.nStored, 65u);
     EXPECT_EQ(s.nDropped, 5u);
@@ -106,7 +103,7 @@ TEST_F(StatsTest, BusyWriterDropsAreCountedByClass)
     FeedFrames(pPin, run.maker, 72, 72);
     ASSERT_EQ(run.f->SetDiscard(0), S_OK);
     ASSERT_TRUE(pPin->WaitHalfFree(10000));
-    s = Stats(run.Filter());
+    s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nOffered, 72u);
     EXPECT_EQ(s.nStored, 66u);
     EXPECT_EQ(s.nIgnored, 1u);
@@ -125,7 +122,7 @@ TEST_F(StatsTest, BusyWriterDropsAreCountedByClass)
     ASSERT_TRUE(q.bEndMarker);
     ASSERT_TRUE(WaitWriterEnded(pPin));
     FeedFrames(pPin, run.maker, 73, 73); // after the stop: ignored
-    s = Stats(run.Filter());
+    s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nOffered, 73u);
     EXPECT_EQ(s.nIgnored, 2u);
     EXPECT_EQ(s.nRamFrames, 0u);
@@ -141,7 +138,7 @@ TEST_F(StatsTest, BusyWriterDropsAreCountedByClass)
     // The next run starts from zero.
     ASSERT_EQ(run.f.Filter()->Stop(), S_OK);
     ASSERT_EQ(run.f.Filter()->Pause(), S_OK);
-    s = Stats(run.Filter());
+    s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nOffered, 0u);
     EXPECT_EQ(s.nDropped, 0u);
     EXPECT_EQ(s.nPeakRamFrames, 0u);
@@ -163,7 +160,7 @@ TEST_F(StatsTest, FailedSpillWritesLoseTheirFramesVisibly)
     FeedFrames(pPin, run.maker, 1, 3, true); // 1 and 2 written
     g_nFailWrites = 1;
     FeedFrames(pPin, run.maker, 4, 7, true); // 3 to 6 handed over and lost
-    ZVDVBUFFER_STATS s = Stats(run.Filter());
+    ZVDVBUFFER_STATS s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nStored, 7u);
     EXPECT_EQ(s.nDropped, 0u);
     EXPECT_EQ(s.nWriteLost, 4u);
@@ -176,7 +173,7 @@ TEST_F(StatsTest, FailedSpillWritesLoseTheirFramesVisibly)
     QueuedRun q = run.StopAndDrain(); // the flush's write of frame 7 fails too
     ASSERT_TRUE(q.bEndMarker);
     g_nFailWrites = 0;
-    s = Stats(run.Filter());
+    s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nWriteLost, 5u);
     EXPECT_EQ(s.nWriteFailures, 5u);
     EXPECT_EQ(s.nRamFrames, 0u);
@@ -211,7 +208,7 @@ TEST_F(StatsTest, PauseAndResumeGatesAndTimecodes)
     ASSERT_EQ(run.f->ResumeCapture(), S_OK);
     feed(5, &tc3); // before the pause point
     feed(6, &tc2); // stored
-    ZVDVBUFFER_STATS s = Stats(run.Filter());
+    ZVDVBUFFER_STATS s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nOffered, 6u);
     EXPECT_EQ(s.nStored, 3u);
     EXPECT_EQ(s.nIgnored, 2u);
@@ -387,7 +384,7 @@ TEST_F(StatsTest, TimecodeBreaks)
                 run.Pin()->Receive(run.maker.Frame(static_cast<int>(i), p == kNone ? nullptr : &tc).Get()),
                 S_OK);
         }
-        const ZVDVBUFFER_STATS s = Stats(run.Filter());
+        const ZVDVBUFFER_STATS s = CheckedStats(run.Filter());
         EXPECT_EQ(s.nStored, c.tcs.size());
         EXPECT_EQ(s.nTimecodeBreaks, c.breaks.size());
         std::vector<Brk> got;
@@ -419,7 +416,7 @@ TEST_F(StatsTest, DropsAndPausesAreNotBreaks)
     ASSERT_TRUE(pPin->WaitHalfFree(10000));
     ASSERT_EQ(run.f->ResumeCapture(), S_OK);
     feed(20); // past the pause point: stored, and not compared with frame 10
-    ZVDVBUFFER_STATS s = Stats(run.Filter());
+    ZVDVBUFFER_STATS s = CheckedStats(run.Filter());
     EXPECT_EQ(s.nStored, 4u);
     EXPECT_EQ(s.nDropped, 7u);
     EXPECT_EQ(s.nIgnored, 1u);
@@ -451,7 +448,7 @@ TEST_F(StatsTest, DropListIsInFrameOrderWhateverLostTheFrames)
         run.OpenGate();
         ASSERT_TRUE(pPin->WaitHalfFree(10000));
         g_nFailWrites = 0;
-        ASSERT_EQ(Stats(run.Filter()).nWriteLost, 1u);
+        ASSERT_EQ(CheckedStats(run.Filter()).nWriteLost, 1u);
         zv::ComPtr<IAMDroppedFrames> pDropped;
         ASSERT_EQ(run.f.Filter()->QueryInterface(IID_IAMDroppedFrames, pDropped.AssignVoid()), S_OK);
         const Dropped d = ReadDropped(pDropped.Get());

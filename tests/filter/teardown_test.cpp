@@ -5,6 +5,7 @@
 // IAMDroppedFrames counts the discarded frames as dropped, and the drop list gives the
 // run's first lost frames in increasing order whatever lost them.
 #include "tests/filter/filter_fixture.h"
+#include "tests/support/buffer_stats.h"
 
 #include "tests/support/filter_graph.h"
 #include "tests/support/graph_util.h"
@@ -25,18 +26,6 @@ namespace {
 constexpr LONG kFrame = 1000; // bytes per frame: a small DV-typed stream
 
 class TeardownTest : public FilterTest {};
-
-ZVDVBUFFER_STATS ReadStats(zvtest::Graph &g)
-{
-    ZVDVBUFFER_STATS s = {};
-    s.cbSize = sizeof(s);
-    ComPtr<IZVDVBuffer3> stats;
-    EXPECT_EQ(g.buf.filter->QueryInterface(IID_IZVDVBuffer3, stats.AssignVoid()), S_OK);
-    if (stats) {
-        EXPECT_EQ(stats->GetStatistics(&s), S_OK);
-    }
-    return s;
-}
 
 std::string Describe(const ZVDVBUFFER_STATS &s)
 {
@@ -145,10 +134,11 @@ TEST_F(TeardownTest, StopBeforeTheBacklogDrainedDiscardsWhatTheFilesHeld)
         zvtest::Graph g;
         ASSERT_EQ(g.Build(opt), S_OK);
         ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-        ASSERT_TRUE(WaitUntil(20000, [&] { return ReadStats(g).nOffered == 1000; }));
+        ASSERT_TRUE(
+            WaitUntil(20000, [&] { return zvtest::BufferStats(g.buf.filter.Get()).nOffered == 1000; }));
         ASSERT_TRUE(g.sink->WaitUntilBlocked(20000))
-            << "no spill file reached the consumer: " << Describe(ReadStats(g));
-        ZVDVBUFFER_STATS s = ReadStats(g);
+            << "no spill file reached the consumer: " << Describe(zvtest::BufferStats(g.buf.filter.Get()));
+        ZVDVBUFFER_STATS s = zvtest::BufferStats(g.buf.filter.Get());
         EXPECT_EQ(s.nDiscarded, 0u);
         EXPECT_EQ(s.nDelivered, 1u);
 
@@ -158,13 +148,13 @@ TEST_F(TeardownTest, StopBeforeTheBacklogDrainedDiscardsWhatTheFilesHeld)
             ASSERT_TRUE(SUCCEEDED(hrPause));
             // The run's frames all reach the spill files; none is gone yet.
             ASSERT_TRUE(WaitUntil(10000, [&] { return WaitWriterEnded(g.buf.p->m_pInputPin, 0); }));
-            s = ReadStats(g);
+            s = zvtest::BufferStats(g.buf.filter.Get());
             EXPECT_EQ(s.nDiscarded, 0u) << Describe(s);
             EXPECT_EQ(s.nRamFrames, 0u) << Describe(s);
             EXPECT_EQ(s.nDiskFrames + s.nDelivered + s.nWriteLost + s.nReserveLost, s.nStored) << Describe(s);
         }
         ASSERT_EQ(g.Stop(), S_OK);
-        s = ReadStats(g);
+        s = zvtest::BufferStats(g.buf.filter.Get());
         ExpectRunAccounted(g, s);
         EXPECT_GT(s.nDiscarded, 250u) << Describe(s);
         EXPECT_EQ(s.dwDiscardReason, static_cast<DWORD>(ZVDVBUFFER_DISCARD_STOPPED));
@@ -202,21 +192,21 @@ TEST_F(TeardownTest, DropListIsTheRunsFirstLossesWhateverLostThem)
     g_nFailNextWrites = 1;
 
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-    ASSERT_TRUE(WaitUntil(20000, [&] { return ReadStats(g).nOffered == 400; }));
-    ZVDVBUFFER_STATS s = ReadStats(g);
+    ASSERT_TRUE(WaitUntil(20000, [&] { return zvtest::BufferStats(g.buf.filter.Get()).nOffered == 400; }));
+    ZVDVBUFFER_STATS s = zvtest::BufferStats(g.buf.filter.Get());
     ASSERT_EQ(s.nStored, 65u) << Describe(s);
     ASSERT_EQ(s.nDropped, 335u);
     SetEvent(hGate.Get());
-    ASSERT_TRUE(WaitUntil(10000, [&] { return ReadStats(g).nWriteLost == 1; }));
+    ASSERT_TRUE(WaitUntil(10000, [&] { return zvtest::BufferStats(g.buf.filter.Get()).nWriteLost == 1; }));
     ASSERT_EQ(g.buf.control->StopCapture(), S_OK);
     ASSERT_TRUE(g.sink->WaitForEndOfStream(20000)) << "the refusal ends delivery with end-of-stream";
-    s = ReadStats(g);
+    s = zvtest::BufferStats(g.buf.filter.Get());
     EXPECT_EQ(s.nDelivered, 3u) << "a refused sample is not delivered: " << Describe(s);
     EXPECT_GE(s.nDiscarded, 1u) << "the refused frame is discarded at once";
     EXPECT_EQ(s.dwDiscardReason, static_cast<DWORD>(ZVDVBUFFER_DISCARD_REFUSED));
 
     ASSERT_EQ(g.Stop(), S_OK);
-    s = ReadStats(g);
+    s = zvtest::BufferStats(g.buf.filter.Get());
     ExpectRunAccounted(g, s);
     EXPECT_EQ(s.nWriteLost, 1u);
     EXPECT_EQ(s.nDiscarded, 61u) << "frames 4 to 64";

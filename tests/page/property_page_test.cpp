@@ -189,6 +189,18 @@ struct ActivePage {
     }
 };
 
+// A buffer from the registered module, as a host creates it, and its control interface.
+HRESULT CreateBuffer(ComPtr<IBaseFilter> &filter)
+{
+    return CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                            filter.AssignVoid());
+}
+HRESULT CreateBuffer(ComPtr<IBaseFilter> &filter, ComPtr<IZVDVBuffer2> &control)
+{
+    const HRESULT hr = CreateBuffer(filter);
+    return FAILED(hr) ? hr : filter->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid());
+}
+
 // The DPI named by --zv-dpi=N, 0 without it.
 int ExpectedDpi()
 {
@@ -228,8 +240,7 @@ TEST(PageDisplay, ScreenHasTheDpiOfThisRun)
 TEST_F(PropertyPageTest, FilterNamesItsRegisteredPage)
 {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     filter.AssignVoid()));
+    ASSERT_EQ(S_OK, CreateBuffer(filter));
     ComPtr<ISpecifyPropertyPages> specify;
     ASSERT_EQ(S_OK, filter->QueryInterface(IID_ISpecifyPropertyPages, specify.AssignVoid()));
     CAUUID pages = {};
@@ -260,8 +271,7 @@ TEST_F(PropertyPageTest, FilterNamesItsRegisteredPage)
 TEST_F(PropertyPageTest, PageInfoSizeHoldsTheControlsAndTheirTexts)
 {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     filter.AssignVoid()));
+    ASSERT_EQ(S_OK, CreateBuffer(filter));
     ActivePage p;
     ASSERT_EQ(S_OK, p.Open(filter.Get())) << "a real window needs the prefix's null graphics driver";
     EXPECT_EQ("DV Buffer", Narrow(p.info.pszTitle ? p.info.pszTitle : L""));
@@ -450,10 +460,8 @@ TEST_F(PropertyPageTest, AppliedPathNamesTheNextRunsSpillFiles)
 TEST_F(PropertyPageTest, BadPathsAreRefusedAndTheOldOneKept)
 {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     filter.AssignVoid()));
     ComPtr<IZVDVBuffer2> control;
-    ASSERT_EQ(S_OK, filter->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
+    ASSERT_EQ(S_OK, CreateBuffer(filter, control));
     const std::wstring good = m_dir.File(L"good.dat");
     ASSERT_EQ(S_OK, control->SetFileNameW(good.c_str()));
 
@@ -508,8 +516,7 @@ TEST_F(PropertyPageTest, BadPathsAreRefusedAndTheOldOneKept)
 TEST_F(PropertyPageTest, LongestAcceptedPathIsApplied)
 {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     filter.AssignVoid()));
+    ASSERT_EQ(S_OK, CreateBuffer(filter));
     const zvtest::DeepDirectory deep(m_dir.Path(), 259 - 13);
     ASSERT_TRUE(deep.Made(259 - 13));
     const std::wstring base = deep.Path() + L"." + std::wstring(12, L'x');
@@ -528,8 +535,7 @@ TEST_F(PropertyPageTest, LongestAcceptedPathIsApplied)
 TEST_F(PropertyPageTest, ReferencesComeBackToZero)
 {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     filter.AssignVoid()));
+    ASSERT_EQ(S_OK, CreateBuffer(filter));
     const ULONG cBase = filter->AddRef() - 1;
     filter->Release();
     for (bool bActivate : {false, true}) {
@@ -623,10 +629,8 @@ BOOL CALLBACK FindFrame(HWND hwnd, LPARAM lp)
 TEST_F(PropertyPageTest, PlatformPropertyFrameHostsThePage)
 {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     filter.AssignVoid()));
     ComPtr<IZVDVBuffer2> control;
-    ASSERT_EQ(S_OK, filter->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
+    ASSERT_EQ(S_OK, CreateBuffer(filter, control));
     const std::wstring base = m_dir.File(L"framed.dat");
     ASSERT_EQ(S_OK, control->SetFileNameW(base.c_str()));
 
@@ -800,8 +804,7 @@ LRESULT CALLBACK DestroyAtInitDialog(int nCode, WPARAM wp, LPARAM lp)
 TEST_F(PropertyPageTest, ForgetsAWindowThatWentWithoutDeactivate)
 {
     ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBuffer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                     filter.AssignVoid()));
+    ASSERT_EQ(S_OK, CreateBuffer(filter));
     TestSite site;
     ComPtr<IPropertyPage> page;
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ZVDVBufferPage, nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,

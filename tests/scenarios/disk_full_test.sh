@@ -21,23 +21,12 @@ set -u
 wine_run=$1
 dvcap_built=$2
 work=$3
-mnt=$work/spill
-mkdir -p "$mnt"
+. "${BASH_SOURCE%/*}/tmpfs_volume.sh"
+tmpfs_volume spill
 dvcap=$work/dvcap_diskfull.exe
 cp "$dvcap_built" "$dvcap"
 "$wine_run" reg add 'HKCU\Software\Zelvora\Common\DVBuffer\dvcap_diskfull' /v SpillReserveMB \
     /t REG_DWORD /d 0 /f >/dev/null 2>&1 || { echo "cannot set SpillReserveMB for dvcap_diskfull"; exit 1; }
-
-cleanup() { mountpoint -q "$mnt" && umount "$mnt"; }
-trap cleanup EXIT
-
-try_mount() {
-    cleanup
-    if ! mount -t tmpfs -o "size=$1" tmpfs "$mnt" 2>"$work/mount.err"; then
-        echo "SKIP: this machine does not allow mounting a tmpfs: $(cat "$work/mount.err")"
-        exit 77
-    fi
-}
 
 win_spill="Z:${mnt//\//\\}\\take.dat"
 frames=450         # 15 s at 29.97 frames a second

@@ -9,6 +9,7 @@
 // disk_guard_test.sh mounts (a tmpfs) and names in ZV_GUARD_VOLUME; without it they are
 // skipped. The others run on the temp directory.
 #include "tests/scenarios/scenario_fixture.h"
+#include "tests/support/buffer_stats.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,18 +49,6 @@ ULONGLONG SpillFileBytes(const std::wstring &base)
             cb += (static_cast<ULONGLONG>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
     }
     return cb;
-}
-
-ZVDVBUFFER_STATS Stats(IZVDVBuffer2 *pBuffer)
-{
-    ZVDVBUFFER_STATS s = {};
-    s.cbSize = sizeof(s);
-    zv::ComPtr<IZVDVBuffer3> p3;
-    EXPECT_EQ(pBuffer->QueryInterface(IID_IZVDVBuffer3, p3.AssignVoid()), S_OK);
-    if (p3) {
-        EXPECT_EQ(p3->GetStatistics(&s), S_OK);
-    }
-    return s;
 }
 
 std::vector<long> DropList(IBaseFilter *pBuffer)
@@ -141,7 +130,7 @@ GuardResult RunGuarded(const GuardCase &c, const std::wstring &spillDir,
     };
     if (!s.Run())
         return res;
-    res.atStart = Stats(s.Buffer());
+    res.atStart = zvtest::BufferStats(s.Buffer());
     EXPECT_TRUE(WaitUntil(120000,
                           [&] {
                               sample();
@@ -156,7 +145,7 @@ GuardResult RunGuarded(const GuardCase &c, const std::wstring &spillDir,
         return s.Graph().SinkEnded();
     })) << "the stream did not end downstream";
     sample();
-    res.atEnd = Stats(s.Buffer());
+    res.atEnd = zvtest::BufferStats(s.Buffer());
     res.events = DrainEvents(s.Graph());
     res.dropList = DropList(s.Graph().BufferFilter());
     res.nNumDropped = NumDropped(s.Graph().BufferFilter());
@@ -302,7 +291,7 @@ TEST(ScenarioDiskGuard, UnusableSpillDirectoryIsReportedAtStart)
         const std::wstring base = target + L"\\take.dat";
         ASSERT_EQ(s.Buffer()->SetFileNameW(base.c_str()), S_OK);
         ASSERT_TRUE(s.Pause());
-        const ZVDVBUFFER_STATS atStart = Stats(s.Buffer());
+        const ZVDVBUFFER_STATS atStart = zvtest::BufferStats(s.Buffer());
         EXPECT_NE(atStart.dwLastWriteError, 0u) << "no report at activation";
         EXPECT_EQ(atStart.nWriteFailures, 0u) << "nothing was written yet";
         EXPECT_EQ(atStart.nSpillFreeBytes, 0u);
@@ -333,7 +322,7 @@ TEST(ScenarioDiskGuard, UnusableSpillDirectoryIsReportedAtStart)
         EXPECT_TRUE(WaitUntil(30000, [&] { return s.Graph().SourceDelivered() >= gc.nFrames; }));
         EXPECT_EQ(s.Buffer()->StopCapture(), S_OK);
         EXPECT_TRUE(WaitUntil(30000, [&] { return s.Graph().SinkEnded(); })) << "the stream ends downstream";
-        const ZVDVBUFFER_STATS end = Stats(s.Buffer());
+        const ZVDVBUFFER_STATS end = zvtest::BufferStats(s.Buffer());
         EXPECT_EQ(end.nDelivered, 0u);
         EXPECT_EQ(end.nBytesWritten, 0u);
         EXPECT_EQ(end.nSpillBytes, 0u);
@@ -405,7 +394,7 @@ TEST(DiskGuardVolume, ResumesOnceTheVolumeHasRoomAgain)
     ASSERT_LT(FreeBytes(vol), 16 * kMB + kNtscFrame) << "the ballast left room for a frame";
     bool bDeleted = false;
     const GuardResult r = RunGuarded(c, vol, [&](IZVDVBuffer2 *pBuffer) {
-        if (!bDeleted && Stats(pBuffer).nReserveLost > 0)
+        if (!bDeleted && zvtest::BufferStats(pBuffer).nReserveLost > 0)
             bDeleted = DeleteFileW(ballast.c_str()) != 0;
     });
     if (!bDeleted)

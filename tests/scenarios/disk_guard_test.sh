@@ -12,21 +12,10 @@ set -u
 wine_run=$1
 tests_built=$2
 work=$3
-mnt=$work/vol
-mkdir -p "$mnt"
+. "${BASH_SOURCE%/*}/tmpfs_volume.sh"
+tmpfs_volume vol
 tests=$work/scenario_guard.exe
 cp "$tests_built" "$tests"
-
-cleanup() { mountpoint -q "$mnt" && umount "$mnt"; }
-trap cleanup EXIT
-
-try_mount() { # size, options
-    cleanup
-    if ! mount -t tmpfs -o "size=$1${2:+,$2}" tmpfs "$mnt" 2>"$work/mount.err"; then
-        echo "SKIP: this machine does not allow mounting a tmpfs: $(cat "$work/mount.err")"
-        exit 77
-    fi
-}
 
 failed=0
 run_case() { # gtest name

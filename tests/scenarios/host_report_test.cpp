@@ -243,6 +243,24 @@ TEST(HostChart, DropsAndBreaksMarkedOnTheTimeAxis)
     EXPECT_EQ(clean.find(">frames lost<"), std::string::npos);
 }
 
+// The report is UTF-8: a path outside ASCII stands in it as it is, not as '?'s, and so
+// does every text the host narrows (its messages name paths as well).
+TEST(HostReportJson, PathsOutsideAsciiStayWhole)
+{
+    dvcap::CaptureOptions o;
+    o.inputFile = L"C:\\B\u00e4nder\\\u0160um \u65e5\u672c.dv";
+    dvcap::CaptureReport r;
+    r.hrBuild = S_OK;
+    r.hrRun = S_OK;
+    r.hrStop = S_OK;
+    zvscen::JsonValue doc;
+    std::string error;
+    ASSERT_TRUE(zvscen::JsonReader::Parse(dvcap::FormatReportJson(o, r), &doc, &error)) << error;
+    EXPECT_EQ(doc["source"]["file"].text, "C:\\B\xc3\xa4nder\\\xc5\xa0um \xe6\x97\xa5\xe6\x9c\xac.dv");
+    EXPECT_EQ(dvcap::Narrow(L"\u00e4 \u65e5"), "\xc3\xa4 \xe6\x97\xa5");
+    EXPECT_EQ(dvcap::Narrow(L"plain"), "plain");
+}
+
 // The report is one well-formed JSON document with the documented members, whatever the
 // paths hold; unknown timecodes and missing figures are null.
 TEST(HostReportJson, DocumentOfTheSchema)

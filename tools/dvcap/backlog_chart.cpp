@@ -95,28 +95,41 @@ double NiceStep(double range, int n)
     return 10 * mag;
 }
 
-std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::vector<ChartEvent> &events,
-                              const std::string &title, size_t maxPoints)
-{
-    const std::vector<BacklogSample> samples = Thin(all, maxPoints);
+namespace {
+
+// The axes' ends and steps, and the mapping of a time, a frame count and a size in MB
+// to the plot's coordinates.
+struct ChartScale {
     double tMax = 1, fMax = 1, mbMax = 1;
+    double tStep = 1, fStep = 1, mbStep = 1;
+    double X(double t) const { return kLeft + t / tMax * kPlotW; }
+    double YF(double f) const { return kTop + kPlotH - f / fMax * kPlotH; }
+    double YM(double mb) const { return kTop + kPlotH - mb / mbMax * kPlotH; }
+};
+
+// Every sample and event fits; each axis ends on a whole step above its largest value.
+ChartScale ScaleFor(const std::vector<BacklogSample> &all, const std::vector<ChartEvent> &events)
+{
+    ChartScale sc;
     for (const BacklogSample &s : all) {
-        tMax = std::max(tMax, s.dSeconds);
-        fMax = std::max(fMax, static_cast<double>(s.nFrames));
-        mbMax = std::max(mbMax, s.dDiskMB);
+        sc.tMax = std::max(sc.tMax, s.dSeconds);
+        sc.fMax = std::max(sc.fMax, static_cast<double>(s.nFrames));
+        sc.mbMax = std::max(sc.mbMax, s.dDiskMB);
     }
     for (const ChartEvent &e : events)
-        tMax = std::max(tMax, e.dSeconds);
-    // Axis ends on a whole step above the largest value.
-    const double tStep = NiceStep(tMax, 10), fStep = NiceStep(fMax, 5), mbStep = NiceStep(mbMax, 5);
-    tMax = std::ceil(tMax / tStep) * tStep;
-    fMax = std::ceil(fMax / fStep) * fStep;
-    mbMax = std::ceil(mbMax / mbStep) * mbStep;
-    auto x = [&](double t) { return kLeft + t / tMax * kPlotW; };
-    auto yF = [&](double f) { return kTop + kPlotH - f / fMax * kPlotH; };
-    auto yM = [&](double mb) { return kTop + kPlotH - mb / mbMax * kPlotH; };
+        sc.tMax = std::max(sc.tMax, e.dSeconds);
+    sc.tStep = NiceStep(sc.tMax, 10);
+    sc.fStep = NiceStep(sc.fMax, 5);
+    sc.mbStep = NiceStep(sc.mbMax, 5);
+    sc.tMax = std::ceil(sc.tMax / sc.tStep) * sc.tStep;
+    sc.fMax = std::ceil(sc.fMax / sc.fStep) * sc.fStep;
+    sc.mbMax = std::ceil(sc.mbMax / sc.mbStep) * sc.mbStep;
+    return sc;
+}
 
-    std::string svg;
+// The document's start, its background and the title.
+void AppendHead(std::string &svg, const std::string &title)
+{
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + Num(kWidth, 0) + "\" height=\"" +
            Num(kHeight, 0) + "\" viewBox=\"0 0 " + Num(kWidth, 0) + " " + Num(kHeight, 0) +
@@ -124,12 +137,16 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     svg += "<text x=\"" + Num(kWidth / 2, 0) + "\" y=\"24\" text-anchor=\"middle\" font-size=\"16\">" +
            Escape(title) + "</text>\n";
+}
 
+// The grid, the axes, their ticks with labels and the axis titles.
+void AppendAxes(std::string &svg, const ChartScale &sc)
+{
     // Grid and axes.
     svg += "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
-    for (double f = fStep; f < fMax + fStep / 2; f += fStep)
-        svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft + kPlotW) +
-               "\" y2=\"" + Num(yF(f)) + "\"/>\n";
+    for (double f = sc.fStep; f < sc.fMax + sc.fStep / 2; f += sc.fStep)
+        svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(sc.YF(f)) + "\" x2=\"" + Num(kLeft + kPlotW) +
+               "\" y2=\"" + Num(sc.YF(f)) + "\"/>\n";
     svg += "</g>\n";
     svg += "<g stroke=\"black\" stroke-width=\"1\" fill=\"none\">\n";
     svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(kLeft) + "\" y2=\"" +
@@ -141,24 +158,24 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     svg += "</g>\n";
 
     // Ticks and their labels.
-    const int tDec = DecimalsFor(tStep), fDec = DecimalsFor(fStep), mbDec = DecimalsFor(mbStep);
+    const int tDec = DecimalsFor(sc.tStep), fDec = DecimalsFor(sc.fStep), mbDec = DecimalsFor(sc.mbStep);
     svg += "<g>\n";
-    for (double t = 0; t < tMax + tStep / 2; t += tStep) {
-        svg += "<line x1=\"" + Num(x(t)) + "\" y1=\"" + Num(kTop + kPlotH) + "\" x2=\"" + Num(x(t)) +
+    for (double t = 0; t < sc.tMax + sc.tStep / 2; t += sc.tStep) {
+        svg += "<line x1=\"" + Num(sc.X(t)) + "\" y1=\"" + Num(kTop + kPlotH) + "\" x2=\"" + Num(sc.X(t)) +
                "\" y2=\"" + Num(kTop + kPlotH + 5) + "\" stroke=\"black\"/>\n";
-        svg += "<text x=\"" + Num(x(t)) + "\" y=\"" + Num(kTop + kPlotH + 18) + "\" text-anchor=\"middle\">" +
-               Num(t, tDec) + "</text>\n";
+        svg += "<text x=\"" + Num(sc.X(t)) + "\" y=\"" + Num(kTop + kPlotH + 18) +
+               "\" text-anchor=\"middle\">" + Num(t, tDec) + "</text>\n";
     }
-    for (double f = 0; f < fMax + fStep / 2; f += fStep) {
-        svg += "<line x1=\"" + Num(kLeft - 5) + "\" y1=\"" + Num(yF(f)) + "\" x2=\"" + Num(kLeft) +
-               "\" y2=\"" + Num(yF(f)) + "\" stroke=\"black\"/>\n";
-        svg += "<text x=\"" + Num(kLeft - 8) + "\" y=\"" + Num(yF(f) + 4) + "\" text-anchor=\"end\" fill=\"" +
-               kFramesColour + "\">" + Num(f, fDec) + "</text>\n";
+    for (double f = 0; f < sc.fMax + sc.fStep / 2; f += sc.fStep) {
+        svg += "<line x1=\"" + Num(kLeft - 5) + "\" y1=\"" + Num(sc.YF(f)) + "\" x2=\"" + Num(kLeft) +
+               "\" y2=\"" + Num(sc.YF(f)) + "\" stroke=\"black\"/>\n";
+        svg += "<text x=\"" + Num(kLeft - 8) + "\" y=\"" + Num(sc.YF(f) + 4) +
+               "\" text-anchor=\"end\" fill=\"" + kFramesColour + "\">" + Num(f, fDec) + "</text>\n";
     }
-    for (double mb = 0; mb < mbMax + mbStep / 2; mb += mbStep) {
-        svg += "<line x1=\"" + Num(kLeft + kPlotW) + "\" y1=\"" + Num(yM(mb)) + "\" x2=\"" +
-               Num(kLeft + kPlotW + 5) + "\" y2=\"" + Num(yM(mb)) + "\" stroke=\"black\"/>\n";
-        svg += "<text x=\"" + Num(kLeft + kPlotW + 8) + "\" y=\"" + Num(yM(mb) + 4) + "\" fill=\"" +
+    for (double mb = 0; mb < sc.mbMax + sc.mbStep / 2; mb += sc.mbStep) {
+        svg += "<line x1=\"" + Num(kLeft + kPlotW) + "\" y1=\"" + Num(sc.YM(mb)) + "\" x2=\"" +
+               Num(kLeft + kPlotW + 5) + "\" y2=\"" + Num(sc.YM(mb)) + "\" stroke=\"black\"/>\n";
+        svg += "<text x=\"" + Num(kLeft + kPlotW + 8) + "\" y=\"" + Num(sc.YM(mb) + 4) + "\" fill=\"" +
                kDiskColour + "\">" + Num(mb, mbDec) + "</text>\n";
     }
     svg += "</g>\n";
@@ -172,12 +189,16 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     svg += "<text transform=\"translate(" + Num(kWidth - 20) + "," + Num(kTop + kPlotH / 2) +
            ") rotate(90)\" text-anchor=\"middle\" fill=\"" + kDiskColour +
            "\">spill files on disk (MB)</text>\n";
+}
 
+// The host's steering events as dashed lines with their labels.
+void AppendEvents(std::string &svg, const ChartScale &sc, const std::vector<ChartEvent> &events)
+{
     // Steering events, their labels stepped down where they would overlap.
     double lastLabelEnd = -1e9;
     int row = 0;
     for (const ChartEvent &e : events) {
-        const double ex = x(e.dSeconds);
+        const double ex = sc.X(e.dSeconds);
         row = ex < lastLabelEnd + 4 ? row + 1 : 0;
         lastLabelEnd = ex + 3 + 6.5 * static_cast<double>(e.label.size());
         svg += "<line x1=\"" + Num(ex) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(ex) + "\" y2=\"" +
@@ -185,11 +206,14 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
         svg += "<text x=\"" + Num(ex + 3) + "\" y=\"" + Num(kTop + 12 + 14 * (row % 6)) +
                "\" fill=\"#555\">" + Escape(e.label) + "</text>\n";
     }
+}
 
+void AppendLossMarks(std::string &svg, const ChartScale &sc, const std::vector<BacklogSample> &all,
+                     bool *pbAnyDrop, bool *pbAnyBreak)
+{
     // Losses and breaks on the time axis, from every sample (not the thinned ones, which
     // could hide a short burst): one mark where a running total grew, titled with the
     // frames or breaks it adds. Breaks sit in a row below the losses'.
-    bool bAnyDrop = false, bAnyBreak = false;
     auto marks = [&](auto total, const char *colour, double yTop, const char *what, bool *pAny) {
         unsigned long long last = 0;
         std::string out;
@@ -197,7 +221,7 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
             const unsigned long long v = total(s);
             if (v <= last)
                 continue;
-            const double mx = x(s.dSeconds);
+            const double mx = sc.X(s.dSeconds);
             out += "<path d=\"M" + Num(mx) + "," + Num(yTop) + " l-4,7 h8 z\" fill=\"" + colour +
                    "\"><title>" + Num(s.dSeconds) + " s: " + std::to_string(v - last) + " " + what +
                    "</title></path>\n";
@@ -207,22 +231,30 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
         return out;
     };
     svg += marks([](const BacklogSample &s) { return s.nDropped; }, kDropColour, kTop + kPlotH + 22,
-                 "frame(s) lost", &bAnyDrop);
+                 "frame(s) lost", pbAnyDrop);
     svg += marks([](const BacklogSample &s) { return s.nBreaks; }, kBreakColour, kTop + kPlotH + 30,
-                 "timecode break(s)", &bAnyBreak);
+                 "timecode break(s)", pbAnyBreak);
+}
 
+// The backlog and the spill files' size over time (the thinned samples).
+void AppendSeries(std::string &svg, const ChartScale &sc, const std::vector<BacklogSample> &samples)
+{
     // The two series.
     auto polyline = [&](const char *colour, auto y) {
         std::string pts;
         for (const BacklogSample &s : samples)
-            pts += Num(x(s.dSeconds)) + "," + Num(y(s)) + " ";
+            pts += Num(sc.X(s.dSeconds)) + "," + Num(y(s)) + " ";
         return "<polyline fill=\"none\" stroke=\"" + std::string(colour) +
                "\" stroke-width=\"1.5\" points=\"" + pts + "\"/>\n";
     };
-    svg +=
-        polyline(kFramesColour, [&](const BacklogSample &s) { return yF(static_cast<double>(s.nFrames)); });
-    svg += polyline(kDiskColour, [&](const BacklogSample &s) { return yM(s.dDiskMB); });
+    svg += polyline(kFramesColour,
+                    [&](const BacklogSample &s) { return sc.YF(static_cast<double>(s.nFrames)); });
+    svg += polyline(kDiskColour, [&](const BacklogSample &s) { return sc.YM(s.dDiskMB); });
+}
 
+// The legend of the series, and of the marks where there are any.
+void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak)
+{
     // Legend, in a row between the title and the plot.
     const double ly = 46;
     double lx = kLeft;
@@ -248,6 +280,22 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
                (bDrop ? "frames lost" : "timecode break") + "</text>\n";
         lx += bDrop ? 100 : 120;
     }
+}
+
+} // namespace
+
+std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::vector<ChartEvent> &events,
+                              const std::string &title, size_t maxPoints)
+{
+    const ChartScale sc = ScaleFor(all, events);
+    std::string svg;
+    AppendHead(svg, title);
+    AppendAxes(svg, sc);
+    AppendEvents(svg, sc, events);
+    bool bAnyDrop = false, bAnyBreak = false;
+    AppendLossMarks(svg, sc, all, &bAnyDrop, &bAnyBreak);
+    AppendSeries(svg, sc, Thin(all, maxPoints));
+    AppendLegend(svg, bAnyDrop, bAnyBreak);
     svg += "</svg>\n";
     return svg;
 }

@@ -1096,11 +1096,9 @@ void CaptureRun::Session::Sample(double t)
         }
         p.nSpillSecondsLeft = st.nSpillSecondsLeft;
         p.bSpillInUse = st.nDiskFrames > 0 || st.nSpillBytes > 0;
-        const ULONGLONG cbUnderLimit =
-            st.nSpillLimitBytes > st.nSpillBytes ? st.nSpillLimitBytes - st.nSpillBytes : 0;
-        const ULONGLONG cbAboveReserve =
-            st.nSpillFreeBytes > st.nSpillReserveBytes ? st.nSpillFreeBytes - st.nSpillReserveBytes : 0;
-        if (!p.bFreeUnknown && st.nSpillLimitBytes > 0 && cbUnderLimit < cbAboveReserve)
+        if (!p.bFreeUnknown &&
+            ZvSpillRoomOf(&st.nSpillFreeBytes, st.nSpillReserveBytes, st.nSpillLimitBytes, st.nSpillBytes)
+                .LimitBinds())
             p.cbBindingLimit = st.nSpillLimitBytes;
     }
     p.bSpillInUse = p.bSpillInUse || p.spill.cbBytes > 0;
@@ -1571,101 +1569,125 @@ std::string PaceText(const CaptureOptions &o)
     return "real time";
 }
 
-std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
-{
-    std::string s;
-    char line[512];
-    auto add = [&](const char *name, const std::string &value) {
+namespace {
+
+// The summary's "  name: value" lines, and the text they make.
+class SummaryLines {
+  public:
+    void Add(const char *name, const std::string &value)
+    {
+        char line[512];
         std::snprintf(line, sizeof line, "  %-28s: %s\n", name, value.c_str());
-        s += line;
-    };
-    auto mb = [](ULONGLONG cb) {
-        char sz[32];
-        std::snprintf(sz, sizeof sz, "%.1f MB", static_cast<double>(cb) / kMiB);
-        return std::string(sz);
-    };
-    s += "dvcap summary\n";
-    if (FAILED(r.hrBuild)) {
-        add("graph", "could not " + r.buildStep + ": " + Hex(r.hrBuild));
-        s += "result: error\n";
-        return s;
+        m_s += line;
     }
-    const double fps = r.rtDuration > 0 ? 1e7 / static_cast<double>(r.rtDuration) : 0;
+    std::string &Text() { return m_s; }
+
+  private:
+    std::string m_s;
+};
+
+std::string Megabytes(ULONGLONG cb)
+{
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.1f MB", static_cast<double>(cb) / kMiB);
+    return sz;
+}
+
+// What was played and how: the source, its pace, the pause and resume, the stop.
+void AddSourceLines(SummaryLines &lines, const CaptureOptions &o, const CaptureReport &r)
+{
     char sz[256];
     std::snprintf(sz, sizeof sz, "%s, %ld bytes a frame, %s", o.inputFile.empty() ? "generated clip" : "file",
                   static_cast<long>(r.cbFrame),
                   r.nSourceFrames > 0 ? (std::to_string(r.nSourceFrames) + " frames").c_str() : "endless");
-    add("source", sz);
+    lines.Add("source", sz);
     if (r.cbInputTail > 0)
-        add("input file tail", std::to_string(r.cbInputTail) + " bytes after the last whole frame ignored");
-    add("pace", PaceText(o));
+        lines.Add("input file tail",
+                  std::to_string(r.cbInputTail) + " bytes after the last whole frame ignored");
+    lines.Add("pace", PaceText(o));
     if (r.bPaused) {
         std::snprintf(sz, sizeof sz, "%s at frame %ld%s", TcText(r.nPauseTimecode).c_str(),
                       static_cast<long>(r.nPauseFrameLo),
                       r.nPauseFrameHi > r.nPauseFrameLo + 1
                           ? (" to " + std::to_string(r.nPauseFrameHi - 1)).c_str()
                           : "");
-        add("pause", sz);
+        lines.Add("pause", sz);
         if (r.nRewindFrame >= 0) {
             std::snprintf(sz, sizeof sz, "rewound to %s (frame %ld), %s", TcText(r.nRewindTimecode).c_str(),
                           static_cast<long>(r.nRewindFrame), r.bResumed ? "resumed" : "not resumed");
-            add("resume", sz);
+            lines.Add("resume", sz);
         } else if (o.bNoRewind) {
             std::snprintf(sz, sizeof sz, r.bResumed ? "without rewinding, at frame %ld%s" : "not resumed",
                           static_cast<long>(r.nResumeFrameLo),
                           r.nResumeFrameHi > r.nResumeFrameLo + 1
                               ? (" to " + std::to_string(r.nResumeFrameHi - 1)).c_str()
                               : "");
-            add("resume", sz);
+            lines.Add("resume", sz);
         }
     }
     std::snprintf(sz, sizeof sz, "%s after %.1f s", StopReasonText(r.stopReason), r.dStopSeconds);
-    add("stop capture", sz);
-    add("frames from the source",
-        std::to_string(r.nSourceDelivered) + (r.bPaused ? " (skipped ones included)" : ""));
+    lines.Add("stop capture", sz);
+}
+
+// The frames counted at each stage, source to sink.
+void AddFrameCounts(SummaryLines &lines, const CaptureReport &r)
+{
+    lines.Add("frames from the source",
+              std::to_string(r.nSourceDelivered) + (r.bPaused ? " (skipped ones included)" : ""));
     std::string in = std::to_string(r.check.nExpected);
     if (r.expected.OptionalCount() > 0)
         in += " (+" + std::to_string(r.expected.OptionalCount()) + " on the edge of a request)";
-    add("frames in (captured)", in);
-    add("frames stored by the buffer", std::to_string(r.nStored));
-    add("frames delivered by buffer", std::to_string(r.nDelivered));
-    add("frames out (sink)", std::to_string(r.nSinkFrames));
+    lines.Add("frames in (captured)", in);
+    lines.Add("frames stored by the buffer", std::to_string(r.nStored));
+    lines.Add("frames delivered by buffer", std::to_string(r.nDelivered));
+    lines.Add("frames out (sink)", std::to_string(r.nSinkFrames));
+}
+
+// The buffer's own account of the frames and its events.
+void AddBufferAccount(SummaryLines &lines, const CaptureReport &r)
+{
     if (r.bHaveStats) {
         // The buffer's own account of every frame given to it, by class.
         const ZVDVBUFFER_STATS &st = r.stats;
         auto n = [](ULONGLONG v) { return std::to_string(v); };
-        add("buffer: frames offered", n(st.nOffered));
-        add("buffer: dropped (full)", n(st.nDropped));
-        add("buffer: lost, failed writes",
-            n(st.nWriteLost) + (st.nWriteFailures > 0
-                                    ? " (" + n(st.nWriteFailures) + " failed writes, last error " +
-                                          std::to_string(st.dwLastWriteError) + ")"
-                                    : ""));
-        add("buffer: lost, disk guard", n(st.nReserveLost));
-        add("buffer: ignored", n(st.nIgnored));
-        add("buffer: skipped at resume", n(st.nSkipped));
-        add("frames without timecode", n(st.nNoTimecode));
-        add("pauses without timecode",
-            n(st.nPausesWithoutTimecode) +
-                (st.nPausesWithoutTimecode > 0 ? " (the resume continued with the next frame)" : ""));
+        lines.Add("buffer: frames offered", n(st.nOffered));
+        lines.Add("buffer: dropped (full)", n(st.nDropped));
+        lines.Add("buffer: lost, failed writes",
+                  n(st.nWriteLost) + (st.nWriteFailures > 0
+                                          ? " (" + n(st.nWriteFailures) + " failed writes, last error " +
+                                                std::to_string(st.dwLastWriteError) + ")"
+                                          : ""));
+        lines.Add("buffer: lost, disk guard", n(st.nReserveLost));
+        lines.Add("buffer: ignored", n(st.nIgnored));
+        lines.Add("buffer: skipped at resume", n(st.nSkipped));
+        lines.Add("frames without timecode", n(st.nNoTimecode));
+        lines.Add("pauses without timecode",
+                  n(st.nPausesWithoutTimecode) +
+                      (st.nPausesWithoutTimecode > 0 ? " (the resume continued with the next frame)" : ""));
         std::string breaks = n(st.nTimecodeBreaks);
         if (st.nBreaks > 0) {
             const ZVDVBUFFER_BREAK &b = st.aBreaks[0];
             breaks += " (first at frame " + n(b.nFrame) + ": " + TcText(b.nPrevTimecode) + " -> " +
                       TcText(b.nTimecode) + ")";
         }
-        add("timecode breaks", breaks);
+        lines.Add("timecode breaks", breaks);
     }
     if (r.bufferEvents.Total() > 0) {
         const BufferEventCounts &e = r.bufferEvents;
-        add("buffer events",
-            std::to_string(e.nFramesDropped) + " dropped, " + std::to_string(e.nTimecodeBreak) + " breaks, " +
-                std::to_string(e.nSpillWriteFailed) + " write failures, " + std::to_string(e.nDiskReserve) +
-                " disk guard, " + std::to_string(e.nSpillDirUnusable) + " spill dir unusable" +
-                (e.nPauseWithoutTimecode > 0
-                     ? ", " + std::to_string(e.nPauseWithoutTimecode) + " pause(s) without timecode"
-                     : ""));
+        lines.Add("buffer events",
+                  std::to_string(e.nFramesDropped) + " dropped, " + std::to_string(e.nTimecodeBreak) +
+                      " breaks, " + std::to_string(e.nSpillWriteFailed) + " write failures, " +
+                      std::to_string(e.nDiskReserve) + " disk guard, " + std::to_string(e.nSpillDirUnusable) +
+                      " spill dir unusable" +
+                      (e.nPauseWithoutTimecode > 0
+                           ? ", " + std::to_string(e.nPauseWithoutTimecode) + " pause(s) without timecode"
+                           : ""));
     }
+}
+
+// What the comparison of the output with the input found.
+void AddFrameCheck(SummaryLines &lines, const CaptureReport &r)
+{
     std::string lost = std::to_string(r.check.nLost);
     if (r.check.nLostStretches > 0) {
         lost += " (frames";
@@ -1679,76 +1701,110 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
             lost += ", ... " + std::to_string(r.check.nLostStretches) + " stretches";
         lost += ")";
     }
-    add("frames lost", lost);
-    add("frames altered or misplaced",
-        std::to_string(r.check.nUnexpected) +
-            (r.check.nFirstUnexpected >= 0
-                 ? " (first: output frame " + std::to_string(r.check.nFirstUnexpected) + ")"
-                 : ""));
-    add("time stamps", r.check.nBadTimes == 0
-                           ? "k x " + std::to_string(r.rtDuration) + " (100 ns) throughout"
-                           : std::to_string(r.check.nBadTimes) + " off (first: output frame " +
-                                 std::to_string(r.check.nFirstBadTime) + ")");
+    lines.Add("frames lost", lost);
+    lines.Add("frames altered or misplaced",
+              std::to_string(r.check.nUnexpected) +
+                  (r.check.nFirstUnexpected >= 0
+                       ? " (first: output frame " + std::to_string(r.check.nFirstUnexpected) + ")"
+                       : ""));
+    lines.Add("time stamps", r.check.nBadTimes == 0
+                                 ? "k x " + std::to_string(r.rtDuration) + " (100 ns) throughout"
+                                 : std::to_string(r.check.nBadTimes) + " off (first: output frame " +
+                                       std::to_string(r.check.nFirstBadTime) + ")");
+}
+
+// The peak backlog, the end notifications, the spill files and the output file.
+void AddBacklogAndFiles(SummaryLines &lines, const CaptureReport &r)
+{
+    char sz[256];
+    const double fps = r.rtDuration > 0 ? 1e7 / static_cast<double>(r.rtDuration) : 0;
     std::snprintf(sz, sizeof sz, "%ld frames, %s on disk in %ld files (%.1f s of video)",
-                  static_cast<long>(r.nPeakBacklog), mb(r.cbPeakDisk).c_str(),
+                  static_cast<long>(r.nPeakBacklog), Megabytes(r.cbPeakDisk).c_str(),
                   static_cast<long>(r.nPeakFiles), r.nPeakBacklog / (fps > 0 ? fps : 1));
-    add("peak backlog", sz);
+    lines.Add("peak backlog", sz);
     if (r.dNotifySeconds >= 0)
         std::snprintf(sz, sizeof sz, "%d (the first after %.1f s)", r.nNotifications, r.dNotifySeconds);
     else
         std::snprintf(sz, sizeof sz, "%d", r.nNotifications);
-    add("end notifications", sz);
-    add("spill files left", r.nLeftoverFiles < 0 ? "not checked" : std::to_string(r.nLeftoverFiles));
+    lines.Add("end notifications", sz);
+    lines.Add("spill files left", r.nLeftoverFiles < 0 ? "not checked" : std::to_string(r.nLeftoverFiles));
     if (r.nStaleFiles > 0)
-        add("stale spill files",
-            std::to_string(r.nStaleFiles) + " there before the run, unchanged (not this run's, not counted)");
+        lines.Add("stale spill files", std::to_string(r.nStaleFiles) +
+                                           " there before the run, unchanged (not this run's, not counted)");
     if (r.nOtherRunFiles > 0)
-        add("another run's spill files", std::to_string(r.nOtherRunFiles) +
-                                             " open and made during the run, beyond this run's own "
-                                             "(its statistics leave none of them undeleted): not counted");
+        lines.Add("another run's spill files",
+                  std::to_string(r.nOtherRunFiles) +
+                      " open and made during the run, beyond this run's own "
+                      "(its statistics leave none of them undeleted): not counted");
     if (r.nHeldFiles > 0)
-        add("spill files still open", std::to_string(r.nHeldFiles) +
-                                          " of those left (a handle not closed, or another run with the "
-                                          "same spill path)");
+        lines.Add("spill files still open",
+                  std::to_string(r.nHeldFiles) +
+                      " of those left (a handle not closed, or another run with the "
+                      "same spill path)");
     if (r.cbOutputFile >= 0)
-        add("output file",
-            std::to_string(r.cbOutputFile) + " bytes" +
-                (r.cbOutputFile != static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame
-                     ? " (size does not match the frames out)"
-                 : r.check.nLost == 0 ? " (all frames)"
-                                      : " (" + std::to_string(r.nSinkFrames) + " frames out)"));
+        lines.Add("output file",
+                  std::to_string(r.cbOutputFile) + " bytes" +
+                      (r.cbOutputFile != static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame
+                           ? " (size does not match the frames out)"
+                       : r.check.nLost == 0 ? " (all frames)"
+                                            : " (" + std::to_string(r.nSinkFrames) + " frames out)"));
+}
+
+// The run time, the errors and notes, and the verdict.
+void AddVerdict(SummaryLines &lines, const CaptureReport &r)
+{
+    char sz[256];
     std::snprintf(sz, sizeof sz, "%.1f s", r.dEndSeconds);
-    add("run time", sz);
+    lines.Add("run time", sz);
     if (r.bAborted)
-        add("run aborted",
-            r.abortReason + ", " + std::to_string(r.nSinkFrames) + " frame(s) reached the output");
+        lines.Add("run aborted",
+                  r.abortReason + ", " + std::to_string(r.nSinkFrames) + " frame(s) reached the output");
     for (const std::string &e : r.errors)
-        add("error", e);
+        lines.Add("error", e);
     for (const std::string &e : r.notes)
-        add("note", e);
+        lines.Add("note", e);
     if (r.check.Identical()) {
-        add("output",
-            "identical to the input frame for frame (" + std::to_string(r.check.nMatched) + " frames)");
+        lines.Add("output",
+                  "identical to the input frame for frame (" + std::to_string(r.check.nMatched) + " frames)");
     } else {
-        add("output", "differs from the input");
+        lines.Add("output", "differs from the input");
     }
     if (r.ExitCode() != 0)
-        add("cause", r.VerdictCause());
+        lines.Add("cause", r.VerdictCause());
     switch (r.ExitCode()) {
     case 0:
-        s += "result: no frame lost\n";
+        lines.Text() += "result: no frame lost\n";
         break;
     case 1:
-        s += "result: FRAMES LOST OR ALTERED\n";
+        lines.Text() += "result: FRAMES LOST OR ALTERED\n";
         break;
     case 2:
-        s += "result: error\n";
+        lines.Text() += "result: error\n";
         break;
     default:
-        s += "result: did not end in time\n";
+        lines.Text() += "result: did not end in time\n";
         break;
     }
-    return s;
+}
+
+} // namespace
+
+std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
+{
+    SummaryLines lines;
+    lines.Text() += "dvcap summary\n";
+    if (FAILED(r.hrBuild)) {
+        lines.Add("graph", "could not " + r.buildStep + ": " + Hex(r.hrBuild));
+        lines.Text() += "result: error\n";
+        return lines.Text();
+    }
+    AddSourceLines(lines, o, r);
+    AddFrameCounts(lines, r);
+    AddBufferAccount(lines, r);
+    AddFrameCheck(lines, r);
+    AddBacklogAndFiles(lines, r);
+    AddVerdict(lines, r);
+    return lines.Text();
 }
 
 } // namespace dvcap

@@ -25,17 +25,6 @@ BOOL WINAPI ConsoleHandler(DWORD dwCtrlType)
     return FALSE;
 }
 
-std::string Narrow(const std::wstring &w)
-{
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1)
-        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
-    return s;
-}
-
 // The live line on stderr: rewritten in place four times a second on a console, one
 // line a second into a pipe or a file.
 class ProgressLine final : public dvcap::CaptureObserver {
@@ -103,12 +92,12 @@ int main()
     dvcap::CaptureOptions options;
     std::wstring error;
     if (!argv || !dvcap::ParseCommandLine(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "dvcap: %s\n", Narrow(error).c_str());
+        std::fprintf(stderr, "dvcap: %s\n", dvcap::Narrow(error).c_str());
         return 2;
     }
     LocalFree(argv);
     if (options.bHelp) {
-        std::fputs(Narrow(dvcap::HelpText()).c_str(), stdout);
+        std::fputs(dvcap::Narrow(dvcap::HelpText()).c_str(), stdout);
         return 0;
     }
 
@@ -127,8 +116,9 @@ int main()
 
     if (!options.bQuiet)
         std::fprintf(stderr, "dvcap: capturing to %s, spill files beside %s\n",
-                     options.bNoOutput ? "no file" : Narrow(dvcap::EffectiveOutputFile(options)).c_str(),
-                     Narrow(run.SpillPath()).c_str());
+                     options.bNoOutput ? "no file"
+                                       : dvcap::Narrow(dvcap::EffectiveOutputFile(options)).c_str(),
+                     dvcap::Narrow(run.SpillPath()).c_str());
     dvcap::CaptureReport report;
     run.Execute(&report);
     g_pRun = nullptr;
@@ -148,20 +138,20 @@ int main()
                                        : "");
         hr = dvcap::WriteTextFile(chart, dvcap::BuildBacklogChart(report.samples, report.events, title));
         if (FAILED(hr)) {
-            std::fprintf(stderr, "dvcap: cannot write the chart %s: %s\n", Narrow(chart).c_str(),
+            std::fprintf(stderr, "dvcap: cannot write the chart %s: %s\n", dvcap::Narrow(chart).c_str(),
                          dvcap::DescribeError(hr).c_str());
             bReportFailed = true;
         } else
-            std::printf("  %-28s: %s\n", "chart", Narrow(chart).c_str());
+            std::printf("  %-28s: %s\n", "chart", dvcap::Narrow(chart).c_str());
     }
     if (!options.reportFile.empty()) {
         hr = dvcap::WriteTextFile(options.reportFile, dvcap::FormatReportJson(options, report));
         if (FAILED(hr)) {
             std::fprintf(stderr, "dvcap: cannot write the report %s: %s\n",
-                         Narrow(options.reportFile).c_str(), dvcap::DescribeError(hr).c_str());
+                         dvcap::Narrow(options.reportFile).c_str(), dvcap::DescribeError(hr).c_str());
             bReportFailed = true;
         } else
-            std::printf("  %-28s: %s\n", "report", Narrow(options.reportFile).c_str());
+            std::printf("  %-28s: %s\n", "report", dvcap::Narrow(options.reportFile).c_str());
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -90,9 +90,12 @@ std::wstring FormatPackedTimecode(LONG n)
 
 std::string Narrow(const std::wstring &w)
 {
-    std::string s;
-    for (wchar_t c : w)
-        s.push_back(c < 128 ? static_cast<char>(c) : '?');
+    if (w.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
     return s;
 }
 

@@ -102,8 +102,8 @@ std::wstring EffectiveChartFile(const CaptureOptions &o);
 // Packed timecode <-> text.
 std::wstring FormatPackedTimecode(LONG nPacked);
 
-// The host's messages and reports are ASCII: a wide text with '?' for every character
-// outside it, and an HRESULT as "0x8007000e".
+// The host's messages, summary and JSON report are UTF-8: a wide text in UTF-8 (ASCII
+// as it is), and an HRESULT as "0x8007000e".
 std::string Narrow(const std::wstring &w);
 std::string Hex(HRESULT hr);
 

@@ -18,25 +18,17 @@ constexpr ULONGLONG kGB = 1ull << 30;
 
 std::string HostSettingsKeyAnsi()
 {
-    // Built as the buffer builds its own (the executable's ANSI path, through the
-    // buffer's key builder), so that a name outside ASCII names the same key.
-    char szExe[1024];
-    const DWORD cch = GetModuleFileNameA(nullptr, szExe, sizeof szExe);
+    // The buffer's own key (its builder over this executable's ANSI path).
     char szKey[kZvRegKeyChars];
-    ZvBuildRegKey(cch > 0 && cch < sizeof szExe ? szExe : nullptr, szKey);
+    ZvBuildHostRegKey(szKey);
     return szKey;
 }
 
 std::wstring HostSettingsKey()
 {
-    // The ANSI key widened as the system's ANSI registry calls widen it.
-    const std::string key = HostSettingsKeyAnsi();
-    const int n = MultiByteToWideChar(CP_ACP, 0, key.c_str(), -1, nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_ACP, 0, key.c_str(), -1, &w[0], n);
-    w.resize(w.size() - 1);
-    return w;
+    wchar_t wszKey[kZvRegKeyChars];
+    ZvBuildHostRegKey(wszKey);
+    return wszKey;
 }
 
 bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue)
@@ -49,12 +41,15 @@ bool ReadHostSetting(const wchar_t *pszName, DWORD *pValue)
     return true;
 }
 
+ZvSpillRoom SpillVolume::Rooms() const
+{
+    // Before the run: no spill file holds anything yet.
+    return ZvSpillRoomOf(&cbFree, cbReserve, cbLimit, 0);
+}
+
 ULONGLONG SpillVolume::Room() const
 {
-    ULONGLONG room = cbFree > cbReserve ? cbFree - cbReserve : 0;
-    if (cbLimit > 0 && cbLimit < room)
-        room = cbLimit;
-    return room;
+    return Rooms().Least();
 }
 
 double SpillVolume::Seconds() const
@@ -64,12 +59,9 @@ double SpillVolume::Seconds() const
 
 std::wstring SpillDirectory(const std::wstring &spillPath)
 {
-    const size_t slash = spillPath.find_last_of(L"\\/");
-    if (slash != std::wstring::npos)
-        return spillPath.substr(0, slash + 1);
-    if (spillPath.size() >= 2 && spillPath[1] == L':')
-        return spillPath.substr(0, 2) + L".\\";
-    return L".\\";
+    wchar_t wszDir[MAX_PATH];
+    ZvSpillDirectory(spillPath.c_str(), wszDir, kZvCurrentDirDot);
+    return wszDir;
 }
 
 SpillVolume MeasureSpillVolume(const std::wstring &spillPath, ULONGLONG cbReserve, ULONGLONG cbLimit,
@@ -122,11 +114,12 @@ std::string FormatSpillVolume(const SpillVolume &v)
     if (FAILED(v.hr))
         return "spill volume: cannot read its free space (" + Hex(v.hr) + ")";
     const std::string reserve = "the " + FormatSpace(v.cbReserve) + " reserve";
-    if (v.cbFree <= v.cbReserve)
+    const ZvSpillRoom room = v.Rooms();
+    if (room.cbAboveReserve == 0)
         return "spill volume: " + FormatSpace(v.cbFree) + " free, not above " + reserve +
                ": no room for spill files";
-    std::string s = "spill volume: " + FormatSpace(v.cbFree - v.cbReserve) + " free above " + reserve + ", ";
-    if (v.cbLimit > 0 && v.cbLimit < v.cbFree - v.cbReserve)
+    std::string s = "spill volume: " + FormatSpace(room.cbAboveReserve) + " free above " + reserve + ", ";
+    if (room.LimitBinds())
         s += "limit " + FormatSpace(v.cbLimit) + ", ";
     s += FormatDuration(v.Seconds()) + " of DV";
     return s;

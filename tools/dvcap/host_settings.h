@@ -8,6 +8,8 @@
 // only, so a run that is killed leaves the registry as it was.
 #pragma once
 
+#include "base/spill_rules.h"
+
 #include <windows.h>
 
 #include <string>
@@ -15,7 +17,7 @@
 namespace dvcap {
 
 // The defaults the buffer uses when the registry holds none.
-constexpr DWORD kDefaultSpillReserveMB = 1024;
+constexpr DWORD kDefaultSpillReserveMB = kZvDefaultSpillReserveMB;
 constexpr DWORD kDefaultSpillLimitMB = 0; // no limit
 
 // SOFTWARE\Zelvora\Common\DVBuffer\<this executable's name>, built from the ANSI path
@@ -39,12 +41,14 @@ struct SpillVolume {
 
     // Bytes the spill files may take: above the reserve, under the limit.
     ULONGLONG Room() const;
+    ZvSpillRoom Rooms() const; // each bound's room
     // Seconds of the stream the room holds (0 without a rate).
     double Seconds() const;
 };
 
 // The directory of a spill base path ("C:\x\take.dat" -> "C:\x\"); the current
-// directory's "." + "\" when the path has none.
+// directory's "." + "\" when the path has none (ZvSpillDirectory's kZvCurrentDirDot:
+// a name GetDiskFreeSpaceExW and the messages take); empty when it does not fit.
 std::wstring SpillDirectory(const std::wstring &spillPath);
 
 // Asks the system for the spill directory's free space.
