@@ -2,9 +2,9 @@
 // the state changes. The control interface is in control.cpp.
 #include "filter/zvdvbuffer.h"
 
+#include "base/int_reg.h"
 #include "base/trace.h"
 #include "capture/input_pin.h"
-#include "filter/int_reg.h"
 #include "playback/output_pin.h"
 
 #include "perf/cpu_info.h"
@@ -26,37 +26,6 @@ constexpr DWORD kExePathChars = 1024;
 
 } // namespace
 
-void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars])
-{
-    size_t n = strlen(kZvRegKeyPrefix);
-    memcpy(szKey, kZvRegKeyPrefix, n + 1);
-    if (!pszExePath)
-        return;
-
-    // The file name part: after the last separator (or a drive colon), up to the last dot.
-    const char *pszName = pszExePath;
-    for (const char *p = pszExePath; *p; ++p) {
-        if (*p == '\\' || *p == '/' || *p == ':')
-            pszName = p + 1;
-    }
-    size_t cchName = strlen(pszName);
-    for (size_t i = cchName; i > 0; --i) {
-        if (pszName[i - 1] == '.') {
-            cchName = i - 1;
-            break;
-        }
-    }
-    if (cchName == 0)
-        return;
-
-    const size_t cchMax = kZvRegKeyChars - 1;
-    szKey[n++] = '\\';
-    if (cchName > cchMax - n)
-        cchName = cchMax - n;
-    memcpy(szKey + n, pszName, cchName);
-    szKey[n + cchName] = '\0';
-}
-
 CUnknown *WINAPI ZVDVBuffer::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 {
     ZVDVBuffer *pFilter = new (std::nothrow) ZVDVBuffer(pUnk, phr);
@@ -76,13 +45,13 @@ ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr) : CSource(nullptr, pUnk, CL
     for (auto &n : m_anRunSettings)
         n.store(-1);
 
-    m_pInputPin = new (std::nothrow) ZVDVBufferInputPin(this, &m_cStateLock, phr);
+    m_pInputPin = new (std::nothrow) ZVDVBufferInputPin(this, this, &m_Run, &m_cStateLock, phr);
     if (!m_pInputPin) {
         *phr = E_OUTOFMEMORY;
         return;
     }
     // Adds itself to CSource's pin array, which owns it from then on.
-    m_pOutputPin = new (std::nothrow) ZVDVBufferOutputPin(this, phr);
+    m_pOutputPin = new (std::nothrow) ZVDVBufferOutputPin(this, this, &m_Run, phr);
     if (!m_pOutputPin) {
         *phr = E_OUTOFMEMORY;
         return;
@@ -238,8 +207,8 @@ void ZVDVBuffer::ResetQueue()
     // Popping never waits while Count() is positive, and needs no allocation.
     while (m_FileQueue.Count() > 0) {
         zv::UniqueHandle h(m_FileQueue.Pop());
-        if (h && m_pInputPin)
-            m_pInputPin->m_Stats.NoteSpillClosed(h.Get());
+        if (h)
+            m_Run.m_Stats.NoteSpillClosed(h.Get());
         h.Reset(); // closing deletes the spill file
     }
     m_FileQueue.Reset();

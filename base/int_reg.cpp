@@ -1,5 +1,5 @@
 // IntReg: one 32-bit setting in the registry (see int_reg.h).
-#include "filter/int_reg.h"
+#include "base/int_reg.h"
 
 #include "base/trace.h"
 
@@ -114,4 +114,35 @@ bool ZvReadSetting(const char *pszKey, const char *pszName, int *pnValue)
         return false;
     *pnValue = reg.Get();
     return true;
+}
+
+void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars])
+{
+    size_t n = strlen(kZvRegKeyPrefix);
+    memcpy(szKey, kZvRegKeyPrefix, n + 1);
+    if (!pszExePath)
+        return;
+
+    // The file name part: after the last separator (or a drive colon), up to the last dot.
+    const char *pszName = pszExePath;
+    for (const char *p = pszExePath; *p; ++p) {
+        if (*p == '\\' || *p == '/' || *p == ':')
+            pszName = p + 1;
+    }
+    size_t cchName = strlen(pszName);
+    for (size_t i = cchName; i > 0; --i) {
+        if (pszName[i - 1] == '.') {
+            cchName = i - 1;
+            break;
+        }
+    }
+    if (cchName == 0)
+        return;
+
+    const size_t cchMax = kZvRegKeyChars - 1;
+    szKey[n++] = '\\';
+    if (cchName > cchMax - n)
+        cchName = cchMax - n;
+    memcpy(szKey + n, pszName, cchName);
+    szKey[n + cchName] = '\0';
 }
