@@ -53,8 +53,8 @@ void ZVDVBuffer::ReconnectStaleOutput(LONG lFrameSize)
         hr = graph2->ReconnectEx(pOut, nullptr);
     else
         hr = pGraph->Reconnect(pOut);
-    ZvTrace("[DVBuffer] Reconnect Output for the new frame size %ld: 0x%08lx\n", static_cast<long>(lFrameSize),
-            static_cast<unsigned long>(hr));
+    ZvTrace("[DVBuffer] Reconnect Output for the new frame size %ld: 0x%08lx\n",
+            static_cast<long>(lFrameSize), static_cast<unsigned long>(hr));
 }
 
 CBaseOutputPin *ZVDVBuffer::OutputPin() const

@@ -145,7 +145,8 @@ class ZvRun {
         ZvRunStats::Bump(st.nStoredBytes, static_cast<uint64_t>(lFrameSize));
         // The writer's figures are read after ours were bumped: they never pass them.
         const uint64_t nRam = ZvRunStats::Get(st.nStored) - st.nWriterFrames.load(std::memory_order_acquire);
-        const uint64_t cbRam = ZvRunStats::Get(st.nStoredBytes) - st.nWriterBytes.load(std::memory_order_acquire);
+        const uint64_t cbRam =
+            ZvRunStats::Get(st.nStoredBytes) - st.nWriterBytes.load(std::memory_order_acquire);
         ZvRunStats::Max(st.nPeakRamFrames, nRam);
         ZvRunStats::Max(st.nPeakRamBytes, cbRam);
     }

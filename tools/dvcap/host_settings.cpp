@@ -2,7 +2,6 @@
 
 #include "base/int_reg.h"
 #include "dvcap_options.h"
-#include "filter/zvdvbuffer.h"
 
 #include <cmath>
 #include <cstdio>
