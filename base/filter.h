@@ -72,6 +72,5 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
     // names outlives every such post: a graph removes a filter (JoinFilterGraph(NULL))
     // only once it is stopped, and the filter's Stop waits for its worker threads.
     std::atomic<IFilterGraph *> m_pGraph{nullptr};
-    IMediaEventSink *m_pSink = nullptr; // not referenced (QI'd from the graph and released)
     wchar_t m_wszName[MAX_FILTER_NAME] = {};
 };

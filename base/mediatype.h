@@ -24,10 +24,7 @@ class CMediaType : public AM_MEDIA_TYPE {
     void SetType(const GUID *pType) { majortype = *pType; }
     const GUID *Subtype() const { return &subtype; }
     void SetSubtype(const GUID *pType) { subtype = *pType; }
-    const GUID *FormatType() const { return &formattype; }
     void SetFormatType(const GUID *pType) { formattype = *pType; }
-    BOOL IsFixedSize() const { return bFixedSizeSamples; }
-    BOOL IsTemporalCompressed() const { return bTemporalCompression; }
     ULONG GetSampleSize() const { return bFixedSizeSamples ? lSampleSize : 0; }
     void SetSampleSize(ULONG sz); // 0 means variable-size samples
     void SetVariableSize() { bFixedSizeSamples = FALSE; }

@@ -67,7 +67,6 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     bool IsStopped() const { return m_pFilter->IsStopped(); }
     const CMediaType &CurrentMediaType() const { return m_mt; }
     LPCWSTR Name() const { return m_pName; }
-    PIN_DIRECTION Direction() const { return m_dir; }
     CBaseFilter *Filter() const { return m_pFilter; }
 
   protected:

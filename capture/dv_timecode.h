@@ -3,16 +3,9 @@
 // their arguments (no filter state), so the tools read tapes as the buffer does.
 #pragma once
 
-#include <windows.h>
+#include "run/dv_system.h"
 
-// The DV system of a stream or a frame: 525 lines at 29.97 frames a second, or 625
-// lines at 25. Unknown where neither the type nor the frame says.
-enum ZvDvSystem : LONG
-{
-    kZvDvUnknown = 0,
-    kZvDv525_60 = 1,
-    kZvDv625_50 = 2,
-};
+#include <windows.h>
 
 // The system a DVINFO block's VAUX source pack word (dwDVVAuxSrc) names by its 50/60
 // flag (bit 21); unknown when its third data byte is 0xFF (no information).

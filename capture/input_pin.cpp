@@ -2,14 +2,12 @@
 // lifetime. Receive is in receive.cpp, the spill writer in spill_writer.cpp.
 #include "capture/input_pin.h"
 
-#include "base/comptr.h"
+#include "base/int_reg.h"
 #include "base/result.h"
 #include "base/trace.h"
 #include "capture/spill_writer.h"
-#include "filter/int_reg.h"
-#include "filter/zvdvbuffer.h"
-#include "playback/output_pin.h"
 
+#include <uuids.h>
 #include <vfwmsgs.h>
 
 #include <cstddef>
@@ -25,7 +23,7 @@ constexpr ULONGLONG kMB = 1024 * 1024;
 const HRESULT kBufferSizeRefused = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
 
 // A run setting in MB (the filter object's own, else the host's, else the default).
-ULONGLONG RunMegabytes(const ZVDVBuffer *pFilter, const char *pszName)
+ULONGLONG RunMegabytes(const ZvCaptureOwner *pFilter, const char *pszName)
 {
     const LONG n = pFilter->RunSetting(pszName);
     return n > 0 ? static_cast<ULONGLONG>(n) * kMB : 0;
@@ -41,8 +39,10 @@ zv::UniqueHandle CreateUnnamedEvent(BOOL bManualReset, BOOL bInitialState, HRESU
 
 } // namespace
 
-ZVDVBufferInputPin::ZVDVBufferInputPin(ZVDVBuffer *pFilter, CCritSec *pLock, HRESULT *phr)
-    : CBaseInputPin(nullptr, pFilter, pLock, phr, L"Input"), m_pOwner(pFilter)
+ZVDVBufferInputPin::ZVDVBufferInputPin(CBaseFilter *pFilter, ZvCaptureOwner *pOwner, ZvRun *pRun,
+                                       CCritSec *pLock, HRESULT *phr)
+    : CBaseInputPin(nullptr, pFilter, pLock, phr, L"Input"), m_Run(*pRun), m_Stats(pRun->m_Stats),
+      m_Events(pRun->m_Events), m_pOwner(pOwner)
 {
     m_hAbortEvent = CreateUnnamedEvent(TRUE, FALSE, phr);
     m_hWriterEnded = CreateUnnamedEvent(TRUE, TRUE, phr);
@@ -138,7 +138,53 @@ ZVDVBufferInputPin::SpillProbe ZVDVBufferInputPin::TakeProbe()
 
 bool ZVDVBufferInputPin::CallerHoldsALock() const
 {
-    return m_pOwner->pStateLock()->HeldByCaller() || m_ReceiveLock.HeldByCaller() || m_csProbe.HeldByCaller();
+    return m_pLock->HeldByCaller() || m_ReceiveLock.HeldByCaller() || m_csProbe.HeldByCaller();
+}
+
+// The disk guard's settings and the spill directory, before the writer starts: a
+// directory that does not exist or cannot be written is reported now, not only by the
+// first failed write. The run still starts: the host may still mend the path
+// (SetFileName, a volume mounted), and until then each hand-over's write fails and its
+// frames count as lost, as they always did. The check itself was made before the
+// filter took its locks (PrepareActivation); its event goes through the run's events,
+// posted by the writer with no lock held.
+ZVDVBufferInputPin::RunStart ZVDVBufferInputPin::ReadRunStart()
+{
+    RunStart start;
+    start.cbReserve = RunMegabytes(m_pOwner, "SpillReserveMB");
+    start.cbLimit = RunMegabytes(m_pOwner, "SpillLimitMB");
+    start.probe = TakeProbe();
+    return start;
+}
+
+void ZVDVBufferInputPin::BeginRun(const RunStart &start)
+{
+    m_pWriteBuf = m_pBuf1;
+    m_pFullBuf = m_pBuf2;
+    m_nActiveBuf = 1;
+    m_nFrames = 0;
+    m_nFullFrames = 0;
+    m_lFullFrameSize = 0;
+    m_nReceived.store(0);
+    m_Run.Begin(start.cbReserve, start.cbLimit);
+    const SpillProbe &probe = start.probe;
+    if (probe.bValid && probe.dwDirError == 0) {
+        ZvSetSpillFree(m_Stats, probe.bFreeKnown, probe.cbFree);
+    } else if (probe.bValid) {
+        m_Stats.dwLastWriteError.store(probe.dwDirError, std::memory_order_relaxed);
+        // No writer runs: the thread's creation in Active publishes it to the writer.
+        m_Events.Add(ZvRunEvents::kSpillDirUnusable, 1, 0, static_cast<LONG_PTR>(probe.dwDirError));
+    }
+    m_bHavePrevTimecode = false;
+    m_bStop.store(0);
+    m_PauseState.store(PauseState{kCapturing, kNoPausePoint});
+    m_bHalfPending.store(0);
+    m_bFirstStored = false;
+    m_hBufFreeEvent.Reset();
+    m_hWriteEvent.Reset();
+    ResetEvent(m_hAbortEvent.Get());
+    ResetEvent(m_hWriterEnded.Get());
+    m_bActive = true;
 }
 
 HRESULT ZVDVBufferInputPin::Active()
@@ -151,53 +197,12 @@ HRESULT ZVDVBufferInputPin::Active()
     // marker of an old run reaches this run's queue.
     EndWriter();
 
-    // The disk guard's settings and the spill directory, before the writer starts: a
-    // directory that does not exist or cannot be written is reported now, not only by
-    // the first failed write. The run still starts: the host may still mend the path
-    // (SetFileName, a volume mounted), and until then each hand-over's write fails and
-    // its frames count as lost, as they always did. The check itself was made before
-    // the filter took its locks (PrepareActivation); its event goes through the run's
-    // events, posted by the writer with no lock held.
-    const ULONGLONG cbReserve = RunMegabytes(m_pOwner, "SpillReserveMB");
-    const ULONGLONG cbLimit = RunMegabytes(m_pOwner, "SpillLimitMB");
-    SpillProbe probe = TakeProbe();
-
+    const RunStart start = ReadRunStart(); // outside the locks
     {
         CAutoLock lock(m_pReceiveLock);
         if (!m_pBuf1 || !m_pBuf2)
             return VFW_E_NOT_CONNECTED;
-        m_pWriteBuf = m_pBuf1;
-        m_pFullBuf = m_pBuf2;
-        m_nActiveBuf = 1;
-        m_nFrames = 0;
-        m_nFullFrames = 0;
-        m_lFullFrameSize = 0;
-        m_nReceived.store(0);
-        m_Stats.Clear();
-        m_Events.Clear();
-        m_bInDropBurst = false;
-        m_nBurstFrames = 0;
-        m_nBurstTimecode = -1;
-        m_Stats.nSpillReserveBytes.store(cbReserve, std::memory_order_relaxed);
-        m_Stats.nSpillLimitBytes.store(cbLimit, std::memory_order_relaxed);
-        if (probe.bValid && probe.dwDirError == 0) {
-            ZvSetSpillFree(m_Stats, probe.bFreeKnown, probe.cbFree);
-        } else if (probe.bValid) {
-            m_Stats.dwLastWriteError.store(probe.dwDirError, std::memory_order_relaxed);
-            // No writer runs: the thread's creation below publishes it to the writer.
-            m_Events.Add(ZvRunEvents::kSpillDirUnusable, 1, 0, static_cast<LONG_PTR>(probe.dwDirError));
-        }
-        m_bHavePrevTimecode = false;
-        m_bStop.store(0);
-        m_PauseState.store(PauseState{kCapturing, kNoPausePoint});
-        m_nFrameSystem.store(kZvDvUnknown, std::memory_order_relaxed);
-        m_bHalfPending.store(0);
-        m_bFirstStored = false;
-        m_hBufFreeEvent.Reset();
-        m_hWriteEvent.Reset();
-        ResetEvent(m_hAbortEvent.Get());
-        ResetEvent(m_hWriterEnded.Get());
-        m_bActive = true;
+        BeginRun(start);
     }
 
     m_hWriterThread.Reset(CreateThread(nullptr, 0, ReceiveThread, this, 0, nullptr));
@@ -210,9 +215,9 @@ HRESULT ZVDVBufferInputPin::Active()
         SetEvent(m_hWriterEnded.Get());
         return FAILED(hr) ? hr : E_FAIL;
     }
-    if (probe.bValid && probe.dwDirError != 0)
+    if (start.probe.bValid && start.probe.dwDirError != 0)
         ZvTrace("[DVBuffer] Spill directory unusable (error %lu)\n",
-                static_cast<unsigned long>(probe.dwDirError));
+                static_cast<unsigned long>(start.probe.dwDirError));
     return CBaseInputPin::Active();
 }
 
@@ -248,7 +253,7 @@ HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
     if (IsConnected())
         return lSize > 0 && lSize == m_lFrameSize.load() ? S_OK : E_FAIL;
 
-    CAutoLock lockFilter(m_pOwner->pStateLock());
+    CAutoLock lockFilter(m_pLock);
     {
         CAutoLock lock(m_pReceiveLock);
         // While the halves exist, their geometry is fixed: a frame size that no longer
@@ -263,27 +268,10 @@ HRESULT ZVDVBufferInputPin::CheckMediaType(const CMediaType *pmt)
             memcpy(&dwVAuxSrc, pmt->pbFormat + offsetof(ZvDvInfo, dwDVVAuxSrc), sizeof dwVAuxSrc);
             nSystem = DvSystemOfVauxSource(dwVAuxSrc);
         }
-        m_nTypeSystem.store(nSystem);
+        m_Run.m_nTypeSystem.store(nSystem);
     }
 
-    // The output pin reads the type under m_csMediaType alone (it must not wait for the
-    // filter lock), so every write holds that too.
-    CAutoLock lockType(&m_pOwner->m_csMediaType);
-    CMediaType &mt = m_pOwner->m_mt;
-    mt.majortype = pmt->majortype;
-    mt.subtype = pmt->subtype;
-    mt.formattype = pmt->formattype;
-    mt.bTemporalCompression = pmt->bTemporalCompression;
-    mt.bFixedSizeSamples = pmt->bFixedSizeSamples;
-    mt.lSampleSize = static_cast<ULONG>(lSize);
-    // The format block lives in m_DVInfo; the output pin attaches it when it offers
-    // the type. m_mt never carries a length without a block.
-    mt.ResetFormatBuffer();
-    if (pmt->pbFormat && pmt->cbFormat > 0) {
-        const ULONG cb = pmt->cbFormat < sizeof(ZvDvInfo) ? pmt->cbFormat : sizeof(ZvDvInfo);
-        memcpy(&m_pOwner->m_DVInfo, pmt->pbFormat, cb);
-    }
-    m_pOwner->m_lFrameSize.store(lSize);
+    m_pOwner->SetInputType(*pmt, lSize);
     return S_OK;
 }
 
@@ -350,8 +338,7 @@ ZVDVBufferInputPin::FinalFrames ZVDVBufferInputPin::TakeFinalFrames()
     m_bStop.store(1);
     // ... and records no event: a burst still going on ends here, and what Receive
     // still holds for the writer's events becomes the writer's to post.
-    EndDropBurst();
-    m_Events.TakeFinal();
+    m_Run.EndReceive();
     // A Receive that was past its stop test when the stop came may have handed a half
     // over after the writer left its loop: those frames are older than the filling
     // half's and go first.
@@ -391,7 +378,7 @@ HRESULT ZVDVBufferInputPin::BreakConnect()
     ReleaseHalves();
     if (!m_bBufFramesRefused) {
         const int nBufFrames = static_cast<int>(m_nBufFrames);
-        IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, TRUE);
+        IntReg reg(HKEY_CURRENT_USER, m_pOwner->SettingsKey(), kBufferSizeValue, TRUE);
         reg.Set(&nBufFrames);
     }
     m_bBufFramesRefused = false;
@@ -410,7 +397,7 @@ HRESULT ZVDVBufferInputPin::CompleteConnect(IPin *pReceivePin)
 {
     m_bBufFramesRefused = false;
     int nBufFrames = static_cast<int>(m_nBufFrames);
-    IntReg reg(HKEY_CURRENT_USER, m_pOwner->m_szRegKey, kBufferSizeValue, FALSE);
+    IntReg reg(HKEY_CURRENT_USER, m_pOwner->SettingsKey(), kBufferSizeValue, FALSE);
     if (reg.Read())
         nBufFrames = reg.Get();
     // Refused with a reason the host can show: a bare E_OUTOFMEMORY sent users looking
@@ -432,34 +419,8 @@ HRESULT ZVDVBufferInputPin::CompleteConnect(IPin *pReceivePin)
     ZvTrace("[DVBuffer] New Buffer\n");
     RETURN_IF_FAILED(AllocateHalves());
     RETURN_IF_FAILED(CBaseInputPin::CompleteConnect(pReceivePin));
-    ReconnectStaleOutput();
+    m_pOwner->ReconnectStaleOutput(m_lFrameSize.load());
     return S_OK;
-}
-
-// A new input type with another frame size leaves a connected output pin with samples
-// of the old size, into which no frame fits: the graph reconnects the output so that
-// its type and allocator follow the input's.
-void ZVDVBufferInputPin::ReconnectStaleOutput()
-{
-    ZVDVBufferOutputPin *pOut = m_pOwner->m_pOutputPin;
-    if (!pOut || !pOut->IsConnected())
-        return;
-    const CMediaType &mtOut = pOut->CurrentMediaType();
-    if (mtOut.lSampleSize == static_cast<ULONG>(m_lFrameSize.load()) &&
-        IsEqualGUID(mtOut.majortype, m_pOwner->m_mt.majortype) &&
-        IsEqualGUID(mtOut.subtype, m_pOwner->m_mt.subtype))
-        return;
-    IFilterGraph *pGraph = m_pOwner->GetFilterGraph();
-    if (!pGraph)
-        return;
-    HRESULT hr = E_NOINTERFACE;
-    zv::ComPtr<IFilterGraph2> graph2;
-    if (SUCCEEDED(pGraph->QueryInterface(IID_IFilterGraph2, graph2.AssignVoid())))
-        hr = graph2->ReconnectEx(pOut, nullptr);
-    else
-        hr = pGraph->Reconnect(pOut);
-    ZvTrace("[DVBuffer] Reconnect Output for the new frame size %ld: 0x%08lx\n",
-            static_cast<long>(m_lFrameSize.load()), static_cast<unsigned long>(hr));
 }
 
 // Waits for a Receive in progress; nothing is recorded or passed on: the output side
@@ -474,7 +435,7 @@ STDMETHODIMP ZVDVBufferInputPin::EndOfStream()
 STDMETHODIMP ZVDVBufferInputPin::BeginFlush()
 {
     ZvTrace("[DVBuffer] BeginFlush\n");
-    ZVDVBufferOutputPin *pOut = m_pOwner->m_pOutputPin;
+    CBaseOutputPin *pOut = m_pOwner->OutputPin();
     if (!pOut || !pOut->IsConnected())
         return VFW_E_NOT_CONNECTED;
     CBaseInputPin::BeginFlush();
@@ -485,7 +446,7 @@ STDMETHODIMP ZVDVBufferInputPin::BeginFlush()
 STDMETHODIMP ZVDVBufferInputPin::EndFlush()
 {
     ZvTrace("[DVBuffer] EndFlush\n");
-    ZVDVBufferOutputPin *pOut = m_pOwner->m_pOutputPin;
+    CBaseOutputPin *pOut = m_pOwner->OutputPin();
     if (!pOut || !pOut->IsConnected())
         return VFW_E_NOT_CONNECTED;
     pOut->DeliverEndFlush();

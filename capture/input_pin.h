@@ -18,21 +18,23 @@
 #include "base/handles.h"
 #include "base/local_event.h"
 #include "base/pins.h"
+#include "capture/capture_owner.h"
 #include "capture/dv_timecode.h"
-#include "capture/run_events.h"
-#include "capture/run_stats.h"
+#include "run/run.h"
 
 #include <atomic>
 #include <memory>
 
-class ZVDVBuffer;
 class SpillWriter;
 
 class ZVDVBufferInputPin : public CBaseInputPin {
     friend class SpillWriter;
 
   public:
-    ZVDVBufferInputPin(ZVDVBuffer *pFilter, CCritSec *pLock, HRESULT *phr);
+    // pFilter is the filter object, pOwner its face to this pin, pRun the run's shared
+    // state it owns; all three outlive the pin. pLock is the filter lock.
+    ZVDVBufferInputPin(CBaseFilter *pFilter, ZvCaptureOwner *pOwner, ZvRun *pRun, CCritSec *pLock,
+                       HRESULT *phr);
     ~ZVDVBufferInputPin() override; // ends a writer still running, releases the halves
 
     HRESULT Active() override;
@@ -104,18 +106,17 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // marker ever comes, whatever m_hWriterEnded says. Takes the receive lock.
     bool RunWriterEnded();
 
-    // The run's figures; see ZvRunStats for who writes each.
-    ZvRunStats m_Stats;
-    // The run's events on their way to the graph: Receive records drop bursts and
-    // timecode breaks in its mailboxes, the writer thread records its failed writes and
-    // posts them all (see ZvRunEvents). Cleared by Active under m_ReceiveLock while no
-    // writer runs.
-    ZvRunEvents m_Events;
+    // The run's shared state, the filter's (see ZvRun): Active begins each run in it
+    // under m_ReceiveLock while no writer runs; Receive, the writer and the output side
+    // write its figures and events by their rules.
+    ZvRun &m_Run;
+    ZvRunStats &m_Stats;   // m_Run's figures
+    ZvRunEvents &m_Events; // m_Run's events
 
     // Fields the control interface and the output side use directly. Each atomic is
     // sequentially consistent unless its comment says otherwise; its writers and
     // readers are named beside it.
-    ZVDVBuffer *const m_pOwner;
+    ZvCaptureOwner *const m_pOwner;
     // Stop request. Set by RequestStop (the host's StopCapture, the filter's Pause and
     // Stop, the output worker's DrainQueue: any thread, no lock) and by the final flush
     // under m_ReceiveLock; cleared by Active under m_ReceiveLock while no writer runs.
@@ -152,20 +153,6 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // The most frames per half for frames of lFrameSize bytes: a half's bytes are a
     // 32-bit count (35791 for 120000-byte frames, 29826 for 144000-byte ones).
     static DWORD MaxBufferFrames(LONG lFrameSize);
-    // The DV system the connected type's DVINFO block names (a ZvDvSystem; unknown for
-    // a type without one, or not DV). Written with m_lFrameSize, under the same rules.
-    std::atomic<LONG> m_nTypeSystem{kZvDvUnknown};
-    // Where the type names none: the system of the last frame Receive was given, by its
-    // DIF header. Written by Receive (relaxed, only when it changes), cleared by Active.
-    std::atomic<LONG> m_nFrameSystem{kZvDvUnknown};
-    // The stream's DV system, for its frame rate and timecode count (any thread).
-    ZvDvSystem StreamSystem() const
-    {
-        const LONG n = m_nTypeSystem.load(std::memory_order_relaxed);
-        return static_cast<ZvDvSystem>(n != kZvDvUnknown ? n
-                                                         : m_nFrameSystem.load(std::memory_order_relaxed));
-    }
-
     // Manual-reset event, signalled while no spill writer of this pin runs: created
     // signalled, reset by Active before it starts the writer, set by the writer as its
     // very last act (after the end marker was queued or given up). The output pin's
@@ -200,7 +187,6 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     WriteFileFn m_pfnWriteFile = ::WriteFile;
 
   private:
-    void ReconnectStaleOutput(); // after a connection that changed the frame size
     static DWORD WINAPI ReceiveThread(LPVOID pv);
     // What the final flush takes over from Receive: a hand-over the writer's loop did
     // not take (older frames, written first) and the filling half. A count is 0 where
@@ -241,6 +227,18 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     CCritSec m_csProbe{"spill probe"};
     SpillProbe m_Probe = {};
     SpillProbe TakeProbe();
+    // What a run starting now takes from outside its locks, in one step before Active
+    // takes any: the disk guard's reserve and limit (run settings, which may read the
+    // registry; bytes, 0 for none) and the spill directory's probe (TakeProbe).
+    struct RunStart {
+        ULONGLONG cbReserve;
+        ULONGLONG cbLimit;
+        SpillProbe probe;
+    };
+    RunStart ReadRunStart();
+    // Active's reset of the pin and the run for a new run: under m_ReceiveLock, while
+    // no writer runs.
+    void BeginRun(const RunStart &start);
 
     CCritSec m_ReceiveLock{"receive"};
     CCritSec *const m_pReceiveLock = &m_ReceiveLock;
@@ -303,30 +301,25 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // The system of this frame's stream: the type's, else the frame's own (noted for
     // StreamSystem). Under m_ReceiveLock.
     ZvDvSystem FrameSystem(const BYTE *pData, LONG cbData);
-    // A pause whose first paused frame (run frame nFrameNo) had no readable timecode:
-    // counted, and recorded for its event. Under m_ReceiveLock.
-    void NotePauseWithoutTimecode(uint64_t nFrameNo);
-    // Receive's figures for a frame just stored (under m_ReceiveLock).
-    void CountStored(LONG lFrameSize);
-    // The timecode of a frame given to the store (stored, or dropped): the last one and
-    // the frames without one (stored frames), and a break against the previous frame
-    // (recorded for its event as well). Returns the frame's packed timecode, -1 for
-    // none. Under m_ReceiveLock.
-    int CheckTimecode(const BYTE *pData, LONG cbData, ZvDvSystem system, uint64_t nFrameNo, bool bStored);
+    // The timecode of a frame given to the store (stored, or dropped), tested against
+    // the previous frame's for a break; none (-1, no break) in the benchmark's build
+    // without the run's figures. Under m_ReceiveLock.
+    ZvFrameTimecode ReadTimecode(const BYTE *pData, LONG cbData, ZvDvSystem system);
     // The previous frame given to the store in this run, for the break test; cleared by
     // Active and by every frame ignored or skipped. Under m_ReceiveLock.
     bool m_bHavePrevTimecode = false;
     int m_nPrevTimecode = -1;      // packed, -1 for none
     bool m_bPrevDropFrame = false; // its pack's drop-frame flag: the count it is in
-    // The drop burst in progress: frames dropped one after another, and the first one's
-    // timecode (-1 for none). Ended (recorded for its event) by the next frame that is
-    // not dropped, or by the run's end (TakeFinalFrames). Under m_ReceiveLock; cleared
-    // by Active.
-    bool m_bInDropBurst = false;
-    uint64_t m_nBurstFrames = 0;
-    int m_nBurstTimecode = -1;
-    void EndDropBurst();
-    // After each frame Receive was given, under m_ReceiveLock: ends a drop burst unless
-    // bDropped, and hands recorded events to the writer when their slot is free.
-    void AfterFrame(bool bDropped);
+    // A frame (pClass: its class) or a call without one (null) that stores nothing:
+    // it counts in the run, and the next frame has no previous one for the break test.
+    void NotStored(ZvRunStats::Counter *pClass)
+    {
+        m_bHavePrevTimecode = false;
+        WakeWriterIf(m_Run.FrameNotStored(pClass));
+    }
+    void WakeWriterIf(bool bWake)
+    {
+        if (bWake)
+            m_hWriteEvent.Set();
+    }
 };

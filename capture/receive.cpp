@@ -1,10 +1,10 @@
 // ZVDVBufferInputPin::Receive: every captured frame enters here, on the upstream
 // streaming thread. It never waits and never allocates: one copy into the filling
-// half, a test of m_hBufFreeEvent for the half switch, the timecode
-// gate of a paused or resuming capture, and the run's figures (ZvRunStats: relaxed
-// stores of counters only Receive writes, the timecode read and the break check).
-// Drop bursts, timecode breaks and pauses without a timecode go to the spill writer's
-// event mailboxes (ZvRunEvents), which post them: Receive never calls into the graph.
+// half, a test of m_hBufFreeEvent for the half switch, and the timecode gate of a
+// paused or resuming capture. Each frame then goes to the run (ZvRun) by its class,
+// in one call: the figures (relaxed stores of counters only Receive writes) and the
+// events (drop bursts, timecode breaks and pauses without a timecode, into the spill
+// writer's mailboxes, which post them: Receive never calls into the graph).
 #include "capture/input_pin.h"
 
 #include "base/result.h"
@@ -24,10 +24,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     if (!m_bActive || !m_pWriteBuf)
         return VFW_E_WRONG_STATE;
     if (m_bStop.load() || m_bDiscard.load()) {
-        if (pSample)
-            m_Stats.CountFrame(m_Stats.nIgnored);
-        m_bHavePrevTimecode = false;
-        AfterFrame(false);
+        NotStored(pSample ? &m_Stats.nIgnored : nullptr);
         return S_OK;
     }
     if (!pSample)
@@ -48,7 +45,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
 
     // This frame's number in the run (for the drop list); nOffered counts it together
     // with its class, below.
-    const uint64_t nFrameNo = ZvRunStats::Get(m_Stats.nOffered);
+    const uint64_t nFrameNo = m_Run.NextFrameNumber();
     const ZvDvSystem system = FrameSystem(pData, cbData);
 
     // The pause and resume gates, only while capture is not plain capturing.
@@ -58,13 +55,10 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         bool bUnreadable = false;
         const bool bStore = PassPauseGates(pData, cbData, system, &bWake, &bSkipped, &bUnreadable);
         if (bUnreadable)
-            NotePauseWithoutTimecode(nFrameNo);
-        if (bWake)
-            m_hWriteEvent.Set();
+            m_Run.PauseWithoutTimecode(nFrameNo);
+        WakeWriterIf(bWake);
         if (!bStore) {
-            m_Stats.CountFrame(bSkipped ? m_Stats.nSkipped : m_Stats.nIgnored);
-            m_bHavePrevTimecode = false;
-            AfterFrame(false);
+            NotStored(bSkipped ? &m_Stats.nSkipped : &m_Stats.nIgnored);
             return S_OK;
         }
     }
@@ -104,9 +98,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         m_nReceived.fetch_add(1);
         (m_nActiveBuf == 1 ? m_aFrameNo1 : m_aFrameNo2)[m_nFrames] = nFrameNo;
         ++m_nFrames;
-        CountStored(lFrameSize);
-        CheckTimecode(pData, cbData, system, nFrameNo, true);
-        AfterFrame(false);
+        WakeWriterIf(m_Run.FrameStored(nFrameNo, lFrameSize, ReadTimecode(pData, cbData, system)));
         // The run's first stored frame: the other half is still empty and may be
         // filled next. Keyed on the run, not on m_nReceived, which a reset clears.
         if (!m_bFirstStored) {
@@ -114,116 +106,41 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
             m_hBufFreeEvent.Set();
         }
     } else {
-        m_Stats.CountFrame(m_Stats.nDropped);
-        m_Stats.NoteInputDrop(nFrameNo);
-        const int nTimecode = CheckTimecode(pData, cbData, system, nFrameNo, false);
-        if (!m_bInDropBurst) {
-            m_bInDropBurst = true;
-            m_nBurstFrames = 0;
-            m_nBurstTimecode = nTimecode;
-        }
-        ++m_nBurstFrames;
-        AfterFrame(true);
+        WakeWriterIf(m_Run.FrameDropped(nFrameNo, ReadTimecode(pData, cbData, system)));
     }
     return S_OK;
 }
 
-void ZVDVBufferInputPin::EndDropBurst()
-{
-    if (!m_bInDropBurst)
-        return;
-    m_Events.m_Dropped.Record(1, m_nBurstFrames, m_nBurstTimecode);
-    m_bInDropBurst = false;
-}
-
-void ZVDVBufferInputPin::AfterFrame(bool bDropped)
-{
-    if constexpr (!kZvRunStats)
-        return; // the benchmark's build without the run's figures posts nothing either
-    // A burst ends at the first frame after it that the buffer did not drop.
-    if (!bDropped)
-        EndDropBurst();
-    ZvRunEvents &ev = m_Events;
-    if (!ev.m_Dropped.Holding() && !ev.m_Breaks.Holding() && !ev.m_UnreadablePauses.Holding())
-        return;
-    // Into an empty slot only: the writer is woken once, and until it posts (at most
-    // four times a second per code) what follows is summed here.
-    const bool bDroppedPublished = ev.m_Dropped.Publish();
-    const bool bBreaksPublished = ev.m_Breaks.Publish();
-    const bool bPausesPublished = ev.m_UnreadablePauses.Publish();
-    if (bDroppedPublished || bBreaksPublished || bPausesPublished)
-        m_hWriteEvent.Set();
-}
-
 ZvDvSystem ZVDVBufferInputPin::FrameSystem(const BYTE *pData, LONG cbData)
 {
-    const LONG nType = m_nTypeSystem.load(std::memory_order_relaxed);
+    const LONG nType = m_Run.m_nTypeSystem.load(std::memory_order_relaxed);
     if (nType != kZvDvUnknown)
         return static_cast<ZvDvSystem>(nType);
     const ZvDvSystem system = DvSystemOfFrame(pData, cbData);
-    if (m_nFrameSystem.load(std::memory_order_relaxed) != system)
-        m_nFrameSystem.store(system, std::memory_order_relaxed);
+    m_Run.NoteFrameSystem(system);
     return system;
 }
 
-void ZVDVBufferInputPin::NotePauseWithoutTimecode(uint64_t nFrameNo)
+ZvFrameTimecode ZVDVBufferInputPin::ReadTimecode(const BYTE *pData, LONG cbData, ZvDvSystem system)
 {
+    ZvFrameTimecode frame = {-1, false, -1};
     if constexpr (!kZvRunStats)
-        return;
-    ZvRunStats::Bump(m_Stats.nPausesWithoutTimecode);
-    // The event's param1: the frame's number in the run, low 32 bits.
-    m_Events.m_UnreadablePauses.Record(1, 0, static_cast<LONG_PTR>(static_cast<DWORD>(nFrameNo)));
-}
-
-void ZVDVBufferInputPin::CountStored(LONG lFrameSize)
-{
-    if constexpr (!kZvRunStats)
-        return;
-    ZvRunStats &st = m_Stats;
-    st.CountFrame(st.nStored);
-    ZvRunStats::Bump(st.nStoredBytes, static_cast<uint64_t>(lFrameSize));
-    // The writer's figures are read after ours were bumped: they never pass them.
-    const uint64_t nRam = ZvRunStats::Get(st.nStored) - st.nWriterFrames.load(std::memory_order_acquire);
-    const uint64_t cbRam = ZvRunStats::Get(st.nStoredBytes) - st.nWriterBytes.load(std::memory_order_acquire);
-    ZvRunStats::Max(st.nPeakRamFrames, nRam);
-    ZvRunStats::Max(st.nPeakRamBytes, cbRam);
-}
-
-int ZVDVBufferInputPin::CheckTimecode(const BYTE *pData, LONG cbData, ZvDvSystem system, uint64_t nFrameNo,
-                                      bool bStored)
-{
-    if constexpr (!kZvRunStats)
-        return -1;
-    ZvRunStats &st = m_Stats;
+        return frame;
     ZvDvTimecode tc;
     const bool bHas = ReadDVTimecode(pData, cbData, system, &tc);
-    const int nTimecode = bHas ? PackTimecode(tc) : -1;
-    if (bStored) {
-        if (!bHas)
-            ZvRunStats::Bump(st.nNoTimecode);
-        else
-            st.dwLastTimecode.store(static_cast<DWORD>(nTimecode), std::memory_order_relaxed);
-    }
+    frame.nTimecode = bHas ? PackTimecode(tc) : -1;
     if (m_bHavePrevTimecode) {
-        bool bBreak;
-        if (m_nPrevTimecode < 0 || nTimecode < 0)
-            bBreak = m_nPrevTimecode != nTimecode; // with and without one: a break
+        if (m_nPrevTimecode < 0 || frame.nTimecode < 0)
+            frame.bBreak = m_nPrevTimecode != frame.nTimecode; // with and without one: a break
         else
-            bBreak =
-                nTimecode != NextPackedTimecode(m_nPrevTimecode, TimecodeCountOf(system, m_bPrevDropFrame));
-        if (bBreak) {
-            ZvRunStats::Bump(st.nTimecodeBreaks);
-            const DWORD n = st.nBreaks.load(std::memory_order_relaxed);
-            if (n < ZVDVBUFFER_MAX_BREAKS) {
-                st.StoreBreak(n, nFrameNo, m_nPrevTimecode, nTimecode);
-            }
-            m_Events.m_Breaks.Record(1, 0, nTimecode);
-        }
+            frame.bBreak = frame.nTimecode !=
+                           NextPackedTimecode(m_nPrevTimecode, TimecodeCountOf(system, m_bPrevDropFrame));
+        frame.nPrevTimecode = m_nPrevTimecode;
     }
     m_bHavePrevTimecode = true;
-    m_nPrevTimecode = nTimecode;
+    m_nPrevTimecode = frame.nTimecode;
     m_bPrevDropFrame = bHas && tc.bDropFrame;
-    return nTimecode;
+    return frame;
 }
 
 // Pause gate: the first paused frame records the pause point and wakes the writer to

@@ -4,8 +4,6 @@
 
 #include "base/trace.h"
 #include "capture/input_pin.h"
-#include "filter/zvdvbuffer.h"
-#include "playback/output_pin.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -262,7 +260,7 @@ DWORD SpillWriter::WriteFrames(HANDLE hFile, const BYTE *pData, DWORD nFrames, L
 
 bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
 {
-    if (!m_pPin->m_pOwner->m_FileQueue.Push(hFile.Get(), m_pPin->m_hAbortEvent.Get())) {
+    if (!m_pPin->m_pOwner->PushSpillFile(hFile.Get(), m_pPin->m_hAbortEvent.Get())) {
         if (hFile)
             m_pPin->m_Stats.CloseSpillFile(hFile.Get(), 0, m_pPin->m_lFrameSize.load(),
                                            ZVDVBUFFER_DISCARD_STOPPED);
@@ -494,7 +492,7 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
         for (;;) {
             // The run's events that are due go to the graph first; while one is held
             // back by the rate limit, the wait ends when it falls due.
-            const DWORD dwWait = pPin->m_Events.PostDue(pPin->m_pOwner);
+            const DWORD dwWait = pPin->m_Events.PostDue(pPin->Filter());
             if (!pPin->m_hWriteEvent.Wait(dwWait))
                 continue; // only an event fell due
             // A half handed over is always written and given back first, whatever
@@ -523,7 +521,7 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
         writer.FlushData();
         // Whatever the run still holds, now, whatever the rate: after this the run
         // posts nothing, and a graph Stop waits for this thread before it returns.
-        pPin->m_Events.PostAll(pPin->m_pOwner);
+        pPin->m_Events.PostAll(pPin->Filter());
     }
     // Last act: after this the pin may be destroyed (its destructor waits for the thread).
     SetEvent(pPin->m_hWriterEnded.Get());
@@ -583,7 +581,5 @@ void SpillWriter::FlushData()
     if (left.pPending)
         m_pPin->m_hBufFreeEvent.Set();
     PushSpillFile(zv::UniqueHandle());
-    ZVDVBufferOutputPin *pOut = m_pPin->m_pOwner->m_pOutputPin;
-    if (pOut)
-        pOut->m_bThrottle.store(0);
+    m_pPin->m_pOwner->EndLoadThrottle();
 }

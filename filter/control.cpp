@@ -244,7 +244,7 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nBreaks = st.CopyBreaks(s.aBreaks);
         s.nReserveLost = get(st.nReserveLost);
         s.nPausesWithoutTimecode = get(st.nPausesWithoutTimecode);
-        FillDiskGuard(st, m_lFrameSize.load(), m_pInputPin->StreamSystem(), &s);
+        FillDiskGuard(st, m_lFrameSize.load(), m_Run.StreamSystem(), &s);
     }
     memcpy(pStats, &s, s.cbSize);
     return S_OK;

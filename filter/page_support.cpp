@@ -58,7 +58,7 @@ STDMETHODIMP_(LONG) ZVDVBuffer::GetFrameSize()
 
 STDMETHODIMP_(LONG) ZVDVBuffer::GetDvSystem()
 {
-    return m_pInputPin ? m_pInputPin->StreamSystem() : kZvDvUnknown;
+    return m_Run.StreamSystem();
 }
 
 STDMETHODIMP_(LONG) ZVDVBuffer::GetDiscard()

@@ -2,9 +2,9 @@
 // the state changes. The control interface is in control.cpp.
 #include "filter/zvdvbuffer.h"
 
+#include "base/int_reg.h"
 #include "base/trace.h"
 #include "capture/input_pin.h"
-#include "filter/int_reg.h"
 #include "playback/output_pin.h"
 
 #include "perf/cpu_info.h"
@@ -20,63 +20,7 @@ namespace {
 constexpr ZvDvInfo kDefaultDvInfo = {0xD1C030CF, 0xFFA0C733, 0xD1C03FCF, 0xFFA0FF3F,
                                      0xFF00FFFF, 0xFFFCC833, {0, 0}};
 
-// Host executable paths longer than this are not used for the key (the name part
-// could be cut off).
-constexpr DWORD kExePathChars = 1024;
-
 } // namespace
-
-void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars])
-{
-    size_t n = strlen(kZvRegKeyPrefix);
-    memcpy(szKey, kZvRegKeyPrefix, n + 1);
-    if (!pszExePath)
-        return;
-
-    // The file name part: after the last separator (or a drive colon), up to the last dot.
-    const char *pszName = pszExePath;
-    for (const char *p = pszExePath; *p; ++p) {
-        if (*p == '\\' || *p == '/' || *p == ':')
-            pszName = p + 1;
-    }
-    size_t cchName = strlen(pszName);
-    for (size_t i = cchName; i > 0; --i) {
-        if (pszName[i - 1] == '.') {
-            cchName = i - 1;
-            break;
-        }
-    }
-    if (cchName == 0)
-        return;
-
-    const size_t cchMax = kZvRegKeyChars - 1;
-    szKey[n++] = '\\';
-    if (cchName > cchMax - n)
-        cchName = cchMax - n;
-    memcpy(szKey + n, pszName, cchName);
-    szKey[n + cchName] = '\0';
-}
-
-void ZvBuildHostRegKey(char (&szKey)[kZvRegKeyChars])
-{
-    char szExe[kExePathChars];
-    const DWORD cch = GetModuleFileNameA(nullptr, szExe, kExePathChars);
-    ZvBuildRegKey(cch > 0 && cch < kExePathChars ? szExe : nullptr, szKey);
-}
-
-void ZvBuildHostRegKey(wchar_t (&wszKey)[kZvRegKeyChars])
-{
-    char szKey[kZvRegKeyChars];
-    ZvBuildHostRegKey(szKey);
-    // A character widens to one UTF-16 unit at most, so the key always fits; should the
-    // conversion fail all the same, the prefix (ASCII), never the root of the hive.
-    if (MultiByteToWideChar(CP_ACP, 0, szKey, -1, wszKey, kZvRegKeyChars) == 0) {
-        size_t i = 0;
-        for (; kZvRegKeyPrefix[i]; ++i)
-            wszKey[i] = static_cast<wchar_t>(kZvRegKeyPrefix[i]);
-        wszKey[i] = L'\0';
-    }
-}
 
 CUnknown *WINAPI ZVDVBuffer::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 {
@@ -97,13 +41,13 @@ ZVDVBuffer::ZVDVBuffer(LPUNKNOWN pUnk, HRESULT *phr) : CSource(nullptr, pUnk, CL
     for (auto &n : m_anRunSettings)
         n.store(-1);
 
-    m_pInputPin = new (std::nothrow) ZVDVBufferInputPin(this, &m_cStateLock, phr);
+    m_pInputPin = new (std::nothrow) ZVDVBufferInputPin(this, this, &m_Run, &m_cStateLock, phr);
     if (!m_pInputPin) {
         *phr = E_OUTOFMEMORY;
         return;
     }
     // Adds itself to CSource's pin array, which owns it from then on.
-    m_pOutputPin = new (std::nothrow) ZVDVBufferOutputPin(this, phr);
+    m_pOutputPin = new (std::nothrow) ZVDVBufferOutputPin(this, this, &m_Run, phr);
     if (!m_pOutputPin) {
         *phr = E_OUTOFMEMORY;
         return;
@@ -257,8 +201,8 @@ void ZVDVBuffer::ResetQueue()
     // Popping never waits while Count() is positive, and needs no allocation.
     while (m_FileQueue.Count() > 0) {
         zv::UniqueHandle h(m_FileQueue.Pop());
-        if (h && m_pInputPin)
-            m_pInputPin->m_Stats.NoteSpillClosed(h.Get());
+        if (h)
+            m_Run.m_Stats.NoteSpillClosed(h.Get());
         h.Reset(); // closing deletes the spill file
     }
     m_FileQueue.Reset();

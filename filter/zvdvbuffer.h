@@ -8,7 +8,12 @@
 //   m_csFileName                          the spill base path, read and written whole
 //   m_csMediaType                         innermost: a copy of m_mt and m_DVInfo
 //   JHandleQueue's own lock               innermost: one index update
-// The two innermost locks are never held together, nor while calling out.
+//   each CLocalEvent's SRW lock           innermost: the input pin's hand-over events
+//                                         (Set, Reset, a wait's checks), taken under the
+//                                         receive lock by Receive and alone by the writer
+// The innermost locks are never held together, nor while calling out (a CLocalEvent
+// wakes its waiters after it has released its lock; a waiter sleeps on the condition
+// variable, which releases it).
 // The output pin's worker never takes the filter lock: activation and deactivation
 // hold it while they wait for the worker's answers. For the same reason nothing a
 // downstream callback may call on the worker's thread (QueryInterface, the control
@@ -17,10 +22,14 @@
 #pragma once
 
 #include "ZVDVBuffer.h"
+#include "base/int_reg.h"
 #include "base/source.h"
+#include "capture/capture_owner.h"
 #include "filter/page_data.h"
-#include "filter/run_settings.h"
 #include "playback/handle_queue.h"
+#include "playback/playback_owner.h"
+#include "run/run.h"
+#include "run/run_settings.h"
 
 #include <ocidl.h>
 #include <strmif.h>
@@ -31,40 +40,15 @@
 class ZVDVBufferInputPin;
 class ZVDVBufferOutputPin;
 
-// The DV format block as it travels in FORMAT_DvInfo (eight 32-bit words).
-struct ZvDvInfo {
-    DWORD dwDVAAuxSrc;
-    DWORD dwDVAAuxCtl;
-    DWORD dwDVAAuxSrc1;
-    DWORD dwDVAAuxCtl1;
-    DWORD dwDVVAuxSrc;
-    DWORD dwDVVAuxCtl;
-    DWORD dwDVReserved[2];
-};
-static_assert(sizeof(ZvDvInfo) == 32, "DVINFO is 32 bytes");
-
-constexpr int kZvPathChars = 260;   // spill base path, terminator included
-constexpr int kZvRegKeyChars = 260; // settings key, terminator included
-constexpr const char kZvRegKeyPrefix[] = "SOFTWARE\\Zelvora\\Common\\DVBuffer";
 constexpr int kZvDefaultQueueCapacity = 1024; // spill files, unless "SetFileCount" says otherwise
-
-// Builds the settings key for a host executable path: the prefix, a backslash and the
-// file name without directory and extension, cut to fit 259 characters. Without a
-// path (null or empty) or with an empty file name the key is the prefix alone, so that
-// no value is ever read or written at the root of the hive.
-void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
-// The running executable's settings key, the one the filter reads: ZvBuildRegKey over
-// the executable's ANSI path (a name outside ASCII names the key the ANSI registry calls
-// open; a path that does not fit 1023 characters gives the prefix alone). The wide one
-// is that same key widened as those calls widen it (CP_ACP), for the wide registry calls.
-void ZvBuildHostRegKey(char (&szKey)[kZvRegKeyChars]);
-void ZvBuildHostRegKey(wchar_t (&wszKey)[kZvRegKeyChars]);
 
 class ZVDVBuffer : public CSource,
                    public IZVDVBuffer4,
                    public IAMDroppedFrames,
                    public ISpecifyPropertyPages,
-                   public IZVDVBufferPageData2 {
+                   public IZVDVBufferPageData2,
+                   public ZvCaptureOwner,
+                   public ZvPlaybackOwner {
   public:
     // The class factory's create function.
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
@@ -104,7 +88,7 @@ class ZVDVBuffer : public CSource,
     // The value of a run setting (a name of kZvRunSettings) that a run starting now
     // uses: the object's own, else the host's registry value (negative: none), else
     // the default; -1 for an unknown name. Reads the registry: not for Receive.
-    LONG RunSetting(const char *pszName) const;
+    LONG RunSetting(const char *pszName) const override;
 
     // IAMDroppedFrames (filter/control.cpp): the buffer's own losses (both halves full,
     // failed spill writes, hand-overs the disk guard held back, frames discarded from the
@@ -128,16 +112,43 @@ class ZVDVBuffer : public CSource,
     STDMETHODIMP_(LONG) GetDvSystem() override;
 
     // Copies the spill base path as a whole (never half old, half new).
-    void GetFileName(wchar_t (&wsz)[kZvPathChars]) const;
+    void GetFileName(wchar_t (&wsz)[kZvPathChars]) const override;
+
+    // ZvCaptureOwner, the input pin's face of the filter (filter/pin_owner.cpp).
+    const char *SettingsKey() const override { return m_szRegKey; }
+    void SetInputType(const CMediaType &mt, LONG lSize) override;
+    void ReconnectStaleOutput(LONG lFrameSize) override;
+    CBaseOutputPin *OutputPin() const override;
+    bool PushSpillFile(HANDLE hFile, HANDLE hAbort) override { return m_FileQueue.Push(hFile, hAbort); }
+    void EndLoadThrottle() override;
+
+    // ZvPlaybackOwner, the output pin's face of the filter (filter/pin_owner.cpp).
+    void CopyMediaType(CMediaType *pmt, ZvDvInfo *pDvInfo) const override;
+    LONG FrameSize() const override { return m_lFrameSize.load(); }
+    JHandleQueue &FileQueue() override { return m_FileQueue; }
+    HANDLE WriterEndedEvent() const override;
+    bool CaptureStopRequested() const override;
+    void RequestCaptureStop() override;
+    bool IsCapturePaused() const override;
+    Performance PerformanceSettings() const override
+    {
+        return Performance{m_bDisableAutoPerformance, m_nPerformanceLevel, m_nCpuMHz};
+    }
+
     // Empties m_FileQueue and closes the handles it dropped, deleting their files.
     // No thread may be inside the queue meanwhile (the filter is stopped, or the run
     // has delivered its end marker).
     void ResetQueue();
     // Posts m_uNotifyMsg to m_hNotifyWnd with both parameters 0.
-    void PostEndNotification() const;
+    void PostEndNotification() const override;
     // For tests: true when the calling thread holds one of the filter's locks (the
     // run-state lock, the filter lock, the path's, the media type's, the input pin's).
     bool CallerHoldsALock() const;
+
+    // The capture run's shared state, handed to both pins at their construction (see
+    // ZvRun for each field's rule). Declared before the pins' pointers; it outlives
+    // both pins, which the destructor ends.
+    ZvRun m_Run;
 
     // Shared with the pins (see each field's comment for its guard). Both pointers are
     // set by the constructor and stay until the destructor, which ends the pins.

@@ -7,8 +7,6 @@
 #include "playback/output_pin.h"
 
 #include "base/trace.h"
-#include "capture/input_pin.h"
-#include "filter/zvdvbuffer.h"
 #include "perf/cpu_usage.h"
 
 #include <evcode.h>
@@ -33,8 +31,8 @@ HRESULT FatalFillError(HRESULT hr)
 
 } // namespace
 
-ZVDVBufferOutputPin::ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr)
-    : CSourceStream(nullptr, phr, pFilter, L"Output"), m_pOwner(pFilter)
+ZVDVBufferOutputPin::ZVDVBufferOutputPin(CSource *pFilter, ZvPlaybackOwner *pOwner, ZvRun *pRun, HRESULT *phr)
+    : CSourceStream(nullptr, phr, pFilter, L"Output"), m_pOwner(pOwner), m_Run(*pRun)
 {
     // Opening the load counter can take a while; delivery never waits for it.
     m_hMonitorThread.Reset(CreateThread(nullptr, 0, CreateMonitorThread, this, 0, nullptr));
@@ -133,23 +131,12 @@ HRESULT ZVDVBufferOutputPin::GetMediaType(int iPosition, CMediaType *pmt)
     if (iPosition != 0)
         return VFW_S_NO_MORE_ITEMS;
 
-    // Built field by field from the filter's type: m_mt itself carries no format block
-    // (the DV block lives in m_DVInfo), and it is left as it is. Under the media-type
-    // lock only, never the filter lock: EnumMediaTypes may come from a downstream filter
-    // on the worker's thread while a Stop holds the filter lock and waits for the worker.
+    // The filter's type and its DV block, copied under the media-type lock only, never
+    // the filter lock: EnumMediaTypes may come from a downstream filter on the worker's
+    // thread while a Stop holds the filter lock and waits for the worker.
     CMediaType offer;
     ZvDvInfo dvInfo;
-    {
-        CAutoLock lock(&m_pOwner->m_csMediaType);
-        const CMediaType &mt = m_pOwner->m_mt;
-        offer.majortype = mt.majortype;
-        offer.subtype = mt.subtype;
-        offer.formattype = mt.formattype;
-        offer.bFixedSizeSamples = mt.bFixedSizeSamples;
-        offer.bTemporalCompression = mt.bTemporalCompression;
-        offer.lSampleSize = mt.lSampleSize;
-        dvInfo = m_pOwner->m_DVInfo;
-    }
+    m_pOwner->CopyMediaType(&offer, &dvInfo);
     if (offer.formattype == FORMAT_DvInfo) {
         // On allocation failure the type goes out without a format block.
         offer.SetFormat(reinterpret_cast<const BYTE *>(&dvInfo), sizeof(ZvDvInfo));
@@ -164,11 +151,11 @@ HRESULT ZVDVBufferOutputPin::GetMediaType(int iPosition, CMediaType *pmt)
 
 HRESULT ZVDVBufferOutputPin::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProps)
 {
-    ZvTrace("[DVBuffer] OutputPin ecideBufferSize\n");
+    ZvTrace("[DVBuffer] OutputPin DecideBufferSize\n");
     if (!pAlloc || !pProps)
         return E_POINTER;
     pProps->cBuffers = kDeliveryBuffers;
-    pProps->cbBuffer = m_pOwner->m_lFrameSize.load();
+    pProps->cbBuffer = m_pOwner->FrameSize();
     pProps->cbAlign = 1;
     pProps->cbPrefix = 0;
     ALLOCATOR_PROPERTIES actual = {};
@@ -232,12 +219,10 @@ HRESULT ZVDVBufferOutputPin::OnThreadCreate()
     m_bEndOfStream.store(0);
     m_bEndMarkerSeen = false;
     m_dwEndReason = ZVDVBUFFER_DISCARD_STOPPED;
-    DWORD dwVAuxSrc;
-    {
-        CAutoLock lock(&m_pOwner->m_csMediaType);
-        dwVAuxSrc = m_pOwner->m_DVInfo.dwDVVAuxSrc;
-    }
-    m_rtFrameDuration = FrameDurationFor(dwVAuxSrc, m_rtFrameDuration);
+    CMediaType mt;
+    ZvDvInfo dvInfo;
+    m_pOwner->CopyMediaType(&mt, &dvInfo);
+    m_rtFrameDuration = FrameDurationFor(dvInfo.dwDVVAuxSrc, m_rtFrameDuration);
     m_bThrottle.store(1);
     return S_OK;
 }
@@ -269,23 +254,22 @@ void ZVDVBufferOutputPin::CloseOpenFile(DWORD dwReason)
 
 void ZVDVBufferOutputPin::CountFileClosed(HANDLE hFile, uint64_t nRead, DWORD dwReason)
 {
-    if (m_pOwner->m_pInputPin)
-        m_pOwner->m_pInputPin->m_Stats.CloseSpillFile(hFile, nRead, m_pOwner->m_lFrameSize.load(), dwReason);
+    m_Run.m_Stats.CloseSpillFile(hFile, nRead, m_pOwner->FrameSize(), dwReason);
 }
 
 // Closes (and so deletes) every spill file queued up to the run's end marker, waiting
 // only while the spill writer still runs and so still owes files or the marker.
 void ZVDVBufferOutputPin::DrainQueue()
 {
-    JHandleQueue &queue = m_pOwner->m_FileQueue;
-    ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
-    HANDLE hWriterEnded = pInput ? pInput->m_hWriterEnded.Get() : nullptr;
+    JHandleQueue &queue = m_pOwner->FileQueue();
+    HANDLE hWriterEnded = m_pOwner->WriterEndedEvent();
 
     // The graph is stopping. A writer that never had a stop request (Stop from Pause
     // without Run) would push nothing more; ask it now so that it hands over its file
     // and the end marker. RequestStop takes no lock.
-    if (hWriterEnded && WaitForSingleObject(hWriterEnded, 0) == WAIT_TIMEOUT && pInput->m_bStop.load() == 0)
-        pInput->RequestStop();
+    if (hWriterEnded && WaitForSingleObject(hWriterEnded, 0) == WAIT_TIMEOUT &&
+        !m_pOwner->CaptureStopRequested())
+        m_pOwner->RequestCaptureStop();
 
     for (;;) {
         HANDLE h = nullptr;
@@ -310,21 +294,18 @@ void ZVDVBufferOutputPin::DrainQueue()
 
 void ZVDVBufferOutputPin::CountDelivered()
 {
-    if (ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin) {
-        ZvRunStats &st = pInput->m_Stats;
-        ZvRunStats::Bump(st.nDeliveredBytes, static_cast<uint64_t>(m_pOwner->m_lFrameSize.load()));
-        st.nDelivered.store(ZvRunStats::Get(st.nDelivered) + 1, std::memory_order_release);
-    }
+    ZvRunStats &st = m_Run.m_Stats;
+    ZvRunStats::Bump(st.nDeliveredBytes, static_cast<uint64_t>(m_pOwner->FrameSize()));
+    st.nDelivered.store(ZvRunStats::Get(st.nDelivered) + 1, std::memory_order_release);
 }
 
 void ZVDVBufferOutputPin::CountRefusedFrame(DWORD dwReason)
 {
-    ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
-    if (!pInput || !m_hFile || m_nFileFramesRead == 0)
+    if (!m_hFile || m_nFileFramesRead == 0)
         return;
-    ZvRunStats &st = pInput->m_Stats;
+    ZvRunStats &st = m_Run.m_Stats;
     st.ledger.NoteFileFrameLost(m_hFile.Get(), m_nFileFramesRead - 1);
-    const LONG lFrameSize = m_pOwner->m_lFrameSize.load();
+    const LONG lFrameSize = m_pOwner->FrameSize();
     st.NoteDiscarded(1, lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) : 0, dwReason);
 }
 
@@ -366,8 +347,7 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 return S_OK;
             }
 
-            ZVDVBufferInputPin *pInput = m_pOwner->m_pInputPin;
-            if (pInput && pInput->IsCapturePaused()) {
+            if (m_pOwner->IsCapturePaused()) {
                 ZvTrace("[DVBuffer] DoBufferProcessingLoop PauseCapture\n");
                 ZvTraceSilent("[DVBuffer] PauseCapture\n");
             } else if (LoadTooHigh()) {
@@ -425,7 +405,7 @@ HRESULT ZVDVBufferOutputPin::DoBufferProcessingLoop()
                 ZvTrace("[DVBuffer] FillBuffer ERROR\n");
                 m_dwEndReason = ZVDVBUFFER_DISCARD_REFUSED;
                 pSample->Release();
-                m_pOwner->NotifyEvent(EC_ERRORABORT, hr, 0);
+                m_pFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
                 DeliverEndOfStream();
                 return hr;
             }
@@ -446,9 +426,9 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
     ZvTrace("[DVBuffer] FillBuffer Begin\n");
 
     if (m_nDelivered.load() == 2) {
-        SetThreadPriority(GetCurrentThread(),
-                          DeliveryPriority(m_pOwner->m_bDisableAutoPerformance, m_pOwner->m_nPerformanceLevel,
-                                           m_pOwner->m_nCpuMHz));
+        const ZvPlaybackOwner::Performance perf = m_pOwner->PerformanceSettings();
+        SetThreadPriority(GetCurrentThread(), DeliveryPriority(perf.bDisableAutoPerformance,
+                                                               perf.nPerformanceLevel, perf.nCpuMHz));
     }
 
     // An INVALID_HANDLE_VALUE from the queue is held like a file: its read fails and
@@ -458,7 +438,7 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         m_nQueueWaitsBegun.fetch_add(1);
         HANDLE h = nullptr;
         // A pending command wins: the loop answers it and comes back here.
-        bool bPopped = m_pOwner->m_FileQueue.Pop(&h, GetRequestHandle());
+        bool bPopped = m_pOwner->FileQueue().Pop(&h, GetRequestHandle());
         ZvTrace("[DVBuffer] GetQueueObject End");
         m_nQueueWaitsEnded.fetch_add(1);
         if (!bPopped)
@@ -486,7 +466,7 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
         return FatalFillError(hr);
     if (hr != S_OK || !pData)
         return E_POINTER;
-    const LONG lFrameSize = m_pOwner->m_lFrameSize.load();
+    const LONG lFrameSize = m_pOwner->FrameSize();
     // No fixed frame size: a type with variable-size samples was accepted while the
     // input pin was unconnected, and there is no whole frame to read.
     if (lFrameSize <= 0)

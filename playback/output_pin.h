@@ -10,16 +10,19 @@
 #include "ZVDVBuffer.h"
 #include "base/handles.h"
 #include "base/source.h"
+#include "playback/playback_owner.h"
+#include "run/run.h"
 
 #include <atomic>
 #include <cstdint>
 
-class ZVDVBuffer;
 class CpuUsage;
 
 class ZVDVBufferOutputPin : public CSourceStream {
   public:
-    ZVDVBufferOutputPin(ZVDVBuffer *pFilter, HRESULT *phr);
+    // pFilter is the filter object, pOwner its face to this pin, pRun the run's shared
+    // state it owns; all three outlive the pin.
+    ZVDVBufferOutputPin(CSource *pFilter, ZvPlaybackOwner *pOwner, ZvRun *pRun, HRESULT *phr);
     // Waits for the monitor's creation, destroys it once, closes a spill file still open.
     ~ZVDVBufferOutputPin() override;
 
@@ -50,7 +53,9 @@ class ZVDVBufferOutputPin : public CSourceStream {
 
     REFERENCE_TIME FrameDuration() const { return m_rtFrameDuration; } // set by OnThreadCreate
 
-    ZVDVBuffer *const m_pOwner;
+    ZvPlaybackOwner *const m_pOwner;
+    // The run's figures: the worker counts what it delivers and what it throws away.
+    ZvRun &m_Run;
     // Samples filled (the run's figures count the ones accepted downstream). Incremented
     // by the worker; cleared by ResetBuffer (any thread, no lock: a count only); read by
     // GetFrameCounts on any thread and by the worker.

@@ -45,6 +45,14 @@ else
     summary+=("formatting: FAILED (scripts/check-format.sh lists the files)")
 fi
 
+# The layers stay layers: no file includes (and no library links) a layer above its own.
+if "$ZV_ROOT/scripts/check-layers.sh"; then
+    summary+=("layers: passed")
+else
+    summary+=("layers: FAILED (scripts/check-layers.sh lists the includes)")
+    frc=1
+fi
+
 # The prefixes the tests use beside the build's own, made now and not while the tests
 # run: the registration round trips' and the property page's prefixes of each build,
 # and the fresh one of the side-by-side registration test, which the x86 build has when

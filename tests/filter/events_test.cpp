@@ -448,8 +448,9 @@ TEST_F(EventsTest, DiskGuardEventsAreRateLimitedAndAddUp)
         EXPECT_GE(guard[i].param2, 0) << "free MB of a measured volume";
         nFrames += guard[i].param1;
         // GetTickCount64 moves in steps of up to 16 ms under Wine.
-        if (i > 0 && i + 1 < guard.size())
+        if (i > 0 && i + 1 < guard.size()) {
             EXPECT_GE(guard[i].tMs - guard[i - 1].tMs, 250u - 16u) << "the rate is not kept";
+        }
     }
     EXPECT_EQ(nFrames, static_cast<LONG_PTR>(s.nReserveLost))
         << "the events do not add up to the frames held back";

@@ -616,6 +616,7 @@ TEST(ScenarioReport, DropListLabelsThroughAPauseAndARewind)
     }
     EXPECT_GT(nAfterResume, 0u) << "no frame after the resume listed with its label";
     EXPECT_LE(nUnknown, 2u);
-    if (st.nDropped <= 256 && nUnknown == 0)
+    if (st.nDropped <= 256 && nUnknown == 0) {
         EXPECT_EQ(listedLabels, lostLabels);
+    }
 }

@@ -1,6 +1,6 @@
 // IntReg against Wine's real registry, under a key unique to this run in both
 // HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE, deleted again after each test.
-#include "filter/int_reg.h"
+#include "base/int_reg.h"
 
 #include "base/trace.h"
 

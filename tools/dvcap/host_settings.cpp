@@ -1,8 +1,7 @@
 #include "host_settings.h"
 
+#include "base/int_reg.h"
 #include "dvcap_options.h"
-#include "filter/int_reg.h"
-#include "filter/zvdvbuffer.h"
 
 #include <cmath>
 #include <cstdio>

@@ -88,8 +88,6 @@ class DvSourceFilter final : public CSource, public IZvDvSource2 {
   private:
     friend class DvSourceStream;
 
-    // The media type of the current source (under the filter lock).
-    void BuildMediaType(CMediaType *pmt) const;
     // A change of source is refused while the pin is connected with another type.
     HRESULT CheckSourceChange(dvgen::DvSystem system, const dvgen::DvInfo &info) const;
     // Reads frame n of the source into pDst (m_cbFrame bytes). Worker thread.

@@ -1,5 +1,5 @@
 // ZvSpillLedger: the run's live spill files as the frames they hold, and the lost list.
-#include "capture/spill_ledger.h"
+#include "run/spill_ledger.h"
 
 #include <algorithm>
 #include <cstring>

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "ZVDVBuffer.h"
-#include "capture/spill_ledger.h"
+#include "run/spill_ledger.h"
 
 #include <windows.h>
 

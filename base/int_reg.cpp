@@ -1,5 +1,5 @@
 // IntReg: one 32-bit setting in the registry (see int_reg.h).
-#include "filter/int_reg.h"
+#include "base/int_reg.h"
 
 #include "base/trace.h"
 
@@ -114,4 +114,62 @@ bool ZvReadSetting(const char *pszKey, const char *pszName, int *pnValue)
         return false;
     *pnValue = reg.Get();
     return true;
+}
+
+void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars])
+{
+    size_t n = strlen(kZvRegKeyPrefix);
+    memcpy(szKey, kZvRegKeyPrefix, n + 1);
+    if (!pszExePath)
+        return;
+
+    // The file name part: after the last separator (or a drive colon), up to the last dot.
+    const char *pszName = pszExePath;
+    for (const char *p = pszExePath; *p; ++p) {
+        if (*p == '\\' || *p == '/' || *p == ':')
+            pszName = p + 1;
+    }
+    size_t cchName = strlen(pszName);
+    for (size_t i = cchName; i > 0; --i) {
+        if (pszName[i - 1] == '.') {
+            cchName = i - 1;
+            break;
+        }
+    }
+    if (cchName == 0)
+        return;
+
+    const size_t cchMax = kZvRegKeyChars - 1;
+    szKey[n++] = '\\';
+    if (cchName > cchMax - n)
+        cchName = cchMax - n;
+    memcpy(szKey + n, pszName, cchName);
+    szKey[n + cchName] = '\0';
+}
+
+namespace {
+// Host executable paths longer than this are not used for the key (the name part
+// could be cut off).
+constexpr DWORD kExePathChars = 1024;
+} // namespace
+
+void ZvBuildHostRegKey(char (&szKey)[kZvRegKeyChars])
+{
+    char szExe[kExePathChars];
+    const DWORD cch = GetModuleFileNameA(nullptr, szExe, kExePathChars);
+    ZvBuildRegKey(cch > 0 && cch < kExePathChars ? szExe : nullptr, szKey);
+}
+
+void ZvBuildHostRegKey(wchar_t (&wszKey)[kZvRegKeyChars])
+{
+    char szKey[kZvRegKeyChars];
+    ZvBuildHostRegKey(szKey);
+    // A character widens to one UTF-16 unit at most, so the key always fits; should the
+    // conversion fail all the same, the prefix (ASCII), never the root of the hive.
+    if (MultiByteToWideChar(CP_ACP, 0, szKey, -1, wszKey, kZvRegKeyChars) == 0) {
+        size_t i = 0;
+        for (; kZvRegKeyPrefix[i]; ++i)
+            wszKey[i] = static_cast<wchar_t>(kZvRegKeyPrefix[i]);
+        wszKey[i] = L'\0';
+    }
 }

@@ -31,3 +31,19 @@ class IntReg {
 // as the fallback), read once, never written back. False when it is absent or not a
 // 32-bit number (see IntReg::Read).
 bool ZvReadSetting(const char *pszKey, const char *pszName, int *pnValue);
+
+// The settings key of a host: HKEY_CURRENT_USER (and HKEY_LOCAL_MACHINE)\<key>.
+constexpr int kZvRegKeyChars = 260; // settings key, terminator included
+constexpr const char kZvRegKeyPrefix[] = "SOFTWARE\\Zelvora\\Common\\DVBuffer";
+
+// Builds the settings key for a host executable path: the prefix, a backslash and the
+// file name without directory and extension, cut to fit 259 characters. Without a
+// path (null or empty) or with an empty file name the key is the prefix alone, so that
+// no value is ever read or written at the root of the hive.
+void ZvBuildRegKey(const char *pszExePath, char (&szKey)[kZvRegKeyChars]);
+// The running executable's settings key, the one the filter reads: ZvBuildRegKey over
+// the executable's ANSI path (a name outside ASCII names the key the ANSI registry calls
+// open; a path that does not fit 1023 characters gives the prefix alone). The wide one
+// is that same key widened as those calls widen it (CP_ACP), for the wide registry calls.
+void ZvBuildHostRegKey(char (&szKey)[kZvRegKeyChars]);
+void ZvBuildHostRegKey(wchar_t (&wszKey)[kZvRegKeyChars]);

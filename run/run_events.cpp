@@ -1,5 +1,5 @@
 // ZvRunEvents: posting a run's events at a bounded rate (see run_events.h).
-#include "capture/run_events.h"
+#include "run/run_events.h"
 
 #include "ZVDVBuffer.h"
 #include "base/filter.h"
