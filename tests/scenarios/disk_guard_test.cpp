@@ -285,7 +285,11 @@ TEST(ScenarioDiskGuard, UnusableSpillDirectoryIsReportedAtStart)
         const ScopedHostSetting halves("DVBufferSize", 8);
         Session s(dir);
         dvcap::GraphConfig gc;
-        gc.nFrames = 40;
+        // One frame: it stays in the first half until StopCapture's flush, so no write
+        // can have failed when the figures are read after Pause. With 40 frames at 200 a
+        // second the second frame handed the first over, and on two busy cores its write
+        // had failed before this thread read the figures.
+        gc.nFrames = 1;
         gc.dSourceFps = 200;
         ASSERT_EQ(s.Build(gc), S_OK);
         const std::wstring base = target + L"\\take.dat";

@@ -4,6 +4,7 @@
 // on disk once the graph has stopped and been released. And two runs in a row on one
 // graph, the second after each kind of ending.
 #include "tests/scenarios/scenario_fixture.h"
+#include "tests/support/buffer_stats.h"
 
 #include <memory>
 
@@ -107,7 +108,9 @@ bool CaptureAndEnd(Session &s, const StopOrderCase &c, int nNotificationsBefore)
 
 // What the sink took is a stretch of the clip's frames in order, unaltered, time stamped
 // from 0 without a gap; with nothing dropped on the way in it is all that was stored.
-void ExpectOutputInOrder(Session &s, bool bNothingDropped)
+// nDroppedAtInput: frames the buffer itself says it dropped at its input (both halves
+// full), which the output may lack; no other frame may be missing.
+void ExpectOutputInOrder(Session &s, bool bNothingDropped, ULONGLONG nDroppedAtInput = 0)
 {
     dvcap::CaptureGraph &g = s.Graph();
     const OutputLists out = OutputOf(g);
@@ -121,10 +124,14 @@ void ExpectOutputInOrder(Session &s, bool bNothingDropped)
     if (bNothingDropped) {
         dvcap::ExpectedStream all;
         all.Add(0, static_cast<LONG>(out.hashes.size()), true);
-        EXPECT_EQ(
+        const LONG nLost =
             dvcap::CompareOutput(ClipHashes(false, nSource), all, out.hashes, out.starts, g.FrameDuration())
-                .nLost,
-            0);
+                .nLost;
+        if (nDroppedAtInput == 0) {
+            EXPECT_EQ(nLost, 0);
+        } else {
+            EXPECT_LE(static_cast<ULONGLONG>(nLost), nDroppedAtInput) << "lost more than the buffer dropped";
+        }
     }
 }
 
@@ -191,7 +198,12 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
     ASSERT_EQ(s.Buffer()->GetFrameCounts(&nIn, &nOut), S_OK);
     EXPECT_GE(nIn, 1000);
     EXPECT_EQ(nOut, nIn) << "the second run delivered what it stored, and only that";
-    ExpectOutputInOrder(s, c.dwQueueCapacity == 0);
+    // On two busy cores the writer can fall 64 frames behind the quick source even so
+    // (67 frames dropped at the input were seen): the buffer's own drops, by design.
+    const ZVDVBUFFER_STATS st = zvtest::BufferStats(s.Buffer());
+    EXPECT_EQ(st.nWriteLost + st.nReserveLost + st.nDiscarded, 0u)
+        << "a stored frame of the second run was lost";
+    ExpectOutputInOrder(s, c.dwQueueCapacity == 0, st.nDropped);
     EXPECT_EQ(SpillFiles(dir).size(), 0u);
     s.Release(kStepLimitMs);
     EXPECT_EQ(SpillFiles(dir).size(), 0u);
