@@ -64,7 +64,7 @@ zv_build_dir_of() {
 # ---- packages ----
 
 zv_packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
-             wine64 wine googletest util-linux ffmpeg)
+             wine64 wine googletest util-linux ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good mediainfo)
 # A script may ask for more (test.sh: clang-format for its formatting check).
 read -r -a zv_extra <<<"${ZV_EXTRA_PACKAGES:-}"
 zv_packages+=("${zv_extra[@]}")
