@@ -52,14 +52,14 @@ int Write(int argc, char **argv)
             gen = true;
             genPal = !strcmp(argv[++i], "pal");
             genFrames = atol(argv[++i]);
-        }
-        else if (!strcmp(argv[i], "--input") && i + 1 < argc)
+        } else if (!strcmp(argv[i], "--input") && i + 1 < argc)
             input = argv[++i];
         else
             output = argv[i];
     }
     if (!output || (!gen && !input)) {
-        fprintf(stderr, "usage: dvavi_graph write --type 1|2 [--riff BYTES] (--gen ntsc|pal N | --input IN.dv) OUT.avi\n");
+        fprintf(stderr, "usage: dvavi_graph write --type 1|2 [--riff BYTES] (--gen ntsc|pal N | --input "
+                        "IN.dv) OUT.avi\n");
         return 2;
     }
     ComPtr<IGraphBuilder> graph;
@@ -80,7 +80,8 @@ int Write(int argc, char **argv)
     src.As(std::addressof(source));
     writer.As(std::addressof(avi));
     writer.As(std::addressof(sink));
-    hr = gen ? source->SetGeneratedClip(genPal, genFrames, 1000000) : source->SetInputFile(Wide(input).c_str());
+    hr = gen ? source->SetGeneratedClip(genPal, genFrames, 1000000)
+             : source->SetInputFile(Wide(input).c_str());
     if (FAILED(hr)) {
         fprintf(stderr, "source: 0x%08lx\n", static_cast<unsigned long>(hr));
         return 2;
@@ -138,8 +139,8 @@ int Write(int argc, char **argv)
     avi->GetCounters(&c);
     printf("complete=%d\nerrorabort=0x%08lx\nwritten=%lld\nnot_written=%lld\nbytes=%lld\nriffs=%ld\n"
            "mode_changes=%ld\nsilent_audio=%lld\nsample_rate=%ld\nerror=0x%08lx\nended=%d\n",
-           complete ? 1 : 0, static_cast<unsigned long>(hrAbort), c.nFramesWritten, c.nFramesNotWritten, c.cbFile,
-           c.nRiffChunks, c.nAudioModeChanges, c.nSilentAudioFrames, c.nAudioSampleRate,
+           complete ? 1 : 0, static_cast<unsigned long>(hrAbort), c.nFramesWritten, c.nFramesNotWritten,
+           c.cbFile, c.nRiffChunks, c.nAudioModeChanges, c.nSilentAudioFrames, c.nAudioSampleRate,
            static_cast<unsigned long>(c.hrError), c.bEnded ? 1 : 0);
     LONG delivered = 0, dropped = 0;
     source->GetCounters(&delivered, &dropped);
@@ -195,8 +196,9 @@ int Make12(const char *in, const char *out)
             const int block = 3 * (k % 3) + (k % perSlot) / (3 * half);
             const int slot = k / perSlot;
             for (int pair = 0; pair < 2; ++pair) {
-                unsigned char *p = frame.data() + dvgen::BlockOffset(seq + pair * half, dvgen::AudioBlockIndex(block)) +
-                                   8 + 3 * slot;
+                unsigned char *p = frame.data() +
+                                   dvgen::BlockOffset(seq + pair * half, dvgen::AudioBlockIndex(block)) + 8 +
+                                   3 * slot;
                 const unsigned l = Code12(sampleFrame + k, pair, 0), r = Code12(sampleFrame + k, pair, 1);
                 p[0] = static_cast<unsigned char>(l >> 4);
                 p[1] = static_cast<unsigned char>(r >> 4);

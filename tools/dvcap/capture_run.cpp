@@ -1,5 +1,7 @@
 #include "capture_run.h"
 
+#include "avi_check.h"
+
 #include "capture_graph.h"
 #include "notify_window.h"
 #include "property_frame.h"
@@ -153,7 +155,8 @@ int CaptureReport::ExitCode() const
         return 3;
     if (FAILED(hrBuild) || FAILED(hrRun) || FAILED(hrStop))
         return 2;
-    if (!check.Identical() || nLeftoverFiles != 0 || nNotifications != 1)
+    if (!check.Identical() || nLeftoverFiles != 0 || nNotifications != 1 || FAILED(hrAviRead) ||
+        nAviAudioMismatch != 0)
         return 1;
     return 0;
 }
@@ -318,10 +321,11 @@ class CaptureRun::Session {
 
     // The loop's state.
     Phase m_phase = Phase::Done;
-    LONG m_d = 0;             // source count read at this wake-up
-    LONG m_nIn = 0;           // buffer: frames stored, read by Capturing at this wake-up
-    LONG m_dLast = -1;        // source count at the last change
-    double m_tLastChange = 0; // when the source count last changed (as seen by the loop)
+    bool m_bGraphAborted = false; // the graph reported an abort (EC_ERRORABORT ...): the run ends
+    LONG m_d = 0;                 // source count read at this wake-up
+    LONG m_nIn = 0;               // buffer: frames stored, read by Capturing at this wake-up
+    LONG m_dLast = -1;            // source count at the last change
+    double m_tLastChange = 0;     // when the source count last changed (as seen by the loop)
     double m_tNextSample = 0;
     std::deque<std::pair<double, LONG>>
         m_recentStored;                       // (t, stored) over the last second, for the store rate
@@ -354,6 +358,9 @@ void CaptureRun::Session::Execute()
     WIN32_FILE_ATTRIBUTE_DATA fa;
     if (!m_gc.outputFile.empty() && GetFileAttributesExW(m_gc.outputFile.c_str(), GetFileExInfoStandard, &fa))
         m_r.cbOutputFile = (static_cast<LONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+    m_r.outputFile = m_gc.outputFile;
+    if (m_gc.nAviType != 0 && !m_gc.outputFile.empty())
+        ReadAviOutput(m_gc.nAviType, &m_r); // the check compares the file's frames
     BuildExpected();
     Check();
 }
@@ -484,6 +491,7 @@ bool CaptureRun::Session::Configure()
     gc.bFast = o.bFast;
     gc.dSourceFps = o.dSourceFps;
     gc.outputFile = EffectiveOutputFile(o);
+    gc.nAviType = EffectiveAviType(o);
     gc.dSinkFps = o.dSinkFps;
     gc.nStallEvery = o.nStallEvery;
     gc.nStallMs = o.nStallMs;
@@ -647,9 +655,11 @@ void CaptureRun::Session::TakeEvents(bool bAfterStop)
     while (m_events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
         TakeBufferEvent(code, p1, p2);
         if (!bAfterStop && (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT ||
-                            code == EC_STREAM_ERROR_STOPPED))
+                            code == EC_STREAM_ERROR_STOPPED)) {
             m_r.errors.push_back("graph event " + std::to_string(code) + " (" +
                                  Hex(static_cast<HRESULT>(p1)) + ")");
+            m_bGraphAborted = true;
+        }
         m_events->FreeEventParams(code, p1, p2);
     }
 }
@@ -668,6 +678,14 @@ void CaptureRun::Session::Loop()
         }
         if (CheckTimeLimit(t))
             break;
+        if (m_bGraphAborted) {
+            // The stream has stopped (the output's disk is full, say): waiting on for
+            // the end notification would only run into the time limit.
+            if (m_phase != Phase::Draining)
+                StopCapture(StopReason::Requested, t);
+            m_phase = Phase::Done;
+            break;
+        }
         Step(t);
     }
 }
@@ -1216,7 +1234,10 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
         add("spill files still open", std::to_string(r.nHeldFiles) +
                                           " of those left (a handle not closed, or another run with the "
                                           "same spill path)");
-    if (r.cbOutputFile >= 0)
+    if (r.nAviType != 0) {
+        for (const auto &line : AviSummaryLines(r))
+            add(line.first.c_str(), line.second);
+    } else if (r.cbOutputFile >= 0)
         add("output file", std::to_string(r.cbOutputFile) + " bytes" +
                                (r.cbOutputFile == static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame
                                     ? " (all frames)"

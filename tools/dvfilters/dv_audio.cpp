@@ -9,14 +9,14 @@ int MinSamples(dvgen::DvSystem s, int rate)
 {
     const bool pal = s == dvgen::DvSystem::Pal;
     switch (rate) {
-        case 48000:
-            return pal ? 1896 : 1580;
-        case 44100:
-            return pal ? 1742 : 1452;
-        case 32000:
-            return pal ? 1264 : 1053;
-        default:
-            return 0;
+    case 48000:
+        return pal ? 1896 : 1580;
+    case 44100:
+        return pal ? 1742 : 1452;
+    case 32000:
+        return pal ? 1264 : 1053;
+    default:
+        return 0;
     }
 }
 
@@ -71,12 +71,14 @@ std::int16_t Expand12To16(unsigned code12)
     };
     if ((code12 & 0xFFF) == 0x800)
         return 0; // the error code: no valid sample
-    const int v = (code12 & 0x800) ? static_cast<int>(code12 & 0xFFF) - 4096 : static_cast<int>(code12 & 0x7FF);
+    const int v =
+        (code12 & 0x800) ? static_cast<int>(code12 & 0xFFF) - 4096 : static_cast<int>(code12 & 0x7FF);
     const int y = v >= 0 ? positive(v) : ~positive(~v);
     return static_cast<std::int16_t>(y);
 }
 
-void ExtractStereo(const std::uint8_t *pFrame, dvgen::DvSystem system, const AudioMode &mode, std::int16_t *pOut)
+void ExtractStereo(const std::uint8_t *pFrame, dvgen::DvSystem system, const AudioMode &mode,
+                   std::int16_t *pOut)
 {
     const int half = dvgen::SequenceCount(system) / 2;
     const int perSlot = 9 * half; // samples of one half per slot position
@@ -90,8 +92,7 @@ void ExtractStereo(const std::uint8_t *pFrame, dvgen::DvSystem system, const Aud
                 const unsigned raw = static_cast<unsigned>(s[0]) << 8 | s[1];
                 pOut[2 * n + ch] = raw == 0x8000 ? 0 : static_cast<std::int16_t>(raw);
             }
-        }
-        else {
+        } else {
             const std::uint8_t *s = pFrame + SlotBase(seq, block) + 3 * slot;
             const unsigned l = static_cast<unsigned>(s[0]) << 4 | s[2] >> 4;
             const unsigned r = static_cast<unsigned>(s[1]) << 4 | (s[2] & 0x0F);

@@ -22,9 +22,9 @@
 namespace dvaudio {
 
 struct AudioMode {
-    int sampleRate = 0;   // 48000, 44100 or 32000
-    int bitsPerSample = 0; // 16 or 12 as stored (12-bit is handed out as 16-bit)
-    int samples = 0;       // sample frames in this DV frame (AF_SIZE + the minimum)
+    int sampleRate = 0;       // 48000, 44100 or 32000
+    int bitsPerSample = 0;    // 16 or 12 as stored (12-bit is handed out as 16-bit)
+    int samples = 0;          // sample frames in this DV frame (AF_SIZE + the minimum)
     bool fourChannel = false; // 12-bit with a second stereo pair in the second half
 };
 
@@ -50,7 +50,8 @@ bool ReadAudioMode(const std::uint8_t *pFrame, std::size_t cbFrame, dvgen::DvSys
 // (int16_t, left then right), mode.samples sample frames. 12-bit samples are expanded by
 // the nonlinear table; the error codes (0x8000 in 16-bit, 0x800 in 12-bit) read as silence.
 // pOut holds at least 2 * mode.samples values.
-void ExtractStereo(const std::uint8_t *pFrame, dvgen::DvSystem system, const AudioMode &mode, std::int16_t *pOut);
+void ExtractStereo(const std::uint8_t *pFrame, dvgen::DvSystem system, const AudioMode &mode,
+                   std::int16_t *pOut);
 
 // One 12-bit nonlinear sample (its 12 bits in the low bits) as a 16-bit linear one; the
 // error code 0x800 reads as silence.

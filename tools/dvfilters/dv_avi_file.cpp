@@ -146,9 +146,11 @@ void DvAviFile::BuildHeader(std::vector<BYTE> &v) const
     const RiffInfo *first = m_riffs.empty() ? nullptr : &m_riffs[0];
     const bool firstClosed = m_riffs.size() > 1 || (first && first->index[0] != 0);
     const std::uint32_t firstFrames =
-        firstClosed ? first->frames : static_cast<std::uint32_t>(std::min<std::int64_t>(totalFrames, UINT32_MAX));
+        firstClosed ? first->frames
+                    : static_cast<std::uint32_t>(std::min<std::int64_t>(totalFrames, UINT32_MAX));
     const std::uint32_t audioChunk = type2 ? std::max<std::uint32_t>(m_maxAudioChunk, 4) : 0;
-    const std::uint32_t bytesPerFrame = static_cast<std::uint32_t>(m_cbFrame) + (type2 ? 8 + audioChunk + 8 : 0);
+    const std::uint32_t bytesPerFrame =
+        static_cast<std::uint32_t>(m_cbFrame) + (type2 ? 8 + audioChunk + 8 : 0);
 
     // The first RIFF chunk's size: known once it is closed.
     std::uint32_t riffSize = 0, moviSize = 0;
@@ -232,7 +234,8 @@ void DvAviFile::BuildHeader(std::vector<BYTE> &v) const
         o.U16(sampleSize ? 0 : height);
     };
 
-    const std::uint32_t frames32 = static_cast<std::uint32_t>(std::min<std::int64_t>(totalFrames, UINT32_MAX));
+    const std::uint32_t frames32 =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(totalFrames, UINT32_MAX));
     const std::uint32_t indxBytes = 8 + kSuperIndexHeader + 16 * kSuperIndexEntries;
     if (!type2) {
         o.Fcc("LIST");
@@ -243,8 +246,7 @@ void DvAviFile::BuildHeader(std::vector<BYTE> &v) const
         o.U32(32);
         o.Bytes(&m_info, 32);
         superIndex("00__", 0);
-    }
-    else {
+    } else {
         o.Fcc("LIST");
         o.U32(4 + 64 + 8 + 40 + indxBytes);
         o.Fcc("strl");
@@ -266,7 +268,8 @@ void DvAviFile::BuildHeader(std::vector<BYTE> &v) const
         o.U32(4 + 64 + 8 + 18 + indxBytes);
         o.Fcc("strl");
         strh("auds", nullptr, 4, audioRate * 4,
-             static_cast<std::uint32_t>(std::min<std::int64_t>(m_audioSamplesTotal, UINT32_MAX)), audioChunk, 4);
+             static_cast<std::uint32_t>(std::min<std::int64_t>(m_audioSamplesTotal, UINT32_MAX)), audioChunk,
+             4);
         o.Fcc("strf");
         o.U32(18);
         o.U16(1); // PCM
@@ -352,7 +355,8 @@ int DvAviFile::AudioSamplesFor(const BYTE *pFrame, std::int16_t *pOut)
     ++m_silentAudioFrames;
     const std::int64_t num = dvgen::FrameRateNumerator(m_system), den = dvgen::FrameRateDenominator(m_system);
     const std::int64_t due = ((m_framesQueued + 1) * m_audioRate * den + num / 2) / num;
-    const int n = static_cast<int>(std::clamp<std::int64_t>(due - m_audioSamplesTotal, 0, dvaudio::kMaxSamplesPerFrame));
+    const int n = static_cast<int>(
+        std::clamp<std::int64_t>(due - m_audioSamplesTotal, 0, dvaudio::kMaxSamplesPerFrame));
     std::fill(pOut, pOut + 2 * n, 0);
     return n;
 }
@@ -422,8 +426,9 @@ HRESULT DvAviFile::Flush()
     const DWORD err = ok ? ERROR_DISK_FULL : GetLastError(); // a short write is a full disk
     m_durableEnd += written;
     m_buf.clear();
-    m_framesDurable = m_framesClosed + (std::upper_bound(m_frameEnds.begin(), m_frameEnds.end(), m_durableEnd) -
-                                        m_frameEnds.begin());
+    m_framesDurable =
+        m_framesClosed +
+        (std::upper_bound(m_frameEnds.begin(), m_frameEnds.end(), m_durableEnd) - m_frameEnds.begin());
     if (ok && written == cb)
         return S_OK;
     HRESULT hr = HRESULT_FROM_WIN32(err);
@@ -441,7 +446,8 @@ HRESULT DvAviFile::WriteAt(std::uint64_t offset, const void *p, std::size_t cb)
         !WriteFile(m_hFile.Get(), p, static_cast<DWORD>(cb), &written, nullptr) || written != cb)
         return HRESULT_FROM_WIN32(GetLastError() ? GetLastError() : ERROR_DISK_FULL);
     li.QuadPart = static_cast<LONGLONG>(m_durableEnd);
-    return SetFilePointerEx(m_hFile.Get(), li, nullptr, FILE_BEGIN) ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+    return SetFilePointerEx(m_hFile.Get(), li, nullptr, FILE_BEGIN) ? S_OK
+                                                                    : HRESULT_FROM_WIN32(GetLastError());
 }
 
 HRESULT DvAviFile::Truncate(std::uint64_t size)
@@ -482,7 +488,7 @@ HRESULT DvAviFile::CloseRiff()
             o.U32(0);
             for (const IndexEntry &x : e) {
                 o.U32(static_cast<std::uint32_t>(x.offset + 8 - r.start)); // to the data
-                o.U32(x.size);                                            // bit 31 clear: key frame
+                o.U32(x.size);                                             // bit 31 clear: key frame
             }
             Put(v.data(), v.size());
         }
@@ -561,15 +567,15 @@ HRESULT DvAviFile::EndAtLastWholeFrame()
     std::int64_t closedSamples = 0;
     for (std::size_t i = 0; i + 1 < m_riffs.size(); ++i)
         closedSamples += m_riffs[i].audioSamples;
-    std::size_t k = std::upper_bound(m_frameEnds.begin(), m_frameEnds.end(), m_durableEnd) - m_frameEnds.begin();
+    std::size_t k =
+        std::upper_bound(m_frameEnds.begin(), m_frameEnds.end(), m_durableEnd) - m_frameEnds.begin();
     HRESULT hr = E_FAIL;
     if (m_riffs.size() == 1 && m_durableEnd < r->moviList + 12) {
         // Not even the header is on disk: nothing of the file can be kept.
         k = 0;
         Truncate(0);
         m_framesQueued = 0;
-    }
-    else {
+    } else {
         for (;;) {
             const std::uint64_t cut = k > 0 ? m_frameEnds[k - 1] : r->moviList + 12;
             if (FAILED(Truncate(cut)))

@@ -36,7 +36,7 @@
 class DvAviFile {
   public:
     static constexpr std::uint64_t kDefaultRiffLimit = 1ull << 30; // 1 GiB per RIFF chunk
-    static constexpr int kSuperIndexEntries = 1024;                 // RIFF chunks a file can have
+    static constexpr int kSuperIndexEntries = 1024;                // RIFF chunks a file can have
 
     struct Options {
         int type = 2;                                // 1 or 2
@@ -129,9 +129,9 @@ class DvAviFile {
     dvaudio::AudioMode m_lastMode;
     std::vector<std::int16_t> m_pcm;
 
-    std::vector<RiffInfo> m_riffs;                 // closed ones and the open one (last)
-    std::vector<IndexEntry> m_video, m_audio;      // entries of the open RIFF chunk
-    std::vector<std::uint64_t> m_frameEnds;        // file offset past each gathered frame of the open RIFF
+    std::vector<RiffInfo> m_riffs;            // closed ones and the open one (last)
+    std::vector<IndexEntry> m_video, m_audio; // entries of the open RIFF chunk
+    std::vector<std::uint64_t> m_frameEnds;   // file offset past each gathered frame of the open RIFF
 
     std::vector<BYTE> m_buf;          // gathered bytes, to go at m_durableEnd
     std::uint64_t m_durableEnd = 0;   // bytes known to be written

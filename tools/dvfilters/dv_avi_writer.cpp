@@ -23,6 +23,19 @@ DvAviWriterInputPin::DvAviWriterInputPin(DvAviWriterFilter *pFilter, HRESULT *ph
 
 namespace {
 
+// The high-resolution counter in 100 ns units.
+LONGLONG Now100ns()
+{
+    static const LONGLONG freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / freq * 10000000 + c.QuadPart % freq * 10000000 / freq;
+}
+
 // The system the connection type names (the VAUX source pack's 50/60 flag); false when
 // the type is not interleaved DV with a DVINFO block, or its sample size disagrees.
 bool SystemOfType(const CMediaType *pmt, dvgen::DvSystem *pSystem)
@@ -31,7 +44,8 @@ bool SystemOfType(const CMediaType *pmt, dvgen::DvSystem *pSystem)
         *pmt->FormatType() != FORMAT_DvInfo || pmt->FormatLength() < sizeof(DVINFO) || !pmt->Format())
         return false;
     const DVINFO *pInfo = reinterpret_cast<const DVINFO *>(pmt->Format());
-    const dvgen::DvSystem s = (pInfo->dwDVVAuxSrc & (1u << 21)) ? dvgen::DvSystem::Pal : dvgen::DvSystem::Ntsc;
+    const dvgen::DvSystem s =
+        (pInfo->dwDVVAuxSrc & (1u << 21)) ? dvgen::DvSystem::Pal : dvgen::DvSystem::Ntsc;
     if (pmt->bFixedSizeSamples && pmt->lSampleSize != 0 && pmt->lSampleSize != dvgen::FrameBytes(s))
         return false;
     *pSystem = s;
@@ -57,13 +71,17 @@ HRESULT DvAviWriterInputPin::Active()
 {
     DvAviWriterFilter *const f = m_pOwner;
     ResetEvent(f->m_hEnd.Get());
+    ResetEvent(f->m_hAbort.Get());
     CAutoLock lock(&f->m_csReceive);
     {
         CAutoLock stats(&f->m_csStats);
         f->m_counters = ZvDvAviCounters{};
         f->m_counters.cbSize = sizeof(ZvDvAviCounters);
         f->m_bCompletePending = false;
+        f->m_frames.clear();
     }
+    f->m_pacer.SetPeriod(f->m_rtFramePeriod);
+    f->m_nAccepted = 0;
     f->m_bErrorPosted = false;
     if (!SystemOfType(&CurrentMediaType(), &f->m_system))
         return VFW_E_NOT_CONNECTED;
@@ -93,6 +111,8 @@ HRESULT DvAviWriterInputPin::Active()
 HRESULT DvAviWriterInputPin::Inactive()
 {
     DvAviWriterFilter *const f = m_pOwner;
+    // Cut a stall short first: the Receive that sits in it holds m_csReceive.
+    SetEvent(f->m_hAbort.Get());
     {
         CAutoLock lock(&f->m_csReceive);
         f->m_bActive = false;
@@ -106,6 +126,14 @@ HRESULT DvAviWriterInputPin::Inactive()
     return CBaseInputPin::Inactive();
 }
 
+bool DvAviWriterInputPin::Delay(LONGLONG rt100ns)
+{
+    if (rt100ns <= 0)
+        return true;
+    const DWORD ms = static_cast<DWORD>((rt100ns + 9999) / 10000);
+    return WaitForSingleObject(m_pOwner->m_hAbort.Get(), ms) == WAIT_TIMEOUT;
+}
+
 STDMETHODIMP DvAviWriterInputPin::Receive(IMediaSample *pSample)
 {
     DvAviWriterFilter *const f = m_pOwner;
@@ -115,6 +143,20 @@ STDMETHODIMP DvAviWriterInputPin::Receive(IMediaSample *pSample)
         return hr;
     if (!f->m_bActive || !f->m_file)
         return VFW_E_WRONG_STATE;
+
+    // The bursty consumer: a stall before the N-th, 2N-th, ... frame.
+    if (f->m_nStallEvery > 0 && (f->m_nAccepted + 1) % f->m_nStallEvery == 0 &&
+        !Delay(static_cast<LONGLONG>(f->m_nStallMs) * 10000))
+        return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
+    // The slow consumer: no faster than the rate limit.
+    if (f->m_rtFramePeriod > 0) {
+        for (DWORD ms; (ms = f->m_pacer.WaitMs(Now100ns())) > 0;) {
+            if (!Delay(static_cast<LONGLONG>(ms) * 10000))
+                return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
+        }
+        f->m_pacer.Taken(Now100ns());
+    }
+    ++f->m_nAccepted;
     BYTE *p = nullptr;
     RETURN_IF_FAILED(pSample->GetPointer(&p));
     const long cb = pSample->GetActualDataLength();
@@ -128,11 +170,23 @@ STDMETHODIMP DvAviWriterInputPin::Receive(IMediaSample *pSample)
     }
     hr = f->m_file->WriteFrame(p, static_cast<size_t>(cb));
     f->Snapshot(false);
+    if (SUCCEEDED(hr) && f->m_bKeepHashes) {
+        REFERENCE_TIME tStart = -1, tStop = -1;
+        if (FAILED(pSample->GetTime(&tStart, &tStop)))
+            tStart = -1;
+        CAutoLock stats(&f->m_csStats);
+        try {
+            f->m_frames.push_back({dvgen::Fnv1a64(p, static_cast<size_t>(cb)), tStart});
+        }
+        catch (...) {
+            return E_OUTOFMEMORY;
+        }
+    }
     if (FAILED(hr)) {
         if (!f->m_bErrorPosted) {
             f->m_bErrorPosted = true;
-            ZvTrace("[DvAvi] write failed 0x%08lx, file ends after %lld frames\n", static_cast<unsigned long>(hr),
-                    static_cast<long long>(f->m_file->FramesWritten()));
+            ZvTrace("[DvAvi] write failed 0x%08lx, file ends after %lld frames\n",
+                    static_cast<unsigned long>(hr), static_cast<long long>(f->m_file->FramesWritten()));
             f->NotifyEvent(EC_ERRORABORT, hr, 0);
             SetEvent(f->m_hEnd.Get());
         }
@@ -165,6 +219,22 @@ STDMETHODIMP DvAviWriterInputPin::EndOfStream()
     return S_OK;
 }
 
+STDMETHODIMP DvAviWriterInputPin::BeginFlush()
+{
+    HRESULT hr = CBaseInputPin::BeginFlush();
+    SetEvent(m_pOwner->m_hAbort.Get());
+    return hr;
+}
+
+STDMETHODIMP DvAviWriterInputPin::EndFlush()
+{
+    {
+        CAutoLock lock(&m_pOwner->m_csReceive); // the flushed Receive has left
+        ResetEvent(m_pOwner->m_hAbort.Get());
+    }
+    return CBaseInputPin::EndFlush();
+}
+
 // ---------------------------------------------------------------------------------------
 // DvAviWriterFilter
 
@@ -185,11 +255,12 @@ CUnknown *WINAPI DvAviWriterFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr)
 
 DvAviWriterFilter::DvAviWriterFilter(LPUNKNOWN pUnk, HRESULT *phr)
     : CBaseFilter(L"DV AVI writer", pUnk, &m_csFilter, CLSID_ZvDvAviWriter, phr),
-      m_hEnd(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+      m_hEnd(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hAbort(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
     m_counters.cbSize = sizeof(ZvDvAviCounters);
     m_pPin.reset(new (std::nothrow) DvAviWriterInputPin(this, phr));
-    if ((!m_pPin || !m_hEnd) && phr)
+    if ((!m_pPin || !m_hEnd || !m_hAbort) && phr)
         *phr = E_OUTOFMEMORY;
 }
 
@@ -201,6 +272,8 @@ STDMETHODIMP DvAviWriterFilter::NonDelegatingQueryInterface(REFIID riid, void **
         return E_POINTER;
     if (riid == IID_IZvDvAviWriter)
         return GetInterface(static_cast<IZvDvAviWriter *>(this), ppv);
+    if (riid == IID_IZvDvSink)
+        return GetInterface(static_cast<IZvDvSink *>(this), ppv);
     if (riid == IID_IFileSinkFilter)
         return GetInterface(static_cast<IFileSinkFilter *>(this), ppv);
     if (riid == IID_IAMFilterMiscFlags)
@@ -323,6 +396,66 @@ STDMETHODIMP DvAviWriterFilter::GetCurFile(LPOLESTR *ppszFileName, AM_MEDIA_TYPE
         pmt->majortype = MEDIATYPE_Stream;
         pmt->subtype = MEDIASUBTYPE_Avi;
     }
+    return S_OK;
+}
+
+STDMETHODIMP DvAviWriterFilter::SetOutputFile(LPCWSTR pszPath)
+{
+    return SetFileName(pszPath ? pszPath : L"", nullptr);
+}
+
+STDMETHODIMP DvAviWriterFilter::SetRateLimit(double dFramesPerSecond)
+{
+    CAutoLock lock(&m_csFilter);
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    m_rtFramePeriod = dFramesPerSecond > 0 ? static_cast<LONGLONG>(10000000.0 / dFramesPerSecond + 0.5) : 0;
+    return S_OK;
+}
+
+STDMETHODIMP DvAviWriterFilter::SetStalls(LONG nEveryFrames, LONG nStallMs)
+{
+    if (nEveryFrames < 0 || nStallMs < 0)
+        return E_INVALIDARG;
+    CAutoLock lock(&m_csFilter);
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    m_nStallEvery = nStallMs > 0 ? nEveryFrames : 0;
+    m_nStallMs = nStallMs;
+    return S_OK;
+}
+
+STDMETHODIMP DvAviWriterFilter::SetHashList(BOOL bKeep)
+{
+    CAutoLock lock(&m_csFilter);
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    m_bKeepHashes = bKeep != FALSE;
+    return S_OK;
+}
+
+STDMETHODIMP DvAviWriterFilter::GetCounters(LONG *pnFrames, LONGLONG *pcbBytes, BOOL *pbEnded)
+{
+    CAutoLock stats(&m_csStats);
+    if (pnFrames)
+        *pnFrames = static_cast<LONG>(m_counters.nFramesWritten);
+    if (pcbBytes)
+        *pcbBytes = m_counters.cbFile;
+    if (pbEnded)
+        *pbEnded = m_counters.bEnded;
+    return S_OK;
+}
+
+STDMETHODIMP DvAviWriterFilter::GetFrameInfo(LONG nIndex, ULONGLONG *pHash, REFERENCE_TIME *prtStart)
+{
+    CAutoLock stats(&m_csStats);
+    // Only frames in the file: a full disk may have cut some of those the file took.
+    if (nIndex < 0 || static_cast<size_t>(nIndex) >= m_frames.size() || nIndex >= m_counters.nFramesWritten)
+        return E_INVALIDARG;
+    if (pHash)
+        *pHash = m_frames[static_cast<size_t>(nIndex)].hash;
+    if (prtStart)
+        *prtStart = m_frames[static_cast<size_t>(nIndex)].rtStart;
     return S_OK;
 }
 

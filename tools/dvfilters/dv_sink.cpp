@@ -130,11 +130,19 @@ STDMETHODIMP DvSinkInputPin::Receive(IMediaSample *pSample)
     const long cb = pSample->GetActualDataLength();
     if (f->m_hFile) {
         DWORD written = 0;
-        if (!WriteFile(f->m_hFile.Get(), p, static_cast<DWORD>(cb), &written, nullptr) ||
-            written != static_cast<DWORD>(cb)) {
-            hr = HRESULT_FROM_WIN32(GetLastError());
+        const BOOL ok = WriteFile(f->m_hFile.Get(), p, static_cast<DWORD>(cb), &written, nullptr);
+        if (!ok || written != static_cast<DWORD>(cb)) {
+            // A short write is a full disk. The part of the frame that was written is
+            // cut off again, so the file ends with the last whole frame.
+            hr = HRESULT_FROM_WIN32(ok ? ERROR_DISK_FULL : GetLastError());
             if (SUCCEEDED(hr))
                 hr = E_FAIL;
+            if (written > 0) {
+                LARGE_INTEGER back;
+                back.QuadPart = -static_cast<LONGLONG>(written);
+                if (SetFilePointerEx(f->m_hFile.Get(), back, nullptr, FILE_CURRENT))
+                    SetEndOfFile(f->m_hFile.Get());
+            }
             ZvTrace("[DvSink] write failed 0x%08lx\n", static_cast<unsigned long>(hr));
             f->NotifyEvent(EC_ERRORABORT, hr, 0);
             return hr;
