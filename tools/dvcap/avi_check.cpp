@@ -121,7 +121,8 @@ HRESULT ReadAviBack(const std::wstring &path, AviReadBack *pOut, std::string *pW
                 BYTE kind[4];
                 if (!r.Read(kind, 4))
                     return fail("cannot read a list");
-                if (memcmp(kind, "hdrl", 4) == 0 || memcmp(kind, "movi", 4) == 0 || memcmp(kind, "strl", 4) == 0)
+                if (memcmp(kind, "hdrl", 4) == 0 || memcmp(kind, "movi", 4) == 0 ||
+                    memcmp(kind, "strl", 4) == 0)
                     continue; // enter: its chunks follow
                 r.Skip(cb - 4 + (cb & 1));
                 continue;
@@ -150,8 +151,7 @@ HRESULT ReadAviBack(const std::wstring &path, AviReadBack *pOut, std::string *pW
                 out.hashes.push_back(dvgen::Fnv1a64(data.data(), cb));
                 lastFrame.swap(data);
                 haveFrame = true;
-            }
-            else if (audio) {
+            } else if (audio) {
                 const LONG index = static_cast<LONG>(out.hashes.size()) - 1;
                 ++out.nAudioChunks;
                 bool same = false;
@@ -161,9 +161,9 @@ HRESULT ReadAviBack(const std::wstring &path, AviReadBack *pOut, std::string *pW
                     dvaudio::ReadAudioMode(lastFrame.data(), lastFrame.size(), s, &mode) &&
                     mode.sampleRate == out.nAudioRate) {
                     dvaudio::ExtractStereo(lastFrame.data(), s, mode, pcm.data());
-                    same = cb == static_cast<std::uint32_t>(mode.samples) * 4 && memcmp(pcm.data(), data.data(), cb) == 0;
-                }
-                else {
+                    same = cb == static_cast<std::uint32_t>(mode.samples) * 4 &&
+                           memcmp(pcm.data(), data.data(), cb) == 0;
+                } else {
                     // Audio the file's format cannot carry is silence.
                     same = true;
                     for (std::uint32_t i = 0; i < cb; ++i)
@@ -214,8 +214,8 @@ void ReadAviOutput(LONG nType, CaptureReport *r)
     r->outStarts.resize(back.hashes.size(), -1);
     r->outHashes = std::move(back.hashes);
     if (nType == 2 && r->nAviAudioChunks != r->nAviFrames)
-        r->errors.push_back("the AVI output has " + std::to_string(r->nAviAudioChunks) + " audio chunks for " +
-                            std::to_string(r->nAviFrames) + " frames");
+        r->errors.push_back("the AVI output has " + std::to_string(r->nAviAudioChunks) +
+                            " audio chunks for " + std::to_string(r->nAviFrames) + " frames");
 }
 
 std::vector<std::pair<std::string, std::string>> AviSummaryLines(const CaptureReport &r)

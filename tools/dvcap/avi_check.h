@@ -14,13 +14,13 @@
 namespace dvcap {
 
 struct AviReadBack {
-    LONG nType = 0;                     // 1 (iavs) or 2 (vids + auds), from the header
-    std::vector<std::uint64_t> hashes;  // video chunks in file order (64-bit FNV-1a)
-    LONG nRiffChunks = 0;               // 'AVI ' and 'AVIX' chunks
-    LONG nAudioChunks = 0;              // type 2
-    LONG nAudioMismatch = 0;            // audio chunks that are not their frame's audio
-    LONG nFirstAudioMismatch = -1;      // frame index of the first
-    LONG nAudioRate = 0;                // the file's sampling frequency (type 2)
+    LONG nType = 0;                    // 1 (iavs) or 2 (vids + auds), from the header
+    std::vector<std::uint64_t> hashes; // video chunks in file order (64-bit FNV-1a)
+    LONG nRiffChunks = 0;              // 'AVI ' and 'AVIX' chunks
+    LONG nAudioChunks = 0;             // type 2
+    LONG nAudioMismatch = 0;           // audio chunks that are not their frame's audio
+    LONG nFirstAudioMismatch = -1;     // frame index of the first
+    LONG nAudioRate = 0;               // the file's sampling frequency (type 2)
 };
 
 // Reads the file; S_OK with the findings, or a failure and *pWhy in words (not an AVI
