@@ -50,7 +50,8 @@ bool MakeInput(const std::wstring &path, long frames)
         ((static_cast<ULONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow) == want)
         return true;
     const dvgen::DvClip clip(dvgen::ClipOptions{dvgen::DvSystem::Ntsc, {1, 0, 0, 0}});
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     std::vector<BYTE> frame(clip.FrameBytes());
@@ -147,7 +148,8 @@ int main(int argc, char **argv)
         fileBytes = (static_cast<ULONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
     const double s = t1 - t0;
     printf("frames=%ld\nseconds=%.4f\nfps=%.1f\nmbps=%.1f\nfile_bytes=%llu\nok=%d\n", n, s, n / s,
-           n * static_cast<double>(dvgen::kNtscFrameBytes) / 1e6 / s, fileBytes, ended && n == frames ? 1 : 0);
+           n * static_cast<double>(dvgen::kNtscFrameBytes) / 1e6 / s, fileBytes,
+           ended && n == frames ? 1 : 0);
     DeleteFileW(output.c_str());
     CoUninitialize();
     return ended && n == frames ? 0 : 1;

@@ -130,3 +130,105 @@ TEST(ScenarioAviCheck, ReadBackFindsAlteredChunksAndACutFile)
         DeleteFileW(path.c_str());
     }
 }
+
+// A file whose header has room for three RIFF chunks ends after the third (the frames
+// offered later count as not written), and reads back whole; a writer that dies (no
+// Finish: the handle is closed as at the end of the process) leaves a file whose closed
+// RIFF chunks are indexed in the header, only the open one being unfinished.
+TEST(ScenarioAviCheck, SuperIndexFullEndsTheFileAndAnAbandonedFileKeepsItsClosedChunks)
+{
+    const dvgen::DvClip clip(dvgen::ClipOptions{dvgen::DvSystem::Pal, {}});
+    std::vector<BYTE> frame(clip.FrameBytes());
+    dvgen::DvInfo info;
+    clip.RenderFrame(0, frame.data());
+    ASSERT_TRUE(dvgen::ExtractDvInfo(frame.data(), frame.size(), &info));
+    const std::wstring path = TempAvi(L"full-index.avi");
+    {
+        DvAviFile file;
+        DvAviFile::Options opt;
+        opt.type = 2;
+        opt.riffLimit = 1u << 20; // six 625/50 frames and their audio to a chunk
+        opt.superIndexEntries = 3;
+        ASSERT_EQ(S_OK, file.Create(path, opt, dvgen::DvSystem::Pal, info));
+        std::vector<std::uint64_t> hashes;
+        HRESULT hr = S_OK;
+        int n = 0;
+        for (; n < 40 && hr == S_OK; ++n) {
+            clip.RenderFrame(n, frame.data());
+            hashes.push_back(dvgen::Fnv1a64(frame.data(), frame.size()));
+            hr = file.WriteFrame(frame.data(), frame.size());
+        }
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), hr);
+        for (; n < 40; ++n)
+            EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), file.WriteFrame(frame.data(), frame.size()));
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), file.Finish());
+        EXPECT_EQ(3, file.RiffChunks());
+        const std::int64_t written = file.FramesWritten();
+        EXPECT_GT(written, 12);
+        EXPECT_LT(written, 40);
+        EXPECT_EQ(40, written + file.FramesNotWritten());
+        dvcap::AviReadBack back;
+        std::string why;
+        ASSERT_EQ(S_OK, dvcap::ReadAviBack(path, &back, &why)) << why;
+        EXPECT_EQ(3, back.nRiffChunks);
+        hashes.resize(static_cast<size_t>(written));
+        EXPECT_EQ(hashes, back.hashes);
+        EXPECT_EQ(0, back.nAudioMismatch);
+    }
+    {
+        DvAviFile file;
+        DvAviFile::Options opt;
+        opt.type = 1;
+        opt.riffLimit = 1u << 20;
+        ASSERT_EQ(S_OK, file.Create(path, opt, dvgen::DvSystem::Pal, info));
+        for (int n = 0; n < 30; ++n) {
+            clip.RenderFrame(n, frame.data());
+            ASSERT_EQ(S_OK, file.WriteFrame(frame.data(), frame.size()));
+        }
+        // Abandoned here: some chunks closed, one open, part of it still gathered.
+    }
+    const std::vector<BYTE> b = ReadAll(path);
+    ASSERT_FALSE(b.empty());
+    // The header's counts and super index name the closed chunks, whose frames are all
+    // on disk; the open chunk's are not counted.
+    const auto le32 = [&](size_t at) {
+        return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+    };
+    const auto find = [&](const char *id) {
+        size_t i = 0;
+        while (i + 4 <= b.size() && memcmp(b.data() + i, id, 4) != 0)
+            ++i;
+        return i;
+    };
+    const size_t dmlh = find("dmlh"), indx = find("indx");
+    ASSERT_LT(dmlh, b.size());
+    ASSERT_LT(indx, b.size());
+    const std::uint32_t total = le32(dmlh + 8), used = le32(indx + 12);
+    EXPECT_GE(used, 2u);
+    std::uint32_t sum = 0;
+    std::uint64_t lastIndexEnd = 0;
+    for (std::uint32_t e = 0; e < used; ++e) {
+        const size_t at = indx + 32 + 16 * e;
+        const std::uint64_t off = le32(at) | static_cast<std::uint64_t>(le32(at + 4)) << 32;
+        ASSERT_LT(off + 8, b.size());
+        EXPECT_EQ(0, memcmp(b.data() + off, "ix00", 4)) << "entry " << e;
+        lastIndexEnd = off + le32(at + 8);
+        sum += le32(at + 12);
+    }
+    EXPECT_EQ(total, sum);
+    EXPECT_GT(total, 0u);
+    EXPECT_LT(total, 30u);
+    EXPECT_LE(lastIndexEnd, b.size());
+    dvcap::AviReadBack back;
+    std::string why;
+    // Read back: the closed chunks' frames, and at most an unfinished chunk after them
+    // (when a gathered write had gone out since the last close).
+    const HRESULT hr = dvcap::ReadAviBack(path, &back, &why);
+    if (hr == S_OK)
+        EXPECT_EQ(total, back.hashes.size());
+    else {
+        EXPECT_EQ(VFW_E_INVALID_FILE_FORMAT, hr);
+        EXPECT_NE(std::string::npos, why.find("never finished")) << why;
+    }
+    DeleteFileW(path.c_str());
+}

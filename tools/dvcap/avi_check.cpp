@@ -107,6 +107,8 @@ HRESULT ReadAviBack(const std::wstring &path, AviReadBack *pOut, std::string *pW
         if (memcmp(head + 8, first ? "AVI " : "AVIX", 4) != 0)
             return fail(first ? "not an AVI file" : "a RIFF chunk after the first is not AVIX");
         ++out.nRiffChunks;
+        if (Le32(head + 4) < 4)
+            return fail("a RIFF chunk was never finished (its size is not written)");
         const std::uint64_t riffEnd = r.Pos() - 4 + Le32(head + 4);
         if (riffEnd > fileBytes)
             return fail("a RIFF chunk runs past the end of the file");

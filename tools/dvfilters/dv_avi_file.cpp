@@ -76,7 +76,8 @@ HRESULT DvAviFile::Create(const std::wstring &path, const Options &opt, dvgen::D
 {
     if (opt.type != 1 && opt.type != 2)
         return E_INVALIDARG;
-    if (opt.riffLimit < (1u << 20) || opt.riffLimit > (2ull << 30))
+    if (opt.riffLimit < (1u << 20) || opt.riffLimit > (2ull << 30) || opt.superIndexEntries < 1 ||
+        opt.superIndexEntries > 65536)
         return E_INVALIDARG;
     m_opt = opt;
     m_system = system;
@@ -113,7 +114,7 @@ HRESULT DvAviFile::Create(const std::wstring &path, const Options &opt, dvgen::D
 
 std::uint32_t DvAviFile::HeaderBytes() const
 {
-    const std::uint32_t indx = 8 + kSuperIndexHeader + 16 * kSuperIndexEntries;
+    const std::uint32_t indx = 8 + kSuperIndexHeader + 16 * m_opt.superIndexEntries;
     std::uint32_t streams = 0;
     if (m_opt.type == 1)
         streams = 12 + 64 + (8 + 32) + indx;
@@ -184,7 +185,7 @@ void DvAviFile::BuildHeader(std::vector<BYTE> &v) const
 
     auto superIndex = [&](const char *ckid, int stream) {
         o.Fcc("indx");
-        o.U32(kSuperIndexHeader + 16 * kSuperIndexEntries);
+        o.U32(kSuperIndexHeader + 16 * m_opt.superIndexEntries);
         o.U16(4); // longs per entry
         o.U8(0);  // sub type
         o.U8(0);  // AVI_INDEX_OF_INDEXES
@@ -205,7 +206,7 @@ void DvAviFile::BuildHeader(std::vector<BYTE> &v) const
             o.U32(stream == 0 ? r.frames : r.audioSamples);
             ++n;
         }
-        o.Zeros(16 * (kSuperIndexEntries - n));
+        o.Zeros(16 * (m_opt.superIndexEntries - n));
     };
 
     auto strh = [&](const char *type, const char *handler, std::uint32_t sc, std::uint32_t rt,
@@ -236,7 +237,7 @@ void DvAviFile::BuildHeader(std::vector<BYTE> &v) const
 
     const std::uint32_t frames32 =
         static_cast<std::uint32_t>(std::min<std::int64_t>(totalFrames, UINT32_MAX));
-    const std::uint32_t indxBytes = 8 + kSuperIndexHeader + 16 * kSuperIndexEntries;
+    const std::uint32_t indxBytes = 8 + kSuperIndexHeader + 16 * m_opt.superIndexEntries;
     if (!type2) {
         o.Fcc("LIST");
         o.U32(4 + 64 + 8 + 32 + indxBytes);
@@ -387,6 +388,13 @@ HRESULT DvAviFile::WriteFrame(const BYTE *pFrame, std::size_t cbFrame)
         if (FAILED(hr)) {
             ++m_framesLost;
             return hr;
+        }
+        if (m_riffs.size() >= static_cast<std::size_t>(m_opt.superIndexEntries)) {
+            // The super indexes are full: the file ends with the chunk just closed.
+            m_hrError = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+            m_hFile.Reset();
+            ++m_framesLost;
+            return m_hrError;
         }
         StartRiff();
         r = &m_riffs.back();
