@@ -1,5 +1,8 @@
 #include "dv_audio.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace dvaudio {
 
 namespace {
@@ -77,23 +80,53 @@ std::int16_t Expand12To16(unsigned code12)
     return static_cast<std::int16_t>(y);
 }
 
+namespace {
+
+// Byte offset in the frame of sample n's slot in the first half, for every n a half can
+// hold: the shuffling worked out once per system and sample width.
+struct SlotTable {
+    std::vector<std::uint32_t> offsets;
+    SlotTable(dvgen::DvSystem system, int bytesPerSlot)
+    {
+        const int half = dvgen::SequenceCount(system) / 2;
+        const int perSlot = 9 * half; // samples of one half per slot position
+        const int slots = bytesPerSlot == 2 ? 36 : 24;
+        offsets.resize(static_cast<std::size_t>(perSlot * slots));
+        for (int n = 0; n < perSlot * slots; ++n) {
+            const int seq = (n / 3 + 2 * (n % 3)) % half;
+            const int block = 3 * (n % 3) + (n % perSlot) / (3 * half);
+            const int slot = n / perSlot;
+            offsets[static_cast<std::size_t>(n)] =
+                static_cast<std::uint32_t>(SlotBase(seq, block) + bytesPerSlot * slot);
+        }
+    }
+};
+
+const std::vector<std::uint32_t> &Slots(dvgen::DvSystem system, int bits)
+{
+    static const SlotTable ntsc16(dvgen::DvSystem::Ntsc, 2), pal16(dvgen::DvSystem::Pal, 2),
+        ntsc12(dvgen::DvSystem::Ntsc, 3), pal12(dvgen::DvSystem::Pal, 3);
+    const bool pal = system == dvgen::DvSystem::Pal;
+    return (bits == 16 ? (pal ? pal16 : ntsc16) : (pal ? pal12 : ntsc12)).offsets;
+}
+
+} // namespace
+
 void ExtractStereo(const std::uint8_t *pFrame, dvgen::DvSystem system, const AudioMode &mode,
                    std::int16_t *pOut)
 {
-    const int half = dvgen::SequenceCount(system) / 2;
-    const int perSlot = 9 * half; // samples of one half per slot position
-    for (int n = 0; n < mode.samples; ++n) {
-        const int seq = (n / 3 + 2 * (n % 3)) % half;
-        const int block = 3 * (n % 3) + (n % perSlot) / (3 * half);
-        const int slot = n / perSlot;
+    const std::vector<std::uint32_t> &slots = Slots(system, mode.bitsPerSample);
+    const std::size_t second =
+        static_cast<std::size_t>(dvgen::SequenceCount(system) / 2) * dvgen::kSequenceBytes;
+    const int samples = std::min(mode.samples, static_cast<int>(slots.size()));
+    for (int n = 0; n < samples; ++n) {
+        const std::uint8_t *s = pFrame + slots[static_cast<std::size_t>(n)];
         if (mode.bitsPerSample == 16) {
-            for (int ch = 0; ch < 2; ++ch) {
-                const std::uint8_t *s = pFrame + SlotBase(seq + ch * half, block) + 2 * slot;
+            for (int ch = 0; ch < 2; ++ch, s += second) {
                 const unsigned raw = static_cast<unsigned>(s[0]) << 8 | s[1];
                 pOut[2 * n + ch] = raw == 0x8000 ? 0 : static_cast<std::int16_t>(raw);
             }
         } else {
-            const std::uint8_t *s = pFrame + SlotBase(seq, block) + 3 * slot;
             const unsigned l = static_cast<unsigned>(s[0]) << 4 | s[2] >> 4;
             const unsigned r = static_cast<unsigned>(s[1]) << 4 | (s[2] & 0x0F);
             pOut[2 * n] = Expand12To16(l);
