@@ -8,7 +8,7 @@
 // writer, whose file goes to DIR too and is deleted afterwards. Prints key=value lines:
 // frames, seconds (Run to the writer's end event), fps, mbps (DV bytes a second, 10^6),
 // file_bytes. The writers' own write pattern is what differs: the raw sink makes one
-// WriteFile per frame, the AVI writer one per 2 MB of gathered chunks.
+// WriteFile per frame, the AVI writer one per 1 MB of gathered chunks.
 #include "dv_clip.h"
 #include "dv_filters.h"
 

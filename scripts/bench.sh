@@ -153,14 +153,16 @@ for i in $(seq 1 "$RUNS"); do
     peer_pipe "cat-$i" cat
 done
 
-# The DV tools' file writers side by side, in alternating order: the raw DV sink and the
-# DV AVI writer (type 1 and type 2), each fed by the DV source from a file of
-# $DVFILE_FRAMES frames (made in the spill directory by the first run).
+# The DV tools' file writers side by side: the raw DV sink and the DV AVI writer (type 1
+# and type 2), each fed by the DV source from a file of $DVFILE_FRAMES frames (made in
+# the spill directory by the first run). The order rotates from run to run, and every
+# run starts after a sync, so that no writer meets the write-back of the one before.
+all_kinds=(dv avi1 avi2)
 for i in $(seq 1 "$RUNS"); do
     echo "-- DV writers, run $i of $RUNS: $DVFILE_FRAMES frames, raw DV, AVI type 1, AVI type 2"
-    kinds=(dv avi1 avi2)
-    [ $((i % 2)) -eq 0 ] && kinds=(avi2 avi1 dv)
-    for k in "${kinds[@]}"; do
+    for j in 0 1 2; do
+        k=${all_kinds[$(((i + j) % 3))]}
+        sync
         ZVBENCH=$B/bin/zvbench_dvfile.exe wine_bench_keep "dvfile-$k-$i" "$SPILL" "$DVFILE_FRAMES" "$k"
     done
 done

@@ -42,7 +42,7 @@ class DvAviFile {
         int type = 2;                                // 1 or 2
         std::uint64_t riffLimit = kDefaultRiffLimit; // bytes per RIFF chunk, at most 2 GiB
         int superIndexEntries = kSuperIndexEntries;  // reserved in the header: RIFF chunks at most
-        std::size_t bufferBytes = 2u << 20;          // gathered per WriteFile (some 17 frames)
+        std::size_t bufferBytes = 1u << 20;          // gathered per WriteFile (some 8 frames)
     };
 
     DvAviFile() = default;
