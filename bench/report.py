@@ -159,6 +159,19 @@ def main():
         f"{fmt(e2e)} fps, {fmt(e2e * 0.12)} MB/s",
         f"runs {spread(F, 'e2e')}; lost {fmt(e2e_lost)}, bad {fmt(e2e_bad)} (worst run); source re-sends {fmt(F.med('e2e', 'source_retries'))}")
 
+    # The DV tools' file writers, fed by the DV source at full speed from a file in the
+    # page cache: the raw DV sink (one WriteFile per frame) and the DV AVI writer.
+    if F.count("dvfile-dv"):
+        raw = F.med("dvfile-dv", "fps")
+        for kind, label in (("avi1", "type 1"), ("avi2", "type 2")):
+            fps = F.med(f"dvfile-{kind}", "fps")
+            ok = all(r.get("ok") == 1 for r in F.runs.get(f"dvfile-{kind}", []))
+            row("DV writers", f"DV source → DV AVI writer, AVI {label}", f"{fmt(fps)} fps, {fmt(fps * 0.12)} MB/s",
+                f"runs {spread(F, f'dvfile-{kind}')}; {fps / raw:.2f} × the raw DV sink; every frame written: "
+                f"{'yes' if ok else 'no'}")
+        row("DV writers", "DV source → raw DV sink", f"{fmt(raw)} fps, {fmt(raw * 0.12)} MB/s",
+            f"runs {spread(F, 'dvfile-dv')}; {fmt(F.med('dvfile-dv', 'frames'))} frames a run")
+
     # Peers. Their pipe runs sit between the native generator and verifier; the harness
     # alone (generator → splice relay → verifier: the same two pipes, no peer) is the
     # ceiling of those runs. A peer whose pipe runs reach BOUND_SHARE of that ceiling may

@@ -14,6 +14,7 @@
 # Settings (environment): BENCH_FRAMES (10000 frames of 120000 bytes per run),
 # BENCH_RUNS (5 runs per figure), BENCH_LIVE_RUNS (3), BENCH_MEM_FRAMES (100000),
 # BENCH_RT_FRAMES (600, about 20 s at 29.97 fps), BENCH_RT_RUNS (3),
+# BENCH_DVFILE_FRAMES (3000 frames per run of the DV writers),
 # BENCH_RECV_FRAMES (50000 frames per Receive-cost run), BENCH_RECV_PAIRS (8 pairs of
 # runs per architecture and setting), BENCH_RECV_CPU (the processor of the one-processor
 # pairs; the last one this script may use).
@@ -34,6 +35,7 @@ RT_FRAMES=${BENCH_RT_FRAMES:-600}
 RT_RUNS=${BENCH_RT_RUNS:-3}
 RECV_FRAMES=${BENCH_RECV_FRAMES:-50000}
 RECV_PAIRS=${BENCH_RECV_PAIRS:-8}
+DVFILE_FRAMES=${BENCH_DVFILE_FRAMES:-3000}
 # The processor of the one-processor runs: the last one this script may use.
 RECV_CPU=${BENCH_RECV_CPU:-$(awk '/^Cpus_allowed_list/ {n = split($2, a, /[,-]/); print a[n]}' /proc/self/status)}
 
@@ -96,6 +98,14 @@ wine_bench() {
     rm -f "$SPILL"/*
 }
 
+# wine_bench, keeping the spill directory's files (the DV writers' input clip).
+wine_bench_keep() {
+    local name=$1
+    shift
+    "${ZV_WINE_LOADER:-wine64}" "$ZVBENCH" "$@" >"$OUT/$name.txt" 2>"$OUT/$name.err" && rc=0 || rc=$?
+    echo "rc=$rc" >>"$OUT/$name.txt"
+}
+
 # A peer between the native generator and verifier (pipes); the verifier times it from
 # its first byte to the last frame and checks every frame. With `zvframes relay` as the
 # peer (splice, no copy) this is the harness's own ceiling.
@@ -142,6 +152,21 @@ for i in $(seq 1 "$RUNS"); do
     peer_pipe "harness-$i" "$ZVFRAMES" relay
     peer_pipe "cat-$i" cat
 done
+
+# The DV tools' file writers side by side: the raw DV sink and the DV AVI writer (type 1
+# and type 2), each fed by the DV source from a file of $DVFILE_FRAMES frames (made in
+# the spill directory by the first run). The order rotates from run to run, and every
+# run starts after a sync, so that no writer meets the write-back of the one before.
+all_kinds=(dv avi1 avi2)
+for i in $(seq 1 "$RUNS"); do
+    echo "-- DV writers, run $i of $RUNS: $DVFILE_FRAMES frames, raw DV, AVI type 1, AVI type 2"
+    for j in 0 1 2; do
+        k=${all_kinds[$(((i + j) % 3))]}
+        sync
+        ZVBENCH=$B/bin/zvbench_dvfile.exe wine_bench_keep "dvfile-$k-$i" "$SPILL" "$DVFILE_FRAMES" "$k"
+    done
+done
+rm -f "$SPILL"/*
 
 for i in $(seq 1 "$LIVE_RUNS"); do
     echo "-- live run $i of $LIVE_RUNS: 1500 fps in, 1000 fps out, 100 ms deadline"

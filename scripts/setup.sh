@@ -68,7 +68,7 @@ zv_build_dir_of() {
 # tools' DV clips of the scenario tests.
 zv_packages=(cmake make g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
              wine64 wine googletest util-linux ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-libav
-             gstreamer1.0-plugins-good libdv-bin gcc)
+             gstreamer1.0-plugins-good libdv-bin gcc mediainfo)
 # A script may ask for more (test.sh: clang-format for its formatting check).
 read -r -a zv_extra <<<"${ZV_EXTRA_PACKAGES:-}"
 zv_packages+=("${zv_extra[@]}")

@@ -219,6 +219,7 @@ TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
         {L"S", L"5"},
         {L"F", L"12.5"},
         {L"TC", L"00:00:01:00"},
+        {L"FORMAT", L"avi1"},
     };
     const std::wstring help = dvcap::HelpText();
     const auto narrow = [](const std::wstring &w) { return std::string(w.begin(), w.end()); };
@@ -396,4 +397,37 @@ TEST(HostSpill, RefusedSpillVolumes)
     EXPECT_NE(
         dvcap::SpillRefusal(std::wstring(szTemp) + L"no-such-dir-zv\\take.dat", v).find("does not exist"),
         std::string::npos);
+}
+
+// The output's kind: --format when given, else the extension (.avi, any case: type 2).
+TEST(HostOptions, OutputFormatFromTheOptionOrTheExtension)
+{
+    static const struct {
+        const wchar_t *output, *format;
+        bool bNoOutput;
+        LONG type;
+    } cases[] = {
+        {L"take.avi", L"", false, 2},    {L"Z:\\x\\TAKE.AVI", L"", false, 2},
+        {L"take.dv", L"", false, 0},     {L"", L"", false, 0}, // dvcap-out.dv
+        {L"take.avi", L"dv", false, 0},  {L"take.dv", L"avi1", false, 1},
+        {L"take.dv", L"avi2", false, 2}, {L"take.avi", L"avi1", false, 1},
+        {L"take.avi.dv", L"", false, 0}, {L"take.avi", L"", true, 0},
+    };
+    for (const auto &c : cases) {
+        dvcap::CaptureOptions o;
+        o.outputFile = c.output;
+        o.outputFormat = c.format;
+        o.bNoOutput = c.bNoOutput;
+        EXPECT_EQ(c.type, dvcap::EffectiveAviType(o))
+            << std::string(c.output, c.output + wcslen(c.output)) << " / "
+            << std::string(c.format, c.format + wcslen(c.format));
+    }
+    // Only the three names parse.
+    for (const wchar_t *bad : {L"avi", L"AVI2", L"raw"}) {
+        wchar_t *argv[] = {const_cast<wchar_t *>(L"dvcap"), const_cast<wchar_t *>(L"--format"),
+                           const_cast<wchar_t *>(bad)};
+        dvcap::CaptureOptions o;
+        std::wstring err;
+        EXPECT_FALSE(dvcap::ParseCommandLine(3, argv, &o, &err));
+    }
 }

@@ -758,3 +758,96 @@ TEST(DvFilters, SinkTakesDvOnlyAndIsNoRenderer)
         EXPECT_EQ(c.hr, in->QueryAccept(&mt));
     }
 }
+
+// The AVI writer takes only interleaved DV with a DVINFO block that agrees with the
+// sample size, at connection; it is a renderer, with the platform file writer's
+// file-name interface. (Files it writes: avi_writer_test.sh.)
+TEST(DvFilters, AviWriterRefusesWhatItCannotWriteAtConnection)
+{
+    ComPtr<IBaseFilter> writer;
+    ASSERT_EQ(S_OK, ZvCreateDvAviWriter(IID_IBaseFilter, writer.AssignVoid()));
+    ComPtr<IAMFilterMiscFlags> flags;
+    ASSERT_EQ(S_OK, writer.As(std::addressof(flags)));
+    EXPECT_EQ(static_cast<ULONG>(AM_FILTER_MISC_FLAGS_IS_RENDERER), flags->GetMiscFlags());
+    ComPtr<IZvDvAviWriter> avi;
+    ASSERT_EQ(S_OK, writer.As(std::addressof(avi)));
+    EXPECT_EQ(E_INVALIDARG, avi->SetAviType(0));
+    EXPECT_EQ(E_INVALIDARG, avi->SetAviType(3));
+    EXPECT_EQ(E_INVALIDARG, avi->SetRiffLimit(4096));
+    EXPECT_EQ(S_OK, avi->SetAviType(1));
+    LONG type = 0;
+    EXPECT_EQ(S_OK, avi->GetAviType(&type));
+    EXPECT_EQ(1, type);
+
+    ComPtr<IFileSinkFilter> sink;
+    ASSERT_EQ(S_OK, writer.As(std::addressof(sink)));
+    const std::wstring path = TempPath(L"refuse.avi");
+    ASSERT_EQ(S_OK, sink->SetFileName(path.c_str(), nullptr));
+    LPOLESTR got = nullptr;
+    AM_MEDIA_TYPE fileType = {};
+    ASSERT_EQ(S_OK, sink->GetCurFile(&got, &fileType));
+    EXPECT_EQ(path, std::wstring(got));
+    EXPECT_EQ(MEDIASUBTYPE_Avi, fileType.subtype);
+    CoTaskMemFree(got);
+
+    ComPtr<IBaseFilter> srcFilter;
+    ASSERT_EQ(S_OK, ZvCreateDvSource(IID_IBaseFilter, srcFilter.AssignVoid()));
+    ComPtr<IPin> out = FindPinByDir(srcFilter.Get(), PINDIR_OUTPUT);
+    ComPtr<IPin> in = FindPinByDir(writer.Get(), PINDIR_INPUT);
+    ASSERT_TRUE(out && in);
+
+    DVINFO ntsc = {}, pal = {};
+    ntsc.dwDVVAuxSrc = 0xFF00FFFF;
+    pal.dwDVVAuxSrc = 0xFF20FFFF;
+    static const struct {
+        const char *label;
+        const GUID *major, *sub, *format;
+        const DVINFO *info;
+        ULONG cbFormat, sampleSize;
+        HRESULT hr;
+    } cases[] = {
+        {"525/60 interleaved", &MEDIATYPE_Interleaved, &MEDIASUBTYPE_dvsd, &FORMAT_DvInfo, &ntsc, 32, 120000,
+         S_OK},
+        {"625/50 interleaved", &MEDIATYPE_Interleaved, &MEDIASUBTYPE_dvsd, &FORMAT_DvInfo, &pal, 32, 144000,
+         S_OK},
+        {"625/50 DVINFO, 525/60 sample size", &MEDIATYPE_Interleaved, &MEDIASUBTYPE_dvsd, &FORMAT_DvInfo,
+         &pal, 32, 120000, VFW_E_TYPE_NOT_ACCEPTED},
+        {"no DVINFO", &MEDIATYPE_Interleaved, &MEDIASUBTYPE_dvsd, &GUID_NULL, nullptr, 0, 120000,
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"short DVINFO", &MEDIATYPE_Interleaved, &MEDIASUBTYPE_dvsd, &FORMAT_DvInfo, &ntsc, 16, 120000,
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"video-only dvsd", &MEDIATYPE_Video, &MEDIASUBTYPE_dvsd, &FORMAT_DvInfo, &ntsc, 32, 120000,
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"interleaved dvhd", &MEDIATYPE_Interleaved, &MEDIASUBTYPE_dvhd, &FORMAT_DvInfo, &ntsc, 32, 120000,
+         VFW_E_TYPE_NOT_ACCEPTED},
+        {"interleaved dvsl", &MEDIATYPE_Interleaved, &MEDIASUBTYPE_dvsl, &FORMAT_DvInfo, &ntsc, 32, 120000,
+         VFW_E_TYPE_NOT_ACCEPTED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        AM_MEDIA_TYPE mt = {};
+        mt.majortype = *c.major;
+        mt.subtype = *c.sub;
+        mt.formattype = *c.format;
+        mt.bFixedSizeSamples = TRUE;
+        mt.lSampleSize = c.sampleSize;
+        mt.cbFormat = c.cbFormat;
+        mt.pbFormat = reinterpret_cast<BYTE *>(const_cast<DVINFO *>(c.info));
+        EXPECT_EQ(c.hr == S_OK ? S_OK : S_FALSE, in->QueryAccept(&mt));
+        const HRESULT hr = in->ReceiveConnection(out.Get(), &mt);
+        EXPECT_EQ(c.hr, hr);
+        if (hr == S_OK) {
+            EXPECT_EQ(S_OK, in->Disconnect());
+        }
+    }
+
+    // The source's own type connects in a graph, and a run without a file name fails.
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(S_OK, CreateGraph(graph));
+    ASSERT_EQ(S_OK, graph->AddFilter(srcFilter.Get(), L"DV source"));
+    ASSERT_EQ(S_OK, graph->AddFilter(writer.Get(), L"DV AVI writer"));
+    ASSERT_EQ(S_OK, ConnectFilters(graph.Get(), srcFilter.Get(), writer.Get()));
+    ASSERT_EQ(S_OK, sink->SetFileName(L"", nullptr));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INVALID_NAME), writer->Pause());
+    writer->Stop();
+}

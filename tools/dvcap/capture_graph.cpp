@@ -117,8 +117,16 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
     // Sink.
     if (c.pCustomSink) {
         m_sinkFilter = c.pCustomSink;
+    } else if (c.nAviType != 0) {
+        // The DV AVI writer: driven through IZvDvSink as the DV sink is, its type set first.
+        zv::ComPtr<IZvDvAviWriter> avi;
+        DVCAP_STEP(ZvCreateDvAviWriter(IID_IZvDvAviWriter, avi.AssignVoid()), "create the DV AVI writer");
+        DVCAP_STEP(avi->SetAviType(c.nAviType), "set the AVI type");
+        DVCAP_STEP(avi->QueryInterface(IID_IZvDvSink, m_sink.AssignVoid()), "DV AVI writer IZvDvSink");
     } else {
         DVCAP_STEP(ZvCreateDvSink(IID_IZvDvSink, m_sink.AssignVoid()), "create the DV sink");
+    }
+    if (!c.pCustomSink) {
         DVCAP_STEP(m_sink->QueryInterface(IID_IBaseFilter, m_sinkFilter.AssignVoid()), "DV sink IBaseFilter");
         DVCAP_STEP(m_sink->SetOutputFile(c.outputFile.c_str()), "set the output file");
         DVCAP_STEP(m_sink->SetRateLimit(c.dSinkFps), "set the sink rate");

@@ -37,6 +37,7 @@ struct GraphConfig {
     // while the graph lives; the sink's counters then read 0.
     IBaseFilter *pCustomSink = nullptr;
     std::wstring outputFile; // empty: count and hash only
+    LONG nAviType = 0;       // 1 or 2: the DV AVI writer writes the output; 0: the DV sink
     double dSinkFps = 0;
     LONG nStallEvery = 0;
     LONG nStallMs = 0;

@@ -1,5 +1,7 @@
 #include "capture_run.h"
 
+#include "avi_check.h"
+
 #include "capture_graph.h"
 #include "notify_window.h"
 #include "property_frame.h"
@@ -283,7 +285,8 @@ int CaptureReport::ExitCode() const
         return 3;
     if (FAILED(hrBuild) || FAILED(hrRun) || FAILED(hrStop))
         return 2;
-    if (bAborted || !check.Identical() || nLeftoverFiles != 0 || nNotifications != 1)
+    if (bAborted || !check.Identical() || nLeftoverFiles != 0 || nNotifications != 1 || FAILED(hrAviRead) ||
+        nAviAudioMismatch != 0)
         return 1;
     return 0;
 }
@@ -316,6 +319,11 @@ std::string CaptureReport::VerdictCause() const
             causes.push_back(std::to_string(nLeftoverFiles) + " spill file(s) left behind");
         if (nNotifications != 1)
             causes.push_back(std::to_string(nNotifications) + " end notifications, not 1");
+        if (FAILED(hrAviRead))
+            causes.push_back("the AVI output could not be read back (" + Hex(hrAviRead) + ")");
+        if (nAviAudioMismatch != 0)
+            causes.push_back(std::to_string(nAviAudioMismatch) +
+                             " AVI audio chunk(s) not their frame's audio");
     }
     std::string s;
     for (const std::string &c : causes)
@@ -544,6 +552,9 @@ void CaptureRun::Session::Execute()
     WIN32_FILE_ATTRIBUTE_DATA fa;
     if (!m_gc.outputFile.empty() && GetFileAttributesExW(m_gc.outputFile.c_str(), GetFileExInfoStandard, &fa))
         m_r.cbOutputFile = (static_cast<LONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+    m_r.outputFile = m_gc.outputFile;
+    if (m_gc.nAviType != 0 && !m_gc.outputFile.empty())
+        ReadAviOutput(m_gc.nAviType, &m_r); // the check compares the file's frames
     BuildExpected();
     Check();
 }
@@ -728,6 +739,7 @@ bool CaptureRun::Session::Configure()
     gc.bFast = o.bFast;
     gc.dSourceFps = o.dSourceFps;
     gc.outputFile = EffectiveOutputFile(o);
+    gc.nAviType = EffectiveAviType(o);
     gc.dSinkFps = o.dSinkFps;
     gc.nStallEvery = o.nStallEvery;
     gc.nStallMs = o.nStallMs;
@@ -1741,13 +1753,17 @@ void AddBacklogAndFiles(SummaryLines &lines, const CaptureReport &r)
                   std::to_string(r.nHeldFiles) +
                       " of those left (a handle not closed, or another run with the "
                       "same spill path)");
-    if (r.cbOutputFile >= 0)
+    if (r.nAviType != 0) {
+        for (const auto &line : AviSummaryLines(r))
+            lines.Add(line.first.c_str(), line.second);
+    } else if (r.cbOutputFile >= 0) {
         lines.Add("output file",
                   std::to_string(r.cbOutputFile) + " bytes" +
                       (r.cbOutputFile != static_cast<LONGLONG>(r.nSinkFrames) * r.cbFrame
                            ? " (size does not match the frames out)"
                        : r.check.nLost == 0 ? " (all frames)"
                                             : " (" + std::to_string(r.nSinkFrames) + " frames out)"));
+    }
 }
 
 // The run time, the errors and notes, and the verdict.

@@ -160,6 +160,13 @@ struct CaptureReport {
     LONG nStored = 0, nDelivered = 0, nSinkFrames = 0;
     bool bSinkEnded = false;
     LONGLONG cbOutputFile = -1; // size of the output file, -1 when none was written
+    std::wstring outputFile;    // its name
+    // AVI output (--format avi1|avi2): the file as read back (avi_check.h).
+    LONG nAviType = 0; // 0: raw DV
+    HRESULT hrAviRead = S_OK;
+    std::string aviWhy;
+    LONG nAviFrames = 0, nAviRiffChunks = 0, nAviAudioChunks = 0, nAviAudioMismatch = 0;
+    LONG nAviFirstAudioMismatch = -1, nAviAudioRate = 0;
 
     // Backlog.
     LONG nPeakBacklog = 0;

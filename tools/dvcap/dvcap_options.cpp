@@ -197,6 +197,18 @@ const std::vector<OptionEntry> &OptionTable()
          L"--output needs a file name",
          [](const wchar_t *v, CaptureOptions *o) { return StoreText(v, &o->outputFile); }},
         {L"Consumer (DV file sink)",
+         {L"--format"},
+         L"FORMAT",
+         L"dv (raw DV), avi1 (AVI type 1: one interleaved stream) or avi2 (AVI type 2: DV "
+         L"video and PCM audio), the AVI by the DV AVI writer (default: avi2 for a .avi "
+         L"output, otherwise dv)",
+         L"--format needs dv, avi1 or avi2",
+         [](const wchar_t *v, CaptureOptions *o) {
+             if (wcscmp(v, L"dv") != 0 && wcscmp(v, L"avi1") != 0 && wcscmp(v, L"avi2") != 0)
+                 return false;
+             return StoreText(v, &o->outputFormat);
+         }},
+        {L"Consumer (DV file sink)",
          {L"--no-output"},
          nullptr,
          L"write no file: the sink only counts frames and hashes them",
@@ -397,6 +409,19 @@ std::wstring EffectiveOutputFile(const CaptureOptions &o)
     if (o.bNoOutput)
         return L"";
     return o.outputFile.empty() ? L"dvcap-out.dv" : o.outputFile;
+}
+
+LONG EffectiveAviType(const CaptureOptions &o)
+{
+    if (o.outputFormat == L"avi1")
+        return 1;
+    if (o.outputFormat == L"avi2")
+        return 2;
+    if (!o.outputFormat.empty() || o.bNoOutput)
+        return 0;
+    const std::wstring out = EffectiveOutputFile(o);
+    const size_t dot = out.find_last_of(L'.');
+    return dot != std::wstring::npos && _wcsicmp(out.c_str() + dot, L".avi") == 0 ? 2 : 0;
 }
 
 std::wstring EffectiveSpillPath(const CaptureOptions &o)

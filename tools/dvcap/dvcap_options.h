@@ -31,8 +31,11 @@ struct CaptureOptions {
     // Consumer: the DV file sink.
     std::wstring outputFile; // empty: dvcap-out.dv in the current directory
     bool bNoOutput = false;  // write no file: the sink only counts and hashes
-    double dSinkFps = 0;     // <= 0: no rate limit
-    LONG nStallEvery = 0;    // a stall before every N-th frame (0: none)
+    // --format: "dv" (raw DV, the DV sink), "avi1" or "avi2" (the DV AVI writer);
+    // empty: from the output's extension (.avi: avi2, otherwise dv).
+    std::wstring outputFormat;
+    double dSinkFps = 0;  // <= 0: no rate limit
+    LONG nStallEvery = 0; // a stall before every N-th frame (0: none)
     LONG nStallMs = 0;
 
     // The buffer filter.
@@ -98,6 +101,8 @@ std::wstring HelpText();
 std::wstring EffectiveOutputFile(const CaptureOptions &o);
 std::wstring EffectiveSpillPath(const CaptureOptions &o);
 std::wstring EffectiveChartFile(const CaptureOptions &o);
+// The AVI type the output is written as: 0 (raw DV), 1 or 2.
+LONG EffectiveAviType(const CaptureOptions &o);
 
 // Packed timecode <-> text.
 std::wstring FormatPackedTimecode(LONG nPacked);

@@ -15,7 +15,15 @@
 //   It is not a renderer (no IMediaSeeking, no IAMFilterMiscFlags) and sends no
 //   EC_COMPLETE: it sets its own end event at EndOfStream.
 //
-// Both are in-process objects of a host's module: create them with the functions below
+//   DV AVI writer (CLSID_ZvDvAviWriter, IZvDvAviWriter, IFileSinkFilter): a renderer
+//   (IAMFilterMiscFlags, EC_COMPLETE at EndOfStream) that writes the interleaved DV
+//   stream into an AVI file, type 1 (one `iavs` stream) or type 2 (`vids` dvsd and
+//   `auds` PCM of the frames' own audio), OpenDML past the first RIFF chunk. The file
+//   name is set as on the platform's file writer (IFileSinkFilter::SetFileName). A disk
+//   that fills ends the file at its last whole frame and posts EC_ERRORABORT with the
+//   Win32 error.
+//
+// All are in-process objects of a host's module: create them with the functions below
 // (or `new` the classes of dv_source.h / dv_sink.h); their factory templates allow
 // registration later. Options may change only while the filter is stopped
 // (VFW_E_NOT_STOPPED otherwise), except the seeks and the read-outs.
@@ -43,6 +51,13 @@ extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSeekCallback = {
 // {7DF36920-63BB-4082-8094-5A029A50E2B2}
 extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSource2 = {
     0x7df36920, 0x63bb, 0x4082, {0x80, 0x94, 0x5a, 0x02, 0x9a, 0x50, 0xe2, 0xb2}};
+
+// {0C7C3E8B-5B0F-4E7E-9A55-4C2D8E6A91B3}
+extern "C" const GUID DECLSPEC_SELECTANY CLSID_ZvDvAviWriter = {
+    0x0c7c3e8b, 0x5b0f, 0x4e7e, {0x9a, 0x55, 0x4c, 0x2d, 0x8e, 0x6a, 0x91, 0xb3}};
+// {D3A1F4E2-7C4B-4B8E-8F1D-2E6B9C0A5D17}
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvAviWriter = {
+    0xd3a1f4e2, 0x7c4b, 0x4b8e, {0x8f, 0x1d, 0x2e, 0x6b, 0x9c, 0x0a, 0x5d, 0x17}};
 
 enum ZvDvPace : DWORD
 {
@@ -136,8 +151,38 @@ IZvDvSink : public IUnknown
     virtual HRESULT STDMETHODCALLTYPE GetEndEvent(HANDLE * phEvent) = 0;
 };
 
+// What the AVI writer has done in the current (or last) run.
+struct ZvDvAviCounters {
+    DWORD cbSize;                // sizeof(ZvDvAviCounters), set by the caller
+    LONGLONG nFramesWritten;     // frames in the file (only what is on disk)
+    LONGLONG nFramesNotWritten;  // frames received that are not in the file
+    LONGLONG cbFile;             // bytes of the file on disk
+    LONG nRiffChunks;            // RIFF chunks closed or open
+    LONG nAudioModeChanges;      // type 2: changes of the frames' audio mode (warnings)
+    LONGLONG nSilentAudioFrames; // type 2: frames whose audio the file's format cannot carry
+    LONG nAudioSampleRate;       // type 2: the file's sampling frequency (0 before a frame)
+    HRESULT hrError;             // the first write error (S_OK: none)
+    BOOL bEnded;                 // EndOfStream came and the file is finished
+};
+
+MIDL_INTERFACE("D3A1F4E2-7C4B-4B8E-8F1D-2E6B9C0A5D17")
+IZvDvAviWriter : public IUnknown
+{
+    // 1: one interleaved `iavs` stream; 2 (the default): a video and a PCM audio stream.
+    virtual HRESULT STDMETHODCALLTYPE SetAviType(LONG nType) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAviType(LONG * pnType) = 0;
+    // Bytes per RIFF chunk (1 MiB .. 2 GiB; 0: the default, 1 GiB). The first chunk is the
+    // part that AVI 1.0 readers see.
+    virtual HRESULT STDMETHODCALLTYPE SetRiffLimit(LONGLONG cbRiff) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetCounters(ZvDvAviCounters * pCounters) = 0;
+    // A manual-reset event, set once the file is finished after EndOfStream (or at an
+    // error), reset at every Pause from Stopped. The handle belongs to the filter.
+    virtual HRESULT STDMETHODCALLTYPE GetEndEvent(HANDLE * phEvent) = 0;
+};
+
 #ifdef __CRT_UUID_DECL
 __CRT_UUID_DECL(IZvDvSource, 0x65f671c8, 0x5829, 0x4f57, 0xa8, 0xbc, 0x58, 0x21, 0x5c, 0x7e, 0x7b, 0xa4)
+__CRT_UUID_DECL(IZvDvAviWriter, 0xd3a1f4e2, 0x7c4b, 0x4b8e, 0x8f, 0x1d, 0x2e, 0x6b, 0x9c, 0x0a, 0x5d, 0x17)
 __CRT_UUID_DECL(IZvDvSink, 0xa1c8b46d, 0x6904, 0x4b00, 0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7)
 __CRT_UUID_DECL(IZvDvSeekCallback, 0xea9eb197, 0xd37d, 0x497a, 0xae, 0x62, 0x3d, 0x50, 0x13, 0xb9, 0xf1, 0x28)
 __CRT_UUID_DECL(IZvDvSource2, 0x7df36920, 0x63bb, 0x4082, 0x80, 0x94, 0x5a, 0x02, 0x9a, 0x50, 0xe2, 0xb2)
@@ -146,3 +191,4 @@ __CRT_UUID_DECL(IZvDvSource2, 0x7df36920, 0x63bb, 0x4082, 0x80, 0x94, 0x5a, 0x02
 // Creates a filter, not aggregated, and returns the interface asked for.
 HRESULT ZvCreateDvSource(REFIID riid, void **ppv);
 HRESULT ZvCreateDvSink(REFIID riid, void **ppv);
+HRESULT ZvCreateDvAviWriter(REFIID riid, void **ppv);

@@ -146,6 +146,14 @@ STDMETHODIMP DvSinkInputPin::Receive(IMediaSample *pSample)
             // The error goes with EC_ERRORABORT, so that the host can say it in words.
             const DWORD dw = GetLastError();
             hr = HRESULT_FROM_WIN32(dw != ERROR_SUCCESS ? dw : ERROR_WRITE_FAULT);
+            // The part of the frame that was written is cut off again, so the file ends
+            // with the last whole frame.
+            if (written > 0) {
+                LARGE_INTEGER back;
+                back.QuadPart = -static_cast<LONGLONG>(written);
+                if (SetFilePointerEx(f->m_hFile.Get(), back, nullptr, FILE_CURRENT))
+                    SetEndOfFile(f->m_hFile.Get());
+            }
             ZvTrace("[DvSink] write failed 0x%08lx\n", static_cast<unsigned long>(hr));
             f->NotifyEvent(EC_ERRORABORT, hr, 0);
             return hr;
