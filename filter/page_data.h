@@ -39,18 +39,9 @@ extern "C" const GUID DECLSPEC_SELECTANY IID_IZVDVBufferPageData2 = {
     0x6c1f3b52, 0x0d47, 0x4e8a, {0x9b, 0x61, 0x2e, 0x55, 0xc0, 0xa4, 0xd7, 0xf3}};
 
 #define INTERFACE IZVDVBufferPageData2
+// A C++ interface of this module only: it inherits the methods above as they are.
 DECLARE_INTERFACE_(IZVDVBufferPageData2, IZVDVBufferPageData)
 {
-    STDMETHOD(QueryInterface)(THIS_ REFIID riid, void **ppv) PURE;
-    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
-    STDMETHOD_(ULONG, Release)(THIS) PURE;
-
-    STDMETHOD(GetSpillPath)(THIS_ WCHAR * pwsz, UINT cch) PURE;
-    STDMETHOD_(FILTER_STATE, GetRunState)(THIS) PURE;
-    STDMETHOD_(DWORD, GetBufferFrames)(THIS) PURE;
-    STDMETHOD_(LONG, GetFrameSize)(THIS) PURE;
-    STDMETHOD_(LONG, GetDiscard)(THIS) PURE;
-
     // The stream's DV system (a ZvDvSystem: 0 unknown, 1 525/60, 2 625/50), as the
     // connected type's DVINFO block or, without one, the frames' own headers give it.
     STDMETHOD_(LONG, GetDvSystem)(THIS) PURE;

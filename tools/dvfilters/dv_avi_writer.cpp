@@ -23,19 +23,6 @@ DvAviWriterInputPin::DvAviWriterInputPin(DvAviWriterFilter *pFilter, HRESULT *ph
 
 namespace {
 
-// The high-resolution counter in 100 ns units.
-LONGLONG Now100ns()
-{
-    static const LONGLONG freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return c.QuadPart / freq * 10000000 + c.QuadPart % freq * 10000000 / freq;
-}
-
 // The system the connection type names (the VAUX source pack's 50/60 flag); false when
 // the type is not interleaved DV with a DVINFO block, or its sample size disagrees.
 bool SystemOfType(const CMediaType *pmt, dvgen::DvSystem *pSystem)
@@ -80,7 +67,7 @@ HRESULT DvAviWriterInputPin::Active()
         f->m_bCompletePending = false;
         f->m_frames.clear();
     }
-    f->m_pacer.SetPeriod(f->m_rtFramePeriod);
+    f->m_pace.Start();
     f->m_nAccepted = 0;
     f->m_bErrorPosted = false;
     if (!SystemOfType(&CurrentMediaType(), &f->m_system))
@@ -126,14 +113,6 @@ HRESULT DvAviWriterInputPin::Inactive()
     return CBaseInputPin::Inactive();
 }
 
-bool DvAviWriterInputPin::Delay(LONGLONG rt100ns)
-{
-    if (rt100ns <= 0)
-        return true;
-    const DWORD ms = static_cast<DWORD>((rt100ns + 9999) / 10000);
-    return WaitForSingleObject(m_pOwner->m_hAbort.Get(), ms) == WAIT_TIMEOUT;
-}
-
 STDMETHODIMP DvAviWriterInputPin::Receive(IMediaSample *pSample)
 {
     DvAviWriterFilter *const f = m_pOwner;
@@ -144,18 +123,10 @@ STDMETHODIMP DvAviWriterInputPin::Receive(IMediaSample *pSample)
     if (!f->m_bActive || !f->m_file)
         return VFW_E_WRONG_STATE;
 
-    // The bursty consumer: a stall before the N-th, 2N-th, ... frame.
-    if (f->m_nStallEvery > 0 && (f->m_nAccepted + 1) % f->m_nStallEvery == 0 &&
-        !Delay(static_cast<LONGLONG>(f->m_nStallMs) * 10000))
+    // The bursty and the slow consumer: a stall before the N-th, 2N-th, ... frame, and
+    // no faster than the rate limit.
+    if (!f->m_pace.WaitForNext(f->m_nAccepted, f->m_hAbort.Get()))
         return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
-    // The slow consumer: no faster than the rate limit.
-    if (f->m_rtFramePeriod > 0) {
-        for (DWORD ms; (ms = f->m_pacer.WaitMs(Now100ns())) > 0;) {
-            if (!Delay(static_cast<LONGLONG>(ms) * 10000))
-                return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
-        }
-        f->m_pacer.Taken(Now100ns());
-    }
     ++f->m_nAccepted;
     BYTE *p = nullptr;
     RETURN_IF_FAILED(pSample->GetPointer(&p));
@@ -409,7 +380,7 @@ STDMETHODIMP DvAviWriterFilter::SetRateLimit(double dFramesPerSecond)
     CAutoLock lock(&m_csFilter);
     if (!IsStopped())
         return VFW_E_NOT_STOPPED;
-    m_rtFramePeriod = dFramesPerSecond > 0 ? static_cast<LONGLONG>(10000000.0 / dFramesPerSecond + 0.5) : 0;
+    m_pace.SetRate(dFramesPerSecond);
     return S_OK;
 }
 
@@ -420,8 +391,7 @@ STDMETHODIMP DvAviWriterFilter::SetStalls(LONG nEveryFrames, LONG nStallMs)
     CAutoLock lock(&m_csFilter);
     if (!IsStopped())
         return VFW_E_NOT_STOPPED;
-    m_nStallEvery = nStallMs > 0 ? nEveryFrames : 0;
-    m_nStallMs = nStallMs;
+    m_pace.SetStalls(nEveryFrames, nStallMs);
     return S_OK;
 }
 

@@ -36,7 +36,6 @@ class DvAviWriterInputPin final : public CBaseInputPin {
 
   private:
     // Waits up to rt100ns; false when the wait was cut short by a stop or a flush.
-    bool Delay(LONGLONG rt100ns);
 
     DvAviWriterFilter *const m_pOwner;
 };
@@ -100,9 +99,7 @@ class DvAviWriterFilter final : public CBaseFilter,
     std::wstring m_path;
     LONG m_nType = 2;
     std::uint64_t m_cbRiffLimit = DvAviFile::kDefaultRiffLimit;
-    LONGLONG m_rtFramePeriod = 0; // 100 ns between accepted frames; 0: no rate limit
-    LONG m_nStallEvery = 0;
-    LONG m_nStallMs = 0;
+    ConsumerPace m_pace; // the stalls and the rate limit
     bool m_bKeepHashes = false;
 
     // The run: guarded by m_csReceive.
@@ -110,7 +107,6 @@ class DvAviWriterFilter final : public CBaseFilter,
     bool m_bErrorPosted = false;
     dvgen::DvSystem m_system = dvgen::DvSystem::Ntsc; // from the connection type
     std::unique_ptr<DvAviFile> m_file;
-    RatePacer m_pacer;    // the rate limit's schedule on the QPC clock (100 ns)
     LONG m_nAccepted = 0; // frames taken so far (the stall rhythm)
 
     // Guarded by m_csStats.

@@ -36,7 +36,6 @@ class DvSinkInputPin final : public CBaseInputPin {
 
   private:
     // Waits up to ms; false when the wait was cut short by a stop or a flush.
-    bool Delay(LONGLONG ms100ns);
 
     DvSinkFilter *const m_pOwner;
 };
@@ -77,15 +76,12 @@ class DvSinkFilter final : public CBaseFilter, public IZvDvSink {
 
     // Options: guarded by m_csFilter, changed only while stopped (so Receive reads them freely).
     std::wstring m_path;
-    LONGLONG m_rtFramePeriod = 0; // 100 ns between accepted frames; 0: no rate limit
-    LONG m_nStallEvery = 0;
-    LONG m_nStallMs = 0;
+    ConsumerPace m_pace; // the stalls and the rate limit
     bool m_bKeepHashes = false;
 
     // The run: guarded by m_csReceive.
     bool m_bActive = false;   // between Active and Inactive
     zv::UniqueHandle m_hFile; // the output file of this run
-    RatePacer m_pacer;        // the rate limit's schedule on the QPC clock (100 ns)
     LONG m_nAccepted = 0;     // frames accepted so far (the stall rhythm)
 
     // Read-outs: guarded by m_csStats.

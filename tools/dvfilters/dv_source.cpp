@@ -1,4 +1,5 @@
 #include "dv_source.h"
+#include "rate_pacer.h"
 
 #include "capture/dv_timecode.h"
 
@@ -20,19 +21,6 @@ constexpr LONG kDefaultClipFrames = 300;
 constexpr LONG kAllocatorBuffers = 4;
 // Bytes read per frame to index a file's timecodes: the reader looks at bytes 86..130.
 constexpr DWORD kTimecodeBytes = 131;
-
-// The high-resolution counter in 100 ns units.
-LONGLONG Now100ns()
-{
-    static const LONGLONG freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return c.QuadPart / freq * 10000000 + c.QuadPart % freq * 10000000 / freq;
-}
 
 bool UnpackTimecode(LONG packed, dvgen::Timecode *pTc)
 {

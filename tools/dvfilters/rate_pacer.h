@@ -16,6 +16,19 @@
 
 #include <algorithm>
 
+// The high-resolution counter in 100 ns units (the clock of the pacers and the source).
+inline LONGLONG Now100ns()
+{
+    static const LONGLONG freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / freq * 10000000 + c.QuadPart % freq * 10000000 / freq;
+}
+
 class RatePacer {
   public:
     static constexpr LONGLONG kCatchUp = 20000; // 2 ms, 100 ns units
@@ -50,4 +63,59 @@ class RatePacer {
   private:
     LONGLONG m_rtPeriod = 0;
     LONGLONG m_rtDue = -1; // when the next frame is due (100 ns units); -1: at once
+};
+
+// ConsumerPace: the test consumer's behaviour that the DV sink and the DV AVI writer
+// share, a stall before every N-th frame (the bursty consumer) and the rate limit (the
+// slow one). Set while the filter is stopped, under its filter lock; Start and
+// WaitForNext run under its receive lock.
+class ConsumerPace {
+  public:
+    // Frames a second; 0 or less: no limit.
+    void SetRate(double dFramesPerSecond)
+    {
+        m_rtFramePeriod =
+            dFramesPerSecond > 0 ? static_cast<LONGLONG>(10000000.0 / dFramesPerSecond + 0.5) : 0;
+    }
+    // A stall of nStallMs before the nEveryFrames-th, 2 nEveryFrames-th, ... frame; none
+    // for nStallMs 0. Both are at least 0 (the caller refuses others).
+    void SetStalls(LONG nEveryFrames, LONG nStallMs)
+    {
+        m_nStallEvery = nStallMs > 0 ? nEveryFrames : 0;
+        m_nStallMs = nStallMs;
+    }
+    // A run starts: a new schedule.
+    void Start() { m_pacer.SetPeriod(m_rtFramePeriod); }
+    // Before the consumer takes its next frame, nAccepted frames taken so far in the run:
+    // the stall that frame has, then the rate limit's wait. False when hAbort was set
+    // meanwhile (the filter stops or flushes).
+    bool WaitForNext(LONG nAccepted, HANDLE hAbort)
+    {
+        if (m_nStallEvery > 0 && (nAccepted + 1) % m_nStallEvery == 0 &&
+            !Delay(hAbort, static_cast<LONGLONG>(m_nStallMs) * 10000))
+            return false;
+        if (m_rtFramePeriod > 0) {
+            for (DWORD ms; (ms = m_pacer.WaitMs(Now100ns())) > 0;) {
+                if (!Delay(hAbort, static_cast<LONGLONG>(ms) * 10000))
+                    return false;
+            }
+            m_pacer.Taken(Now100ns());
+        }
+        return true;
+    }
+
+  private:
+    // Waits rt100ns (rounded up to whole milliseconds); false when hAbort was set first.
+    static bool Delay(HANDLE hAbort, LONGLONG rt100ns)
+    {
+        if (rt100ns <= 0)
+            return true;
+        const DWORD ms = static_cast<DWORD>((rt100ns + 9999) / 10000);
+        return WaitForSingleObject(hAbort, ms) == WAIT_TIMEOUT;
+    }
+
+    LONGLONG m_rtFramePeriod = 0; // 100 ns between accepted frames; 0: no rate limit
+    LONG m_nStallEvery = 0;
+    LONG m_nStallMs = 0;
+    RatePacer m_pacer; // the rate limit's schedule on the QPC clock (100 ns)
 };
