@@ -106,8 +106,10 @@ pause_case() {
 }
 
 # breaks_case LABEL CLIP FRAME1 PREV1 TC1 FRAME2 PREV2 TC2
+# At 300 frames a second, as the pause cases: at 1000 the spill writer on two busy cores
+# fell one frame behind the 64-frame halves, and the buffer dropped it, by design.
 breaks_case() {
-    dvcap_run --input "Z:$work/$2" --no-output --source-fps 1000 --report "Z:$work/report.json"
+    dvcap_run --input "Z:$work/$2" --no-output --source-fps 300 --report "Z:$work/report.json"
     if [ "$rc" -ne 0 ]; then
         fail "$1: dvcap ended with status $rc"; show; return
     fi
