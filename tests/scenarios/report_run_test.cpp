@@ -614,7 +614,13 @@ TEST(ScenarioReport, DropListLabelsThroughAPauseAndARewind)
         if (k >= static_cast<ULONGLONG>(r.nPauseFrameHi))
             ++nAfterResume;
     }
-    EXPECT_GT(nAfterResume, 0u) << "no frame after the resume listed with its label";
+    // Unless the list's entries all went to drops before the resume (one-frame halves
+    // on two busy cores dropped 263 frames before a pause that landed at frame 266).
+    const bool bFullBeforeResume = frames.items.size() >= 256 &&
+                                   frames.items.back()["frame"].U() < static_cast<ULONGLONG>(r.nPauseFrameHi);
+    if (!bFullBeforeResume) {
+        EXPECT_GT(nAfterResume, 0u) << "no frame after the resume listed with its label";
+    }
     EXPECT_LE(nUnknown, 2u);
     if (st.nDropped <= 256 && nUnknown == 0) {
         EXPECT_EQ(listedLabels, lostLabels);
