@@ -10,8 +10,10 @@
  *   IID_IZVDVBuffer2 {D932F3C0-8365-4FF3-82AC-D93996B8D1FC}  adds SetFileNameW
  *   IID_IZVDVBuffer3 {CA600C4E-2964-4477-9A30-777115681345}  adds GetStatistics
  *   IID_IZVDVBuffer4 {88D90352-0AB3-461F-B33E-3E442622E876}  adds the run settings
+ *   IID_IZVDVBuffer5 {3B0F7C6E-5D21-4E8A-9C47-1F6A2D8B0E53}  adds the tape's segments and
+ *                                                            damaged frames
  *
- * The filter answers all four identifiers with the same pointer and the same method
+ * The filter answers all five identifiers with the same pointer and the same method
  * table, so a host that asks for IID_IZVDVBuffer may also call SetFileNameW through it.
  * IAMDroppedFrames is answered by the filter object too (not by its pins). A guide for
  * host developers, with a complete example host, is docs/host-guide.md.
@@ -56,6 +58,9 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer3 = {
 /* {88D90352-0AB3-461F-B33E-3E442622E876} */
 ZVDV_DEFINE_ID IID_IZVDVBuffer4 = {
     0x88d90352, 0x0ab3, 0x461f, {0xb3, 0x3e, 0x3e, 0x44, 0x26, 0x22, 0xe8, 0x76}};
+/* {3B0F7C6E-5D21-4E8A-9C47-1F6A2D8B0E53} */
+ZVDV_DEFINE_ID IID_IZVDVBuffer5 = {
+    0x3b0f7c6e, 0x5d21, 0x4e8a, {0x9c, 0x47, 0x1f, 0x6a, 0x2d, 0x8b, 0x0e, 0x53}};
 
 /*
  * The current capture run's figures (IZVDVBuffer3::GetStatistics). Cleared when a run
@@ -66,8 +71,9 @@ ZVDV_DEFINE_ID IID_IZVDVBuffer4 = {
  * host built with this header that meets an older module reads a field only when
  * cbSize covers it. Fields were appended in three steps, each group at the end: up to
  * aBreaks (200 + 256 entries, 4296 bytes), then the disk guard's nReserveLost to
- * nSpillSecondsLeft, then nPausesWithoutTimecode to dwSpillFlags (4376 bytes in all, on
- * 32-bit and 64-bit builds alike).
+ * nSpillSecondsLeft, then nPausesWithoutTimecode to dwSpillFlags (4376 bytes), then the RAM
+ * tier's nTierFrames to nTierCapacityBytes and the tape's nSegments to nConcealedBlocks
+ * (4440 bytes in all, on 32-bit and 64-bit builds alike).
  *
  * Every frame a running capture is given (a sample with data, between the run's start
  * and its end) counts once in nOffered and once in exactly one of nStored, nDropped,
@@ -161,6 +167,21 @@ typedef struct ZVDVBUFFER_STATS {
     ULONGLONG nDiscarded;
     DWORD dwDiscardReason; /* the first reason of the run: a ZVDVBUFFER_DISCARD_* value */
     DWORD dwSpillFlags;    /* ZVDVBUFFER_SPILL_* bits */
+    /* The RAM tier ("RamTierMB", 0 for none): stored frames handed to the output side in
+     * memory instead of through a spill file. Backlog now: in the tier, not yet
+     * delivered nor discarded; the peaks are the run's largest. nTierCapacityBytes is the
+     * tier's size in this run (0: no tier). */
+    ULONGLONG nTierFrames;
+    ULONGLONG nTierBytes;
+    ULONGLONG nPeakTierFrames;
+    ULONGLONG nPeakTierBytes;
+    ULONGLONG nTierCapacityBytes;
+    /* What the buffer read from the stored frames' DIF blocks (IZVDVBuffer5): the
+     * segments (recordings) started in this run, the damaged frames found, and the
+     * video DIF blocks of those frames whose status said an error was concealed. */
+    ULONGLONG nSegments;
+    ULONGLONG nDamagedFrames;
+    ULONGLONG nConcealedBlocks;
 } ZVDVBUFFER_STATS;
 
 /* dwDiscardReason */
@@ -223,9 +244,73 @@ typedef struct ZVDVBUFFER_STATS {
  * param1: the run's frame number of that frame (nOffered before it), low 32 bits;
  * param2: 0. */
 #define EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE (EC_USER + 0x5A06)
+/* New segments (recordings) began (see ZVDVBUFFER_SEGMENT).
+ * param1: the ZVDVBUFFER_SEGMENT_* reasons OR-ed over the starts since the previous
+ * event of this code; param2: the number of those starts. */
+#define EC_ZVDVBUFFER_SEGMENT_START (EC_USER + 0x5A07)
+/* Damaged frames were found (see ZVDVBUFFER_DAMAGED_FRAME).
+ * param1: damaged frames since the previous event of this code; param2: the timecode
+ * of the first of them, -1 for none. */
+#define EC_ZVDVBUFFER_DAMAGED_FRAMES (EC_USER + 0x5A08)
 
 /*
- * Method table positions 3 to 15, after the three IUnknown methods:
+ * The tape as the buffer read it from the stored frames (IZVDVBuffer5).
+ *
+ * A segment is one recording: it begins at the run's first stored frame and at each
+ * stored frame that starts a new recording (the reasons below). Dates and times are
+ * the recording date and time of the frame's VAUX (or subcode) packs, as recorded
+ * (no time zone); a SYSTEMTIME whose wYear is 0 means none.
+ */
+typedef struct ZVDVBUFFER_SEGMENT {
+    ULONGLONG nFirstFrame; /* the run's frame number (nOffered before it) of its first frame */
+    ULONGLONG nFrames;     /* stored frames in it (so far, for the last one) */
+    LONG nFirstTimecode;   /* packed as above, -1 for none */
+    LONG nLastTimecode;
+    SYSTEMTIME stRecorded; /* recording date and time of its first frame; wYear 0: none */
+    DWORD dwReasons;       /* ZVDVBUFFER_SEGMENT_* bits: why it began */
+    DWORD dwAspect;        /* ZVDVBUFFER_ASPECT_* */
+    DWORD dwSystem;        /* 525 (525/60) or 625 (625/50), 0 unknown */
+    DWORD nSampleRate;     /* audio, Hz (48000, 44100, 32000); 0: no audio mode read */
+    WORD wBitsPerSample;   /* 16 or 12; 0 as above */
+    WORD nChannels;        /* 0 as above */
+} ZVDVBUFFER_SEGMENT;
+
+/* ZVDVBUFFER_SEGMENT.dwReasons */
+#define ZVDVBUFFER_SEGMENT_RUN_START 0x01 /* the run's first stored frame */
+#define ZVDVBUFFER_SEGMENT_REC_START 0x02 /* the recording start flag */
+#define ZVDVBUFFER_SEGMENT_DATETIME 0x04  /* a recording date/time jump (beyond a frame, or back) */
+#define ZVDVBUFFER_SEGMENT_TIMECODE 0x08  /* a timecode break */
+#define ZVDVBUFFER_SEGMENT_AUDIO 0x10     /* the audio mode changed */
+#define ZVDVBUFFER_SEGMENT_ASPECT 0x20    /* the aspect ratio changed */
+#define ZVDVBUFFER_SEGMENT_SYSTEM 0x40    /* the DV system changed */
+
+/* ZVDVBUFFER_SEGMENT.dwAspect */
+#define ZVDVBUFFER_ASPECT_UNKNOWN 0
+#define ZVDVBUFFER_ASPECT_4_3 1
+#define ZVDVBUFFER_ASPECT_16_9 2
+
+/* A damaged frame: video DIF blocks concealed by the deck, or its audio or subcode packs
+ * missing or garbled. */
+typedef struct ZVDVBUFFER_DAMAGED_FRAME {
+    ULONGLONG nFrame;       /* the run's frame number (nOffered before it) */
+    LONG nTimecode;         /* packed as above, -1 for none */
+    DWORD nConcealedBlocks; /* video DIF blocks whose status says an error was concealed */
+    DWORD dwFaults;         /* ZVDVBUFFER_DAMAGE_* bits */
+    DWORD dwReserved;       /* 0 */
+} ZVDVBUFFER_DAMAGED_FRAME;
+
+/* ZVDVBUFFER_DAMAGED_FRAME.dwFaults */
+#define ZVDVBUFFER_DAMAGE_VIDEO_CONCEALED 0x01 /* nConcealedBlocks > 0 */
+#define ZVDVBUFFER_DAMAGE_AUDIO_MISSING 0x02   /* no audio source pack where the format puts one */
+#define ZVDVBUFFER_DAMAGE_AUDIO_GARBLED 0x04   /* audio packs that disagree or are invalid */
+#define ZVDVBUFFER_DAMAGE_SUBCODE_MISSING 0x08 /* no subcode pack where the format puts one */
+#define ZVDVBUFFER_DAMAGE_SUBCODE_GARBLED 0x10 /* subcode packs that disagree or are invalid */
+
+/* The first damaged frames of a run that IZVDVBuffer5 keeps; later ones are counted only. */
+#define ZVDVBUFFER_MAX_DAMAGED_FRAMES 4096
+
+/*
+ * Method table positions 3 to 17, after the three IUnknown methods:
  *  3 SetFileName(path)      spill base path in the system code page; numbering restarts at 0.
  *                           Spill files are named <drive><dir><name>(N), without the
  *                           extension, N a signed 32-bit number. E_POINTER for NULL;
@@ -280,6 +365,16 @@ typedef struct ZVDVBUFFER_STATS {
  *                           REG_BINARY under the host's key; a negative one counts as
  *                           none), else the default. E_POINTER for NULL; E_INVALIDARG
  *                           for an unknown name (*v is then left as it was).
+ * 16 GetSegments(first, n, a, &copied, &total)  IZVDVBuffer5: copies the run's segments
+ *                           from index first (0 the run's first), at most n of them, into
+ *                           a[0..n-1]; *copied the number copied, *total the number the run
+ *                           has now (the whole run's are kept). n 0 (a may then be NULL)
+ *                           asks for the total only. E_POINTER for a NULL copied or
+ *                           total, or a NULL a with n above 0. A first at or past the
+ *                           total copies nothing (S_OK). Never waits for the capture.
+ * 17 GetDamagedFrames(first, n, a, &copied, &total)  as GetSegments, for the damaged
+ *                           frames kept (the run's first ZVDVBUFFER_MAX_DAMAGED_FRAMES;
+ *                           nDamagedFrames counts them all).
  */
 #undef INTERFACE
 #define INTERFACE IZVDVBuffer
@@ -369,6 +464,39 @@ DECLARE_INTERFACE_(IZVDVBuffer4, IZVDVBuffer3)
     STDMETHOD(SetRunSetting)(THIS_ const WCHAR *pwszName, LONG nValue) PURE;
     STDMETHOD(GetRunSetting)(THIS_ const WCHAR *pwszName, LONG *pnValue) PURE;
 };
+
+#undef INTERFACE
+#define INTERFACE IZVDVBuffer5
+DECLARE_INTERFACE_(IZVDVBuffer5, IZVDVBuffer4)
+{
+    STDMETHOD(QueryInterface)(THIS_ REFIID riid, void **ppv) PURE;
+    STDMETHOD_(ULONG, AddRef)(THIS) PURE;
+    STDMETHOD_(ULONG, Release)(THIS) PURE;
+
+    STDMETHOD(SetFileName)(THIS_ const char *pszFileName) PURE;
+    STDMETHOD(StopCapture)(THIS) PURE;
+    STDMETHOD(PauseCapture)(THIS) PURE;
+    STDMETHOD(ResumeCapture)(THIS) PURE;
+    STDMETHOD(SetNotifyWindow)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(SetNotifyWindow2)(THIS_ HWND hWnd, UINT uMsg) PURE;
+    STDMETHOD(GetFrameCounts)(THIS_ LONG * pnReceived, LONG * pnDelivered) PURE;
+    STDMETHOD(ResetBuffer)(THIS) PURE;
+    STDMETHOD(SetDiscard)(THIS_ LONG bDiscard) PURE;
+
+    STDMETHOD(SetFileNameW)(THIS_ const WCHAR *pwszFileName) PURE;
+
+    STDMETHOD(GetStatistics)(THIS_ ZVDVBUFFER_STATS * pStats) PURE;
+
+    STDMETHOD(SetRunSetting)(THIS_ const WCHAR *pwszName, LONG nValue) PURE;
+    STDMETHOD(GetRunSetting)(THIS_ const WCHAR *pwszName, LONG *pnValue) PURE;
+
+    STDMETHOD(GetSegments)
+    (THIS_ ULONG nFirst, ULONG nCount, ZVDVBUFFER_SEGMENT * paSegments, ULONG * pnCopied, ULONG * pnTotal)
+        PURE;
+    STDMETHOD(GetDamagedFrames)
+    (THIS_ ULONG nFirst, ULONG nCount, ZVDVBUFFER_DAMAGED_FRAME * paFrames, ULONG * pnCopied, ULONG * pnTotal)
+        PURE;
+};
 #undef INTERFACE
 
 #if defined(__cplusplus) && defined(__CRT_UUID_DECL)
@@ -376,6 +504,7 @@ __CRT_UUID_DECL(IZVDVBuffer, 0xa35fb884, 0x0f9a, 0x4ca0, 0xa6, 0x4c, 0x49, 0x9b,
 __CRT_UUID_DECL(IZVDVBuffer2, 0xd932f3c0, 0x8365, 0x4ff3, 0x82, 0xac, 0xd9, 0x39, 0x96, 0xb8, 0xd1, 0xfc)
 __CRT_UUID_DECL(IZVDVBuffer3, 0xca600c4e, 0x2964, 0x4477, 0x9a, 0x30, 0x77, 0x71, 0x15, 0x68, 0x13, 0x45)
 __CRT_UUID_DECL(IZVDVBuffer4, 0x88d90352, 0x0ab3, 0x461f, 0xb3, 0x3e, 0x3e, 0x44, 0x26, 0x22, 0xe8, 0x76)
+__CRT_UUID_DECL(IZVDVBuffer5, 0x3b0f7c6e, 0x5d21, 0x4e8a, 0x9c, 0x47, 0x1f, 0x6a, 0x2d, 0x8b, 0x0e, 0x53)
 #endif
 
 #endif /* ZVDVBUFFER_PUBLIC_H */
