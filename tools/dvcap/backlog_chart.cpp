@@ -17,6 +17,7 @@ constexpr const char *kFramesColour = "#1f5fbf";
 constexpr const char *kDiskColour = "#d2691e";
 constexpr const char *kDropColour = "#d01c1c";
 constexpr const char *kBreakColour = "#1c6cd0";
+constexpr const char *kSegmentColour = "#1a9a3a";
 
 std::string Num(double v, int decimals = 1)
 {
@@ -209,7 +210,7 @@ void AppendEvents(std::string &svg, const ChartScale &sc, const std::vector<Char
 }
 
 void AppendLossMarks(std::string &svg, const ChartScale &sc, const std::vector<BacklogSample> &all,
-                     bool *pbAnyDrop, bool *pbAnyBreak)
+                     bool *pbAnyDrop, bool *pbAnyBreak, bool *pbAnySegment)
 {
     // Losses and breaks on the time axis, from every sample (not the thinned ones, which
     // could hide a short burst): one mark where a running total grew, titled with the
@@ -234,6 +235,8 @@ void AppendLossMarks(std::string &svg, const ChartScale &sc, const std::vector<B
                  "frame(s) lost", pbAnyDrop);
     svg += marks([](const BacklogSample &s) { return s.nBreaks; }, kBreakColour, kTop + kPlotH + 30,
                  "timecode break(s)", pbAnyBreak);
+    svg += marks([](const BacklogSample &s) { return s.nSegments; }, kSegmentColour, kTop + kPlotH + 38,
+                 "segment start(s)", pbAnySegment);
 }
 
 // The backlog and the spill files' size over time (the thinned samples).
@@ -253,7 +256,7 @@ void AppendSeries(std::string &svg, const ChartScale &sc, const std::vector<Back
 }
 
 // The legend of the series, and of the marks where there are any.
-void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak)
+void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak, bool bAnySegment)
 {
     // Legend, in a row between the title and the plot.
     const double ly = 46;
@@ -269,16 +272,21 @@ void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak)
         svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly) + "\">" + entry.text + "</text>\n";
         lx += 270;
     }
-    for (const auto &entry :
-         {std::make_pair(bAnyDrop, kDropColour), std::make_pair(bAnyBreak, kBreakColour)}) {
-        if (!entry.first)
+    const struct {
+        bool bAny;
+        const char *colour;
+        const char *text;
+        double width;
+    } marks[] = {{bAnyDrop, kDropColour, "frames lost", 100},
+                 {bAnyBreak, kBreakColour, "timecode break", 120},
+                 {bAnySegment, kSegmentColour, "segment start", 120}};
+    for (const auto &entry : marks) {
+        if (!entry.bAny)
             continue;
-        const bool bDrop = entry.second == kDropColour;
-        svg += "<path d=\"M" + Num(lx + 8) + "," + Num(ly - 8) + " l-4,7 h8 z\" fill=\"" + entry.second +
+        svg += "<path d=\"M" + Num(lx + 8) + "," + Num(ly - 8) + " l-4,7 h8 z\" fill=\"" + entry.colour +
                "\"/>\n";
-        svg += "<text x=\"" + Num(lx + 18) + "\" y=\"" + Num(ly) + "\">" +
-               (bDrop ? "frames lost" : "timecode break") + "</text>\n";
-        lx += bDrop ? 100 : 120;
+        svg += "<text x=\"" + Num(lx + 18) + "\" y=\"" + Num(ly) + "\">" + entry.text + "</text>\n";
+        lx += entry.width;
     }
 }
 
@@ -292,10 +300,10 @@ std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::
     AppendHead(svg, title);
     AppendAxes(svg, sc);
     AppendEvents(svg, sc, events);
-    bool bAnyDrop = false, bAnyBreak = false;
-    AppendLossMarks(svg, sc, all, &bAnyDrop, &bAnyBreak);
+    bool bAnyDrop = false, bAnyBreak = false, bAnySegment = false;
+    AppendLossMarks(svg, sc, all, &bAnyDrop, &bAnyBreak, &bAnySegment);
     AppendSeries(svg, sc, Thin(all, maxPoints));
-    AppendLegend(svg, bAnyDrop, bAnyBreak);
+    AppendLegend(svg, bAnyDrop, bAnyBreak, bAnySegment);
     svg += "</svg>\n";
     return svg;
 }

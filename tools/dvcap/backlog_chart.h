@@ -2,7 +2,8 @@
 // time, as plain SVG text (two lines on a shared time axis, frames on the left axis,
 // MB on the right one, and the host's steering events as marked vertical lines). Frames
 // the buffer lost and timecode breaks are marked on the time axis where a sample first
-// counted them: red triangles below the axis for losses, blue ones for breaks.
+// counted them: red triangles below the axis for losses, blue ones for breaks, green
+// ones for the starts of new segments (recordings) the buffer read from the tape.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@ struct BacklogSample {
     // disk guard) and timecode breaks; a sample whose total grew gets a mark.
     unsigned long long nDropped = 0;
     unsigned long long nBreaks = 0;
+    unsigned long long nSegments = 0; // segments the buffer has begun (the run's first included)
 };
 
 struct ChartEvent {

@@ -109,6 +109,8 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
     if (c.nSpillLimitMB >= 0)
         DVCAP_STEP(m_settings->SetRunSetting(L"SpillLimitMB", c.nSpillLimitMB), "set SpillLimitMB");
     m_bufferFilter->QueryInterface(IID_IAMDroppedFrames, m_dropped.AssignVoid());
+    // The tape's segments and damaged frames, where the module reads them.
+    m_bufferFilter->QueryInterface(IID_IZVDVBuffer5, m_segments.AssignVoid());
     if (!c.spillPath.empty())
         DVCAP_STEP(m_buffer->SetFileNameW(c.spillPath.c_str()), "set the spill path");
     if (c.hNotifyWnd)
@@ -128,6 +130,7 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
     }
     if (!c.pCustomSink) {
         DVCAP_STEP(m_sink->QueryInterface(IID_IBaseFilter, m_sinkFilter.AssignVoid()), "DV sink IBaseFilter");
+        m_sink->QueryInterface(IID_IZvDvSplitSink, m_splitSink.AssignVoid());
         DVCAP_STEP(m_sink->SetOutputFile(c.outputFile.c_str()), "set the output file");
         DVCAP_STEP(m_sink->SetRateLimit(c.dSinkFps), "set the sink rate");
         DVCAP_STEP(m_sink->SetStalls(c.nStallEvery, c.nStallMs), "set the sink stalls");
@@ -187,6 +190,8 @@ void CaptureGraph::Release()
     m_stats.Reset();
     m_settings.Reset();
     m_dropped.Reset();
+    m_segments.Reset();
+    m_splitSink.Reset();
     m_source.Reset();
     m_sink.Reset();
     m_sourceFilter.Reset();
@@ -214,6 +219,8 @@ void CaptureGraph::Abandon()
     m_buffer.Detach();
     m_stats.Detach();
     m_dropped.Detach();
+    m_segments.Detach();
+    m_splitSink.Detach();
     m_source.Detach();
     m_sink.Detach();
     m_sourceFilter.Detach();

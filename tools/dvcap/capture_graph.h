@@ -115,6 +115,9 @@ class CaptureGraph {
     IZVDVBuffer3 *BufferStats() const { return m_stats.Get(); }
     IZVDVBuffer4 *BufferSettings() const { return m_settings.Get(); }
     IAMDroppedFrames *BufferDropped() const { return m_dropped.Get(); }
+    IZVDVBuffer5 *BufferSegments() const { return m_segments.Get(); }
+    // The sink's split interface (null with a custom sink).
+    IZvDvSplitSink *SplitSink() const { return m_splitSink.Get(); }
 
     // The source's format once built.
     LONG FrameBytes() const { return m_cbFrame; }
@@ -135,6 +138,8 @@ class CaptureGraph {
     zv::ComPtr<IZVDVBuffer3> m_stats;
     zv::ComPtr<IZVDVBuffer4> m_settings;
     zv::ComPtr<IAMDroppedFrames> m_dropped;
+    zv::ComPtr<IZVDVBuffer5> m_segments;
+    zv::ComPtr<IZvDvSplitSink> m_splitSink;
     LONG m_cbFrame = 0;
     LONG m_nSourceFrames = 0;
     bool m_bPal = false;

@@ -523,6 +523,8 @@ class CaptureRun::Session {
     // Resumes the buffer from the source's thread at the rewind's cut (null: a source
     // without IZvDvSource2, resumed from this loop); disarmed at StopCapture and teardown.
     zv::ComPtr<ResumeAtSeek> m_pResumeAtSeek;
+    // --split: the plan the sink asks before every frame; disarmed at teardown.
+    zv::ComPtr<SegmentSplitPlan> m_pSplitPlan;
     SpillWarning m_spillWarning;
     LONG m_nGuardEvents = 0;        // disk guard events in the current burst
     LONGLONG m_nGuardLostBase = -1; // the buffer's nReserveLost before the burst (-1: unknown)
@@ -550,10 +552,20 @@ void CaptureRun::Session::Execute()
     if (!bReleased)
         return;
     WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (!m_gc.outputFile.empty() && GetFileAttributesExW(m_gc.outputFile.c_str(), GetFileExInfoStandard, &fa))
+    if (!m_gc.outputFile.empty() && !m_r.bSplit &&
+        GetFileAttributesExW(m_gc.outputFile.c_str(), GetFileExInfoStandard, &fa))
         m_r.cbOutputFile = (static_cast<LONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
     m_r.outputFile = m_gc.outputFile;
-    if (m_gc.nAviType != 0 && !m_gc.outputFile.empty())
+    if (m_r.bSplit) {
+        // The files' frames in order take the place of the sink's list: the check
+        // compares their concatenation with the input.
+        m_r.nAviType = m_gc.nAviType;
+        m_r.cbOutputFile = 0;
+        for (const SplitFile &f : m_r.splitFiles)
+            if (GetFileAttributesExW(f.path.c_str(), GetFileExInfoStandard, &fa))
+                m_r.cbOutputFile += (static_cast<LONGLONG>(fa.nFileSizeHigh) << 32) | fa.nFileSizeLow;
+        ReadSplitOutput(&m_r);
+    } else if (m_gc.nAviType != 0 && !m_gc.outputFile.empty())
         ReadAviOutput(m_gc.nAviType, &m_r); // the check compares the file's frames
     BuildExpected();
     Check();
@@ -624,6 +636,10 @@ void CaptureRun::Session::ReadFinalFigures()
 {
     CaptureReport &r = m_r;
     r.bHaveStats = ReadStats(&r.stats);
+    ReadSegmentLists(m_pGraph->BufferSegments(), &r);
+    if (!r.bHaveSegments)
+        r.notes.push_back("the buffer module does not read the tape's segments and damaged frames "
+                          "(no IZVDVBuffer5): no segment table");
     IAMDroppedFrames *pDropped = m_pGraph->BufferDropped();
     if (!pDropped)
         return;
@@ -687,6 +703,18 @@ void CaptureRun::Session::TakeBufferEvent(long code, LONG_PTR p1, LONG_PTR p2)
     case EC_ZVDVBUFFER_SPILL_DIR_UNUSABLE:
         ++e.nSpillDirUnusable;
         Notice(t, "spill directory unusable (error " + std::to_string(static_cast<long long>(p1)) + ")");
+        break;
+    case EC_ZVDVBUFFER_SEGMENT_START:
+        ++m_r.nSegmentEvents;
+        m_r.nSegmentEventStarts += p2 > 0 ? static_cast<ULONGLONG>(p2) : 0;
+        Notice(t, "new recording: " + std::to_string(static_cast<long long>(p2)) + " segment start(s) (" +
+                      SegmentReasonsText(static_cast<DWORD>(p1)) + ")");
+        break;
+    case EC_ZVDVBUFFER_DAMAGED_FRAMES:
+        ++m_r.nDamageEvents;
+        m_r.nDamageEventFrames += p1 > 0 ? static_cast<ULONGLONG>(p1) : 0;
+        Notice(t, std::to_string(static_cast<long long>(p1)) + " damaged frame(s)" +
+                      (tc >= 0 ? ", the first at " + Tc(tc) : std::string()));
         break;
     case EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE:
         ++e.nPauseWithoutTimecode;
@@ -775,7 +803,8 @@ bool CaptureRun::Session::Configure()
                                       " bytes that are not a whole frame; they are ignored");
     }
     why.clear();
-    r.hrBuild = CheckOutputFile(gc.outputFile, &why);
+    // With --split the output's name is only the base of the files' names: checked, not left.
+    r.hrBuild = o.bSplit ? CheckReportFile(gc.outputFile, &why) : CheckOutputFile(gc.outputFile, &why);
     if (FAILED(r.hrBuild)) {
         r.buildStep =
             "create the output file " + Narrow(gc.outputFile) + (why.empty() ? "" : " (" + why + ")");
@@ -961,6 +990,26 @@ void CaptureRun::Session::Start()
                 m_hrHash = S_OK; // stopped at the capture's end: Check goes on as far as it needs
         });
 
+    // --split: the sink asks the plan where every frame goes (segment_split.h).
+    if (o.bSplit) {
+        if (m_gc.outputFile.empty())
+            r.notes.push_back("--split: no output file is written, nothing to split");
+        else if (!g.BufferSegments())
+            r.notes.push_back("--split: the buffer module does not read the tape's segments "
+                              "(no IZVDVBuffer5): one output file");
+        else if (!g.SplitSink())
+            r.notes.push_back("--split: the consumer cannot split its output: one output file");
+        else {
+            m_pSplitPlan.Attach(
+                new SegmentSplitPlan(g.BufferSegments(), g.BufferStats(), m_gc.outputFile, o.dwSplitOn));
+            if (SUCCEEDED(g.SplitSink()->SetSplitPlan(m_pSplitPlan.Get()))) {
+                r.bSplit = true;
+                r.splitOn = o.dwSplitOn;
+            } else
+                r.errors.push_back("--split: the sink refused the split plan");
+        }
+    }
+
     // A new run: counters (and, stopped, the whole buffer) cleared.
     g.Buffer()->ResetBuffer();
 
@@ -1087,6 +1136,8 @@ void CaptureRun::Session::Sample(double t)
         p.nDropped = st.nDropped;
         p.nOtherLost = st.nWriteLost + st.nReserveLost;
         p.nBreaks = st.nTimecodeBreaks;
+        p.nSegments = st.nSegments;
+        p.nDamaged = st.nDamagedFrames;
         // The backlog is what still waits for delivery: frames the buffer has already
         // lost after storing them (failed writes, the disk guard, thrown away at the end)
         // are not waiting, whatever the counters' difference says.
@@ -1129,6 +1180,7 @@ void CaptureRun::Session::Sample(double t)
     BacklogSample sample{t, static_cast<long>(p.nBacklog), static_cast<double>(p.spill.cbBytes) / kMiB};
     sample.nDropped = p.nDropped + p.nOtherLost;
     sample.nBreaks = p.nBreaks;
+    sample.nSegments = p.nSegments;
     r.samples.push_back(sample);
     if (m_run.m_pObserver)
         m_run.m_pObserver->OnProgress(p);
@@ -1444,6 +1496,26 @@ bool CaptureRun::Session::Teardown()
     ReadFinalFigures();
     r.nSinkFrames = g.SinkFrames();
     r.bSinkEnded = g.SinkEnded();
+    if (m_pSplitPlan) {
+        // The sink has stopped: no more asks. The plan's files with their frame counts.
+        m_pSplitPlan->Disarm();
+        r.splitFiles = m_pSplitPlan->Files();
+        for (size_t i = 0; i < r.splitFiles.size(); ++i) {
+            const ULONGLONG nEnd = i + 1 < r.splitFiles.size() ? r.splitFiles[i + 1].nFirst
+                                                               : static_cast<ULONGLONG>(r.nSinkFrames);
+            r.splitFiles[i].nFrames = nEnd > r.splitFiles[i].nFirst ? nEnd - r.splitFiles[i].nFirst : 0;
+        }
+        if (m_pSplitPlan->Lost() >= 0)
+            r.notes.push_back("--split: stored frames were lost on the way to the output (failed spill "
+                              "writes, the disk guard), so the output's frames are no longer the stored "
+                              "ones: no file was cut after output frame " +
+                              std::to_string(m_pSplitPlan->Lost()));
+        if (m_pSplitPlan->Late() >= 0)
+            r.errors.push_back("--split: the buffer's segments did not reach output frame " +
+                               std::to_string(m_pSplitPlan->Late()) + " within " +
+                               std::to_string(SegmentSplitPlan::kWaitLimitMs / 1000) +
+                               " s: it went into the current file");
+    }
     for (const OutputFrame &f : g.OutputFrames()) {
         r.outHashes.push_back(f.hash);
         r.outStarts.push_back(f.rtStart);
@@ -1697,6 +1769,48 @@ void AddBufferAccount(SummaryLines &lines, const CaptureReport &r)
     }
 }
 
+// The tape as the buffer read it: the segment table, the damaged frames, the split files.
+void AddTapeLines(SummaryLines &lines, const CaptureReport &r)
+{
+    if (!r.bHaveSegments)
+        return; // a module without IZVDVBuffer5: the note says so
+    lines.Add("segments", std::to_string(r.segments.size()) + " (recordings the buffer read from the tape)");
+    if (!r.segments.empty()) {
+        char sz[512];
+        std::snprintf(sz, sizeof sz, "    %4s %10s %8s  %-11s  %-11s  %-19s  %-6s %-19s %s\n", "#", "first",
+                      "frames", "first tc", "last tc", "recorded", "aspect", "audio", "started by");
+        lines.Text() += sz;
+        for (size_t i = 0; i < r.segments.size(); ++i) {
+            const ZVDVBUFFER_SEGMENT &g = r.segments[i];
+            std::snprintf(sz, sizeof sz, "    %4u %10llu %8llu  %-11s  %-11s  %-19s  %-6s %-19s %s\n",
+                          static_cast<unsigned>(i), static_cast<unsigned long long>(g.nFirstFrame),
+                          static_cast<unsigned long long>(g.nFrames), TcText(g.nFirstTimecode).c_str(),
+                          TcText(g.nLastTimecode).c_str(), RecordedText(g.stRecorded).c_str(),
+                          AspectText(g.dwAspect).c_str(), SegmentAudioText(g).c_str(),
+                          SegmentReasonsText(g.dwReasons).c_str());
+            lines.Text() += sz;
+        }
+    }
+    const ULONGLONG nDamaged = r.bHaveStats ? r.stats.nDamagedFrames : r.damaged.size();
+    std::string damaged = std::to_string(nDamaged);
+    if (r.bHaveStats && r.stats.nConcealedBlocks > 0)
+        damaged += " (" + std::to_string(r.stats.nConcealedBlocks) + " concealed video blocks)";
+    if (!r.damaged.empty()) {
+        const ZVDVBUFFER_DAMAGED_FRAME &d = r.damaged[0];
+        damaged += ", first at frame " + std::to_string(d.nFrame) + " (" + TcText(d.nTimecode) +
+                   "): " + DamageFaultsText(d.dwFaults);
+    }
+    lines.Add("damaged frames", damaged);
+    if (r.bSplit) {
+        lines.Add("split files",
+                  std::to_string(r.splitFiles.size()) + " (cut at " + SegmentReasonsText(r.splitOn) + ")");
+        for (const SplitFile &f : r.splitFiles)
+            lines.Text() += "    " + Narrow(f.path) + ": " + std::to_string(f.nFrames) +
+                            " frames from output frame " + std::to_string(f.nFirst) + " (segment " +
+                            std::to_string(f.nSegment) + ", recorded " + RecordedText(f.stRecorded) + ")\n";
+    }
+}
+
 // What the comparison of the output with the input found.
 void AddFrameCheck(SummaryLines &lines, const CaptureReport &r)
 {
@@ -1817,6 +1931,7 @@ std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r)
     AddSourceLines(lines, o, r);
     AddFrameCounts(lines, r);
     AddBufferAccount(lines, r);
+    AddTapeLines(lines, r);
     AddFrameCheck(lines, r);
     AddBacklogAndFiles(lines, r);
     AddVerdict(lines, r);

@@ -28,6 +28,7 @@
 #include "dvcap_options.h"
 #include "frame_check.h"
 #include "host_settings.h"
+#include "segment_split.h"
 #include "spill_probe.h"
 
 #include <strmif.h>
@@ -54,6 +55,8 @@ struct Progress {
     ULONGLONG nDropped = 0;   // dropped by the buffer: both halves full
     ULONGLONG nOtherLost = 0; // stored, then lost: failed spill writes and the disk guard
     ULONGLONG nBreaks = 0;    // timecode breaks
+    ULONGLONG nSegments = 0;  // segments (recordings) begun, the run's first included
+    ULONGLONG nDamaged = 0;   // damaged frames found
     // The spill volume's free space could not be read (by the buffer, nor by the host):
     // no time left is shown unless the limit gives one.
     bool bFreeUnknown = false;
@@ -192,6 +195,20 @@ struct CaptureReport {
     long nAmDropped = 0, nAmNotDropped = 0;
     std::vector<DroppedFrame> dropList;
     BufferEventCounts bufferEvents;
+    // The tape as the buffer read it (IZVDVBuffer5), after the graph's Stop: every
+    // segment of the run, and the damaged frames it kept (stats.nDamagedFrames counts
+    // them all). bHaveSegments false: the module has no IZVDVBuffer5.
+    bool bHaveSegments = false;
+    std::vector<ZVDVBUFFER_SEGMENT> segments;
+    std::vector<ZVDVBUFFER_DAMAGED_FRAME> damaged;
+    LONG nSegmentEvents = 0;           // EC_ZVDVBUFFER_SEGMENT_START events
+    ULONGLONG nSegmentEventStarts = 0; // the starts they named (param2)
+    LONG nDamageEvents = 0;            // EC_ZVDVBUFFER_DAMAGED_FRAMES events
+    ULONGLONG nDamageEventFrames = 0;  // the frames they named (param1)
+    // --split: whether the run split its output, and the files it wrote, in order.
+    bool bSplit = false;
+    DWORD splitOn = 0; // the reasons that cut a file
+    std::vector<SplitFile> splitFiles;
 
     // The spill volume before the run (its free space, the reserve and limit in force)
     // and whether the run warned that it was running out.

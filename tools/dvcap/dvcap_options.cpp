@@ -1,5 +1,6 @@
 #include "dvcap_options.h"
 
+#include "ZVDVBuffer.h"
 #include "dv_format.h"
 
 #include <algorithm>
@@ -59,6 +60,47 @@ std::wstring WithExtension(const std::wstring &path, const wchar_t *pExt)
 }
 
 } // namespace
+
+bool ParseSplitReasons(const wchar_t *pText, DWORD *pdwReasons)
+{
+    static const struct {
+        const wchar_t *pszWord;
+        DWORD dwBits;
+    } kWords[] = {
+        {L"rec-start", ZVDVBUFFER_SEGMENT_REC_START},
+        {L"datetime", ZVDVBUFFER_SEGMENT_DATETIME},
+        {L"timecode", ZVDVBUFFER_SEGMENT_TIMECODE},
+        {L"audio", ZVDVBUFFER_SEGMENT_AUDIO},
+        {L"aspect", ZVDVBUFFER_SEGMENT_ASPECT},
+        {L"system", ZVDVBUFFER_SEGMENT_SYSTEM},
+        {L"all", ZVDVBUFFER_SEGMENT_REC_START | ZVDVBUFFER_SEGMENT_DATETIME | ZVDVBUFFER_SEGMENT_TIMECODE |
+                     ZVDVBUFFER_SEGMENT_AUDIO | ZVDVBUFFER_SEGMENT_ASPECT | ZVDVBUFFER_SEGMENT_SYSTEM},
+    };
+    if (!pText)
+        return false;
+    DWORD dw = 0;
+    const std::wstring text(pText);
+    size_t pos = 0;
+    for (;;) {
+        const size_t comma = text.find(L',', pos);
+        const std::wstring word =
+            text.substr(pos, comma == std::wstring::npos ? std::wstring::npos : comma - pos);
+        bool bFound = false;
+        for (const auto &w : kWords) {
+            if (word == w.pszWord) {
+                dw |= w.dwBits;
+                bFound = true;
+            }
+        }
+        if (!bFound)
+            return false;
+        if (comma == std::wstring::npos)
+            break;
+        pos = comma + 1;
+    }
+    *pdwReasons = dw;
+    return true;
+}
 
 bool ParseTapePosition(const wchar_t *pText, TapePosition *pPos)
 {
@@ -208,6 +250,25 @@ const std::vector<OptionEntry> &OptionTable()
                  return false;
              return StoreText(v, &o->outputFormat);
          }},
+        {L"Consumer (DV file sink)",
+         {L"--split"},
+         nullptr,
+         L"one output file per recording, written while capturing: cut where a segment\n"
+         L"the buffer reads from the tape begins (see --split-on), named\n"
+         L"BASE-YYYY-MM-DD_HH-MM-SS.EXT from its recording date and time, else\n"
+         L"BASE-NNNN.EXT (its segment index); concatenated they are the unsplit output",
+         nullptr,
+         [](const wchar_t *, CaptureOptions *o) {
+             o->bSplit = true;
+             return true;
+         }},
+        {L"Consumer (DV file sink)",
+         {L"--split-on"},
+         L"LIST",
+         L"reasons a segment start cuts a file, comma-separated: rec-start, datetime,\n"
+         L"timecode, audio, aspect, system, all (default rec-start,datetime)",
+         L"--split-on needs a list of rec-start, datetime, timecode, audio, aspect, system, all",
+         [](const wchar_t *v, CaptureOptions *o) { return ParseSplitReasons(v, &o->dwSplitOn); }},
         {L"Consumer (DV file sink)",
          {L"--no-output"},
          nullptr,

@@ -3,6 +3,8 @@
 // and the tests use one definition of every option and its default.
 #pragma once
 
+#include "ZVDVBuffer.h"
+
 #include <windows.h>
 
 #include <string>
@@ -34,6 +36,12 @@ struct CaptureOptions {
     // --format: "dv" (raw DV, the DV sink), "avi1" or "avi2" (the DV AVI writer);
     // empty: from the output's extension (.avi: avi2, otherwise dv).
     std::wstring outputFormat;
+    // --split: one output file per part of the tape, cut where the buffer's segments
+    // begin for one of dwSplitOn's reasons (ZVDVBUFFER_SEGMENT_* bits; the run's start
+    // always begins the first file), named from the output's base and the part's
+    // recording date and time, else its segment index.
+    bool bSplit = false;
+    DWORD dwSplitOn = ZVDVBUFFER_SEGMENT_REC_START | ZVDVBUFFER_SEGMENT_DATETIME;
     double dSinkFps = 0;  // <= 0: no rate limit
     LONG nStallEvery = 0; // a stall before every N-th frame (0: none)
     LONG nStallMs = 0;
@@ -103,6 +111,10 @@ std::wstring EffectiveSpillPath(const CaptureOptions &o);
 std::wstring EffectiveChartFile(const CaptureOptions &o);
 // The AVI type the output is written as: 0 (raw DV), 1 or 2.
 LONG EffectiveAviType(const CaptureOptions &o);
+
+// --split-on's words (rec-start, datetime, timecode, audio, aspect, system, all) as
+// ZVDVBUFFER_SEGMENT_* bits; false for an unknown word or an empty list.
+bool ParseSplitReasons(const wchar_t *pText, DWORD *pdwReasons);
 
 // Packed timecode <-> text.
 std::wstring FormatPackedTimecode(LONG nPacked);

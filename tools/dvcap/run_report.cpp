@@ -40,15 +40,76 @@ std::string U(ULONGLONG v)
     return std::to_string(v);
 }
 
-// An array of a second-level object's member, one item a line: "[]" when empty.
-std::string List(const std::vector<std::string> &items)
+// An array, one item a line: "[]" when empty. nIndent: the indent of the member that
+// holds it (4 for a second-level object's member, 2 for the root's).
+std::string List(const std::vector<std::string> &items, size_t nIndent = 4)
 {
     if (items.empty())
         return "[]";
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i)
-        out += (i ? ",\n" : "\n") + std::string(6, ' ') + items[i];
-    return out + "\n    ]";
+        out += (i ? ",\n" : "\n") + std::string(nIndent + 2, ' ') + items[i];
+    return out + "\n" + std::string(nIndent, ' ') + "]";
+}
+
+// A recording date and time as "YYYY-MM-DDTHH:MM:SS" (as recorded, no time zone), null
+// for none.
+std::string RecordedJson(const SYSTEMTIME &st)
+{
+    if (st.wYear == 0)
+        return "null";
+    char sz[64];
+    std::snprintf(sz, sizeof sz, "\"%04u-%02u-%02uT%02u:%02u:%02u\"", st.wYear, st.wMonth, st.wDay, st.wHour,
+                  st.wMinute, st.wSecond);
+    return sz;
+}
+
+std::string AspectJson(DWORD dw)
+{
+    return dw == ZVDVBUFFER_ASPECT_4_3 ? "\"4:3\"" : dw == ZVDVBUFFER_ASPECT_16_9 ? "\"16:9\"" : "null";
+}
+
+std::string SystemJson(DWORD dw)
+{
+    return dw == 525 ? "\"525/60\"" : dw == 625 ? "\"625/50\"" : "null";
+}
+
+std::string AudioJson(const ZVDVBUFFER_SEGMENT &g)
+{
+    if (g.nSampleRate == 0)
+        return "null";
+    return "{\"sample_rate\": " + U(g.nSampleRate) + ", \"bits\": " + U(g.wBitsPerSample) +
+           ", \"channels\": " + U(g.nChannels) + "}";
+}
+
+// Bits as an array of words, in bit order.
+std::string BitWords(DWORD dw, const std::vector<std::pair<DWORD, const char *>> &names)
+{
+    std::string out = "[";
+    for (const auto &n : names)
+        if (dw & n.first)
+            out += (out.size() > 1 ? ", " : "") + Str(n.second);
+    return out + "]";
+}
+
+std::string ReasonsJson(DWORD dw)
+{
+    return BitWords(dw, {{ZVDVBUFFER_SEGMENT_RUN_START, "run-start"},
+                         {ZVDVBUFFER_SEGMENT_REC_START, "rec-start"},
+                         {ZVDVBUFFER_SEGMENT_DATETIME, "datetime"},
+                         {ZVDVBUFFER_SEGMENT_TIMECODE, "timecode"},
+                         {ZVDVBUFFER_SEGMENT_AUDIO, "audio"},
+                         {ZVDVBUFFER_SEGMENT_ASPECT, "aspect"},
+                         {ZVDVBUFFER_SEGMENT_SYSTEM, "system"}});
+}
+
+std::string FaultsJson(DWORD dw)
+{
+    return BitWords(dw, {{ZVDVBUFFER_DAMAGE_VIDEO_CONCEALED, "video-concealed"},
+                         {ZVDVBUFFER_DAMAGE_AUDIO_MISSING, "audio-missing"},
+                         {ZVDVBUFFER_DAMAGE_AUDIO_GARBLED, "audio-garbled"},
+                         {ZVDVBUFFER_DAMAGE_SUBCODE_MISSING, "subcode-missing"},
+                         {ZVDVBUFFER_DAMAGE_SUBCODE_GARBLED, "subcode-garbled"}});
 }
 
 // Writes "name": value pairs with the separators and the indent of one object.
@@ -128,7 +189,7 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
     std::string j;
     JsonObject root(&j, 0);
     root.Add("schema", Str("zvdvbuffer-capture-report"));
-    root.Add("version", "1");
+    root.Add("version", "2");
     {
         std::string v;
         JsonObject src(&v, 2);
@@ -182,7 +243,10 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("spill_free_bytes", U(st.nSpillFreeBytes))
             .Add("spill_reserve_bytes", U(st.nSpillReserveBytes))
             .Add("spill_limit_bytes", U(st.nSpillLimitBytes))
-            .Add("spill_seconds_left", U(st.nSpillSecondsLeft));
+            .Add("spill_seconds_left", U(st.nSpillSecondsLeft))
+            .Add("segments", U(st.nSegments))
+            .Add("damaged_frames", U(st.nDamagedFrames))
+            .Add("concealed_blocks", U(st.nConcealedBlocks));
         js.End();
         root.Add("statistics", v);
     } else {
@@ -225,7 +289,11 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("disk_reserve", std::to_string(e.nDiskReserve))
             .Add("disk_reserve_frames", std::to_string(e.nReserveFrames))
             .Add("spill_dir_unusable", std::to_string(e.nSpillDirUnusable))
-            .Add("pause_without_timecode", std::to_string(e.nPauseWithoutTimecode));
+            .Add("pause_without_timecode", std::to_string(e.nPauseWithoutTimecode))
+            .Add("segment_start", std::to_string(r.nSegmentEvents))
+            .Add("segment_start_starts", U(r.nSegmentEventStarts))
+            .Add("damaged_frames", std::to_string(r.nDamageEvents))
+            .Add("damaged_frames_frames", U(r.nDamageEventFrames));
         ev.End();
         root.Add("events", v);
     }
@@ -239,6 +307,56 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("seconds", SUCCEEDED(sv.hr) ? U(static_cast<ULONGLONG>(sv.Seconds())) : "null");
         vol.End();
         root.Add("spill_volume", v);
+    }
+    {
+        // The tape as the buffer read it: every segment, in the run's order, with the
+        // split file it begins (when --split cut one there).
+        std::vector<std::string> segs;
+        for (size_t i = 0; i < r.segments.size(); ++i) {
+            const ZVDVBUFFER_SEGMENT &g = r.segments[i];
+            std::string file = "null";
+            for (const SplitFile &f : r.splitFiles)
+                if (f.nSegment == i)
+                    file = Str(Narrow(f.path));
+            segs.push_back(
+                "{\"index\": " + U(i) + ", \"first_frame\": " + U(g.nFirstFrame) +
+                ", \"frames\": " + U(g.nFrames) + ", \"first_timecode\": " + TcOrNull(g.nFirstTimecode) +
+                ", \"last_timecode\": " + TcOrNull(g.nLastTimecode) +
+                ", \"recorded\": " + RecordedJson(g.stRecorded) + ", \"aspect\": " + AspectJson(g.dwAspect) +
+                ", \"system\": " + SystemJson(g.dwSystem) + ", \"audio\": " + AudioJson(g) +
+                ", \"reasons\": " + ReasonsJson(g.dwReasons) + ", \"reason_bits\": " + U(g.dwReasons) +
+                ", \"file\": " + file + "}");
+        }
+        root.Add("segments", List(segs, 2));
+    }
+    {
+        std::vector<std::string> frames;
+        for (const ZVDVBUFFER_DAMAGED_FRAME &d : r.damaged)
+            frames.push_back("{\"frame\": " + U(d.nFrame) + ", \"timecode\": " + TcOrNull(d.nTimecode) +
+                             ", \"concealed_blocks\": " + U(d.nConcealedBlocks) + ", \"faults\": " +
+                             FaultsJson(d.dwFaults) + ", \"fault_bits\": " + U(d.dwFaults) + "}");
+        root.Add("damaged_frames", List(frames, 2));
+    }
+    if (r.bSplit) {
+        std::string v;
+        JsonObject sp(&v, 2);
+        std::vector<std::string> files;
+        for (const SplitFile &f : r.splitFiles)
+            files.push_back("{\"file\": " + Str(Narrow(f.path)) + ", \"segment\": " + U(f.nSegment) +
+                            ", \"first_output_frame\": " + U(f.nFirst) + ", \"frames\": " + U(f.nFrames) +
+                            ", \"recorded\": " + RecordedJson(f.stRecorded) + "}");
+        sp.Add("on", ReasonsJson(o.dwSplitOn));
+        sp.Add("files", List(files));
+        sp.End();
+        root.Add("split", v);
+    } else {
+        root.Add("split", "null");
+    }
+    {
+        std::vector<std::string> notes;
+        for (const std::string &n : r.notes)
+            notes.push_back(Str(n));
+        root.Add("notes", List(notes, 2));
     }
     root.End();
     return j + "\n";

@@ -1,6 +1,7 @@
 #include "dv_avi_writer.h"
 
 #include "dv_format.h"
+#include "split_plan.h"
 
 #include "base/result.h"
 #include "base/trace.h"
@@ -66,30 +67,25 @@ HRESULT DvAviWriterInputPin::Active()
         f->m_counters.cbSize = sizeof(ZvDvAviCounters);
         f->m_bCompletePending = false;
         f->m_frames.clear();
+        f->m_nSplitFiles = 0;
     }
     f->m_pace.Start();
     f->m_nAccepted = 0;
+    f->m_nPlanned = 0;
+    f->m_nNoFile = 0;
+    f->m_parts = ZvDvAviCounters{};
     f->m_bErrorPosted = false;
     if (!SystemOfType(&CurrentMediaType(), &f->m_system))
         return VFW_E_NOT_CONNECTED;
-    if (f->m_path.empty()) {
-        ZvTrace("[DvAvi] no file name\n");
-        return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-    }
-    f->m_file.reset(new (std::nothrow) DvAviFile);
-    if (!f->m_file)
-        return E_OUTOFMEMORY;
-    DvAviFile::Options opt;
-    opt.type = static_cast<int>(f->m_nType);
-    opt.riffLimit = f->m_cbRiffLimit;
-    dvgen::DvInfo info;
-    static_assert(sizeof info == sizeof(DVINFO), "DVINFO layout");
-    memcpy(&info, CurrentMediaType().Format(), sizeof info);
-    const HRESULT hr = f->m_file->Create(f->m_path, opt, f->m_system, info);
-    if (FAILED(hr)) {
-        ZvTrace("[DvAvi] cannot create %ls: 0x%08lx\n", f->m_path.c_str(), static_cast<unsigned long>(hr));
-        f->m_file.reset();
-        return hr;
+    f->m_file.reset();
+    if (!f->m_pPlan) {
+        if (f->m_path.empty()) {
+            ZvTrace("[DvAvi] no file name\n");
+            return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+        }
+        const HRESULT hr = f->CreatePart(f->m_path);
+        if (FAILED(hr))
+            return hr;
     }
     f->m_bActive = true;
     return CBaseInputPin::Active();
@@ -120,7 +116,7 @@ STDMETHODIMP DvAviWriterInputPin::Receive(IMediaSample *pSample)
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (hr != S_OK)
         return hr;
-    if (!f->m_bActive || !f->m_file)
+    if (!f->m_bActive || (!f->m_file && !f->m_pPlan))
         return VFW_E_WRONG_STATE;
 
     // The bursty and the slow consumer: a stall before the N-th, 2N-th, ... frame, and
@@ -131,6 +127,42 @@ STDMETHODIMP DvAviWriterInputPin::Receive(IMediaSample *pSample)
     BYTE *p = nullptr;
     RETURN_IF_FAILED(pSample->GetPointer(&p));
     const long cb = pSample->GetActualDataLength();
+    if (f->m_pPlan) {
+        // The plan places every frame before it is written: a frame that begins a new
+        // part finishes the current file and goes first into the next one.
+        bool bNew = false;
+        std::wstring name;
+        hr = AskSplitPlan(f->m_pPlan.Get(), f->m_nPlanned, f->m_hAbort.Get(), &bNew, &name);
+        if (hr == S_FALSE)
+            return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
+        if (SUCCEEDED(hr)) {
+            ++f->m_nPlanned;
+            if (bNew) {
+                if (f->m_file)
+                    hr = f->FinishPart();
+                if (SUCCEEDED(hr))
+                    hr = f->CreatePart(name);
+                if (SUCCEEDED(hr)) {
+                    CAutoLock stats(&f->m_csStats);
+                    ++f->m_nSplitFiles;
+                }
+            }
+        }
+        if (FAILED(hr)) {
+            if (!f->m_bErrorPosted) {
+                f->m_bErrorPosted = true;
+                f->NotifyEvent(EC_ERRORABORT, hr, 0);
+                SetEvent(f->m_hEnd.Get());
+            }
+            return hr;
+        }
+        if (!f->m_file) {
+            ++f->m_nNoFile;
+            CAutoLock stats(&f->m_csStats);
+            ++f->m_counters.nFramesNotWritten;
+            return S_OK;
+        }
+    }
     dvgen::DvSystem s;
     if (cb <= 0 || !dvgen::DetectSystem(p, static_cast<size_t>(cb), &s) || s != f->m_system ||
         static_cast<size_t>(cb) != dvgen::FrameBytes(s)) {
@@ -170,9 +202,9 @@ STDMETHODIMP DvAviWriterInputPin::EndOfStream()
 {
     DvAviWriterFilter *const f = m_pOwner;
     CAutoLock lock(&f->m_csReceive); // after the last Receive
-    if (!f->m_bActive || !f->m_file)
+    if (!f->m_bActive || (!f->m_file && !f->m_pPlan))
         return VFW_E_WRONG_STATE;
-    const HRESULT hr = f->m_file->Finish();
+    const HRESULT hr = f->m_file ? f->m_file->Finish() : S_OK;
     f->Snapshot(true);
     if (FAILED(hr) && !f->m_bErrorPosted) {
         f->m_bErrorPosted = true;
@@ -247,6 +279,8 @@ STDMETHODIMP DvAviWriterFilter::NonDelegatingQueryInterface(REFIID riid, void **
         return GetInterface(static_cast<IZvDvSink *>(this), ppv);
     if (riid == IID_IFileSinkFilter)
         return GetInterface(static_cast<IFileSinkFilter *>(this), ppv);
+    if (riid == IID_IZvDvSplitSink)
+        return GetInterface(static_cast<IZvDvSplitSink *>(this), ppv);
     if (riid == IID_IAMFilterMiscFlags)
         return GetInterface(static_cast<IAMFilterMiscFlags *>(this), ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
@@ -269,16 +303,72 @@ STDMETHODIMP DvAviWriterFilter::Run(REFERENCE_TIME tStart)
 void DvAviWriterFilter::Snapshot(bool bEnded)
 {
     CAutoLock stats(&m_csStats);
-    m_counters.nFramesWritten = m_file->FramesWritten();
-    m_counters.nFramesNotWritten = m_file->FramesNotWritten();
-    m_counters.cbFile = static_cast<LONGLONG>(m_file->FileBytes());
-    m_counters.nRiffChunks = m_file->RiffChunks();
-    m_counters.nAudioModeChanges = m_file->AudioModeChanges();
-    m_counters.nSilentAudioFrames = m_file->SilentAudioFrames();
-    m_counters.nAudioSampleRate = m_file->AudioSampleRate();
-    m_counters.hrError = m_file->Error();
+    const ZvDvAviCounters &d = m_parts; // the finished parts (split plan); else zero
+    const DvAviFile *f = m_file.get();
+    m_counters.nFramesWritten = d.nFramesWritten + (f ? f->FramesWritten() : 0);
+    m_counters.nFramesNotWritten = d.nFramesNotWritten + m_nNoFile + (f ? f->FramesNotWritten() : 0);
+    m_counters.cbFile = d.cbFile + (f ? static_cast<LONGLONG>(f->FileBytes()) : 0);
+    m_counters.nRiffChunks = d.nRiffChunks + (f ? f->RiffChunks() : 0);
+    m_counters.nAudioModeChanges = d.nAudioModeChanges + (f ? f->AudioModeChanges() : 0);
+    m_counters.nSilentAudioFrames = d.nSilentAudioFrames + (f ? f->SilentAudioFrames() : 0);
+    m_counters.nAudioSampleRate = f ? f->AudioSampleRate() : d.nAudioSampleRate;
+    m_counters.hrError = FAILED(d.hrError) ? d.hrError : (f ? f->Error() : S_OK);
     if (bEnded)
         m_counters.bEnded = TRUE;
+}
+
+HRESULT DvAviWriterFilter::CreatePart(const std::wstring &path)
+{
+    m_file.reset(new (std::nothrow) DvAviFile);
+    if (!m_file)
+        return E_OUTOFMEMORY;
+    DvAviFile::Options opt;
+    opt.type = static_cast<int>(m_nType);
+    opt.riffLimit = m_cbRiffLimit;
+    dvgen::DvInfo info;
+    static_assert(sizeof info == sizeof(DVINFO), "DVINFO layout");
+    memcpy(&info, m_pPin->CurrentMediaType().Format(), sizeof info);
+    const HRESULT hr = m_file->Create(path, opt, m_system, info);
+    if (FAILED(hr)) {
+        ZvTrace("[DvAvi] cannot create %ls: 0x%08lx\n", path.c_str(), static_cast<unsigned long>(hr));
+        m_file.reset();
+    }
+    return hr;
+}
+
+HRESULT DvAviWriterFilter::FinishPart()
+{
+    const HRESULT hr = m_file->Finish();
+    m_parts.nFramesWritten += m_file->FramesWritten();
+    m_parts.nFramesNotWritten += m_file->FramesNotWritten();
+    m_parts.cbFile += static_cast<LONGLONG>(m_file->FileBytes());
+    m_parts.nRiffChunks += m_file->RiffChunks();
+    m_parts.nAudioModeChanges += m_file->AudioModeChanges();
+    m_parts.nSilentAudioFrames += m_file->SilentAudioFrames();
+    m_parts.nAudioSampleRate = m_file->AudioSampleRate();
+    if (FAILED(m_file->Error()) && SUCCEEDED(m_parts.hrError))
+        m_parts.hrError = m_file->Error();
+    m_file.reset();
+    Snapshot(false);
+    return hr;
+}
+
+STDMETHODIMP DvAviWriterFilter::SetSplitPlan(IZvDvSplitPlan *pPlan)
+{
+    CAutoLock lock(&m_csFilter);
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    m_pPlan = pPlan;
+    return S_OK;
+}
+
+STDMETHODIMP DvAviWriterFilter::GetSplitFiles(LONG *pnFiles)
+{
+    if (!pnFiles)
+        return E_POINTER;
+    CAutoLock stats(&m_csStats);
+    *pnFiles = m_nSplitFiles;
+    return S_OK;
 }
 
 STDMETHODIMP DvAviWriterFilter::SetAviType(LONG nType)

@@ -10,6 +10,7 @@
 #include "dv_filters.h"
 #include "rate_pacer.h"
 
+#include "base/comptr.h"
 #include "base/filter.h"
 #include "base/pins.h"
 
@@ -44,6 +45,7 @@ class DvAviWriterFilter final : public CBaseFilter,
                                 public IZvDvAviWriter,
                                 public IFileSinkFilter,
                                 public IZvDvSink,
+                                public IZvDvSplitSink,
                                 public IAMFilterMiscFlags {
   public:
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
@@ -76,6 +78,11 @@ class DvAviWriterFilter final : public CBaseFilter,
     STDMETHODIMP GetCounters(LONG *pnFrames, LONGLONG *pcbBytes, BOOL *pbEnded) override;
     STDMETHODIMP GetFrameInfo(LONG nIndex, ULONGLONG *pHash, REFERENCE_TIME *prtStart) override;
 
+    // IZvDvSplitSink: with a plan, one AVI file per part, each a whole file of its own
+    // (headers, indexes, the audio format of its first frame); the counters sum them.
+    STDMETHODIMP SetSplitPlan(IZvDvSplitPlan *pPlan) override;
+    STDMETHODIMP GetSplitFiles(LONG *pnFiles) override;
+
     // IFileSinkFilter, as the platform's file writer has it: the file each run writes
     // (created anew at every Pause from Stopped). The media type is kept, not used.
     STDMETHODIMP SetFileName(LPCOLESTR pszFileName, const AM_MEDIA_TYPE *pmt) override;
@@ -87,8 +94,13 @@ class DvAviWriterFilter final : public CBaseFilter,
   private:
     friend class DvAviWriterInputPin;
 
-    // Copies the file's figures to the read-outs; caller holds m_csReceive.
+    // Copies the file's figures (and the finished parts') to the read-outs; caller holds
+    // m_csReceive.
     void Snapshot(bool bEnded);
+    // Creates m_file as path; caller holds m_csReceive.
+    HRESULT CreatePart(const std::wstring &path);
+    // Finishes m_file and adds its figures to the finished parts'; caller holds m_csReceive.
+    HRESULT FinishPart();
 
     CCritSec m_csFilter{"DV AVI writer filter"};
     CCritSec m_csReceive{"DV AVI writer receive"};
@@ -101,17 +113,22 @@ class DvAviWriterFilter final : public CBaseFilter,
     std::uint64_t m_cbRiffLimit = DvAviFile::kDefaultRiffLimit;
     ConsumerPace m_pace; // the stalls and the rate limit
     bool m_bKeepHashes = false;
+    zv::ComPtr<IZvDvSplitPlan> m_pPlan; // null: one file, m_path
 
     // The run: guarded by m_csReceive.
     bool m_bActive = false;
     bool m_bErrorPosted = false;
     dvgen::DvSystem m_system = dvgen::DvSystem::Ntsc; // from the connection type
     std::unique_ptr<DvAviFile> m_file;
-    LONG m_nAccepted = 0; // frames taken so far (the stall rhythm)
+    LONG m_nAccepted = 0;      // frames taken so far (the stall rhythm)
+    LONGLONG m_nPlanned = 0;   // frames the split plan has placed
+    LONGLONG m_nNoFile = 0;    // frames that came with no file open (counted as not written)
+    ZvDvAviCounters m_parts{}; // the finished parts' figures (split plan)
 
     // Guarded by m_csStats.
     ZvDvAviCounters m_counters{};
     bool m_bCompletePending = false; // EndOfStream while not running: EC_COMPLETE at Run
+    LONG m_nSplitFiles = 0;          // files begun at the split plan's word
     struct FrameInfo {
         ULONGLONG hash;
         REFERENCE_TIME rtStart;

@@ -180,11 +180,52 @@ IZvDvAviWriter : public IUnknown
     virtual HRESULT STDMETHODCALLTYPE GetEndEvent(HANDLE * phEvent) = 0;
 };
 
+// {5E2B7A90-3C1D-4F6A-8B25-91D4E07C6A38}
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSplitPlan = {
+    0x5e2b7a90, 0x3c1d, 0x4f6a, {0x8b, 0x25, 0x91, 0xd4, 0xe0, 0x7c, 0x6a, 0x38}};
+// {B8C41F2D-6E07-4A93-9D5C-27F0A1E8B466}
+extern "C" const GUID DECLSPEC_SELECTANY IID_IZvDvSplitSink = {
+    0xb8c41f2d, 0x6e07, 0x4a93, {0x9d, 0x5c, 0x27, 0xf0, 0xa1, 0xe8, 0xb4, 0x66}};
+
+// What a splitting sink asks its host before it writes each frame: whether the frame
+// begins a new output file, and its name. The host answers from what it knows of the
+// stream (the buffer's segments); where it does not know yet, the sink waits and asks
+// again, so a frame never goes into a file before its place is known.
+MIDL_INTERFACE("5E2B7A90-3C1D-4F6A-8B25-91D4E07C6A38")
+IZvDvSplitPlan : public IUnknown
+{
+    // Called on the sink's streaming thread, with its receive lock held, for frame
+    // nFrame of the run (the frames this sink took before it, from 0), in order, once
+    // for each frame (again after S_FALSE). S_OK: *pbNewFile says whether the frame
+    // begins a new file, and then pszName[0..cchName) holds its path (terminated);
+    // S_FALSE: not known yet, ask again (the sink waits a few milliseconds between
+    // asks, cut short by a stop or a flush); a failure: the sink writes no more files
+    // and fails the sample with it. It must return promptly and not change the graph.
+    virtual HRESULT STDMETHODCALLTYPE FrameStartsFile(LONGLONG nFrame, BOOL * pbNewFile, LPWSTR pszName,
+                                                      DWORD cchName) = 0;
+};
+
+// A sink that can write one file per part of the stream (the DV sink and the DV AVI
+// writer): with a plan, the output file name is not used, and the plan names every
+// file, the first frame's included (a frame before the first file is counted as not
+// written).
+MIDL_INTERFACE("B8C41F2D-6E07-4A93-9D5C-27F0A1E8B466")
+IZvDvSplitSink : public IUnknown
+{
+    // While stopped (VFW_E_NOT_STOPPED otherwise); NULL: one file, as set (the default).
+    // The sink holds a reference until it is replaced or the sink goes.
+    virtual HRESULT STDMETHODCALLTYPE SetSplitPlan(IZvDvSplitPlan * pPlan) = 0;
+    // Files the current (or last) run has begun.
+    virtual HRESULT STDMETHODCALLTYPE GetSplitFiles(LONG * pnFiles) = 0;
+};
+
 #ifdef __CRT_UUID_DECL
 __CRT_UUID_DECL(IZvDvSource, 0x65f671c8, 0x5829, 0x4f57, 0xa8, 0xbc, 0x58, 0x21, 0x5c, 0x7e, 0x7b, 0xa4)
 __CRT_UUID_DECL(IZvDvAviWriter, 0xd3a1f4e2, 0x7c4b, 0x4b8e, 0x8f, 0x1d, 0x2e, 0x6b, 0x9c, 0x0a, 0x5d, 0x17)
 __CRT_UUID_DECL(IZvDvSink, 0xa1c8b46d, 0x6904, 0x4b00, 0xad, 0x39, 0xcb, 0xd5, 0xa5, 0x83, 0x39, 0xd7)
 __CRT_UUID_DECL(IZvDvSeekCallback, 0xea9eb197, 0xd37d, 0x497a, 0xae, 0x62, 0x3d, 0x50, 0x13, 0xb9, 0xf1, 0x28)
+__CRT_UUID_DECL(IZvDvSplitPlan, 0x5e2b7a90, 0x3c1d, 0x4f6a, 0x8b, 0x25, 0x91, 0xd4, 0xe0, 0x7c, 0x6a, 0x38)
+__CRT_UUID_DECL(IZvDvSplitSink, 0xb8c41f2d, 0x6e07, 0x4a93, 0x9d, 0x5c, 0x27, 0xf0, 0xa1, 0xe8, 0xb4, 0x66)
 __CRT_UUID_DECL(IZvDvSource2, 0x7df36920, 0x63bb, 0x4082, 0x80, 0x94, 0x5a, 0x02, 0x9a, 0x50, 0xe2, 0xb2)
 #endif
 

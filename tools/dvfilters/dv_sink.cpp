@@ -1,6 +1,7 @@
 #include "dv_sink.h"
 
 #include "dv_format.h"
+#include "split_plan.h"
 
 #include "base/result.h"
 #include "base/trace.h"
@@ -41,7 +42,9 @@ HRESULT DvSinkInputPin::Active()
     ResetEvent(f->m_hAbort.Get());
     ResetEvent(f->m_hEnd.Get());
     CAutoLock lock(&f->m_csReceive);
-    if (!f->m_path.empty()) {
+    f->m_hFile.Reset();
+    f->m_nPlanned = 0;
+    if (!f->m_path.empty() && !f->m_pPlan) {
         f->m_hFile.Reset(CreateFileW(f->m_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!f->m_hFile) {
@@ -58,6 +61,7 @@ HRESULT DvSinkInputPin::Active()
         f->m_nFrames = 0;
         f->m_cbBytes = 0;
         f->m_bEnded = false;
+        f->m_nSplitFiles = 0;
         f->m_frames.clear();
     }
     f->m_bActive = true;
@@ -95,6 +99,34 @@ STDMETHODIMP DvSinkInputPin::Receive(IMediaSample *pSample)
     BYTE *p = nullptr;
     RETURN_IF_FAILED(pSample->GetPointer(&p));
     const long cb = pSample->GetActualDataLength();
+    if (f->m_pPlan) {
+        // The plan places every frame before it is written: a frame that begins a new
+        // part closes the current file and goes first into the next one.
+        bool bNew = false;
+        std::wstring name;
+        hr = AskSplitPlan(f->m_pPlan.Get(), f->m_nPlanned, f->m_hAbort.Get(), &bNew, &name);
+        if (hr == S_FALSE)
+            return IsFlushing() ? S_FALSE : VFW_E_WRONG_STATE;
+        if (FAILED(hr)) {
+            f->NotifyEvent(EC_ERRORABORT, hr, 0);
+            return hr;
+        }
+        ++f->m_nPlanned;
+        if (bNew) {
+            f->m_hFile.Reset(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!f->m_hFile) {
+                const DWORD dw = GetLastError();
+                hr = HRESULT_FROM_WIN32(dw != ERROR_SUCCESS ? dw : ERROR_WRITE_FAULT);
+                ZvTrace("[DvSink] cannot create %ls: 0x%08lx\n", name.c_str(),
+                        static_cast<unsigned long>(hr));
+                f->NotifyEvent(EC_ERRORABORT, hr, 0);
+                return hr;
+            }
+            CAutoLock stats(&f->m_csStats);
+            ++f->m_nSplitFiles;
+        }
+    }
     if (f->m_hFile) {
         DWORD written = 0;
         BOOL bOk = WriteFile(f->m_hFile.Get(), p, static_cast<DWORD>(cb), &written, nullptr);
@@ -212,7 +244,27 @@ STDMETHODIMP DvSinkFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv)
         return E_POINTER;
     if (riid == IID_IZvDvSink)
         return GetInterface(static_cast<IZvDvSink *>(this), ppv);
+    if (riid == IID_IZvDvSplitSink)
+        return GetInterface(static_cast<IZvDvSplitSink *>(this), ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP DvSinkFilter::SetSplitPlan(IZvDvSplitPlan *pPlan)
+{
+    CAutoLock lock(&m_csFilter);
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
+    m_pPlan = pPlan;
+    return S_OK;
+}
+
+STDMETHODIMP DvSinkFilter::GetSplitFiles(LONG *pnFiles)
+{
+    if (!pnFiles)
+        return E_POINTER;
+    CAutoLock stats(&m_csStats);
+    *pnFiles = m_nSplitFiles;
+    return S_OK;
 }
 
 STDMETHODIMP DvSinkFilter::SetOutputFile(LPCWSTR pszPath)

@@ -11,6 +11,8 @@
 #include "dv_filters.h"
 #include "rate_pacer.h"
 
+#include "base/comptr.h"
+
 #include "base/filter.h"
 #include "base/pins.h"
 
@@ -40,7 +42,7 @@ class DvSinkInputPin final : public CBaseInputPin {
     DvSinkFilter *const m_pOwner;
 };
 
-class DvSinkFilter final : public CBaseFilter, public IZvDvSink {
+class DvSinkFilter final : public CBaseFilter, public IZvDvSink, public IZvDvSplitSink {
   public:
     static CUnknown *WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
     DvSinkFilter(LPUNKNOWN pUnk, HRESULT *phr);
@@ -61,6 +63,10 @@ class DvSinkFilter final : public CBaseFilter, public IZvDvSink {
     STDMETHODIMP GetFrameInfo(LONG nIndex, ULONGLONG *pHash, REFERENCE_TIME *prtStart) override;
     STDMETHODIMP GetEndEvent(HANDLE *phEvent) override;
 
+    // IZvDvSplitSink: with a plan, each file the plan names instead of the output file.
+    STDMETHODIMP SetSplitPlan(IZvDvSplitPlan *pPlan) override;
+    STDMETHODIMP GetSplitFiles(LONG *pnFiles) override;
+
   private:
     friend class DvSinkInputPin;
 
@@ -78,16 +84,19 @@ class DvSinkFilter final : public CBaseFilter, public IZvDvSink {
     std::wstring m_path;
     ConsumerPace m_pace; // the stalls and the rate limit
     bool m_bKeepHashes = false;
+    zv::ComPtr<IZvDvSplitPlan> m_pPlan; // null: one file, m_path
 
     // The run: guarded by m_csReceive.
     bool m_bActive = false;   // between Active and Inactive
     zv::UniqueHandle m_hFile; // the output file of this run
     LONG m_nAccepted = 0;     // frames accepted so far (the stall rhythm)
+    LONGLONG m_nPlanned = 0;  // frames the split plan has placed (its frame numbers)
 
     // Read-outs: guarded by m_csStats.
     LONG m_nFrames = 0;
     LONGLONG m_cbBytes = 0;
     bool m_bEnded = false;
+    LONG m_nSplitFiles = 0; // files begun at the split plan's word
     std::vector<FrameInfo> m_frames;
 
     zv::UniqueHandle m_hAbort; // manual reset: a stop or flush cuts waits short
