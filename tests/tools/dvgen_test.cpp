@@ -487,3 +487,139 @@ TEST(DvGen, ParseTimecodeBreakText)
         }
     }
 }
+
+TEST(DvGen, TapeRecordOptionsParse)
+{
+    RecordingTime t;
+    EXPECT_TRUE(ParseRecordingTime("2005-12-24T16:43:48", &t));
+    EXPECT_EQ((RecordingTime{2005, 12, 24, 16, 43, 48}), t);
+    EXPECT_TRUE(ParseRecordingTime("2024-02-29 00:00:00", &t));
+    for (const char *p : {"2023-02-29T00:00:00", "1969-12-31T23:59:59", "2070-01-01T00:00:00",
+                          "2005-12-24T24:00:00", "2005-12-24", "2005-12-24T16:43:48Z", ""})
+        EXPECT_FALSE(ParseRecordingTime(p, &t)) << p;
+    EXPECT_EQ("2005-12-24T16:43:48", FormatRecordingTime(RecordingTime{2005, 12, 24, 16, 43, 48}));
+    // Seconds since 1970 both ways, across a leap day and the year's end.
+    for (std::int64_t s : {0LL, 951782400LL, 1135468800LL - 1, 1135468800LL, 3155759999LL})
+        EXPECT_EQ(s, RecordingSeconds(RecordingTimeAt(s))) << s;
+    EXPECT_EQ((RecordingTime{2000, 2, 29, 0, 0, 0}), RecordingTimeAt(951782400));
+
+    AudioMode m;
+    EXPECT_TRUE(ParseAudioMode("32000,12,4", &m));
+    EXPECT_EQ((AudioMode{32000, 12, 4}), m);
+    EXPECT_TRUE(ParseAudioMode("44100,16", &m));
+    EXPECT_EQ((AudioMode{44100, 16, 2}), m);
+    for (const char *p : {"48000,12", "22050,16", "48000,16,4", "32000", "32000,12,3", "32000,12,4,1"})
+        EXPECT_FALSE(ParseAudioMode(p, &m)) << p;
+
+    FrameRange r;
+    EXPECT_TRUE(ParseFrameRange("40-42=25", true, 1, 1620, &r));
+    EXPECT_EQ(40, r.nFirst);
+    EXPECT_EQ(42, r.nLast);
+    EXPECT_EQ(25, r.nValue);
+    EXPECT_TRUE(ParseFrameRange("7", false, 0, 0, &r));
+    EXPECT_EQ(7, r.nFirst);
+    EXPECT_EQ(7, r.nLast);
+    for (const char *p : {"42-40=1", "40=0", "40=1621", "40", "-1=3", "a=3"})
+        EXPECT_FALSE(ParseFrameRange(p, true, 1, 1620, &r)) << p;
+}
+
+// The options change only the packs and status fields they name, at their frames.
+TEST(DvGen, TapeRecordOptionsWriteTheirPacksAtTheirFrames)
+{
+    for (DvSystem s : {DvSystem::Ntsc, DvSystem::Pal}) {
+        SCOPED_TRACE(Name(s));
+        ClipOptions plain{s, {}};
+        ClipOptions o = plain;
+        o.bRecTime = true;
+        o.recTimes.push_back({0, RecordingTime{2005, 12, 31, 23, 59, 59}});
+        o.recTimes.push_back({100, RecordingTime{2006, 1, 2, 10, 0, 0}});
+        o.recStarts.push_back(100);
+        o.audioModes.push_back({50, AudioMode{32000, 12, 4}});
+        o.aspects.push_back({60, true});
+        o.concealed.push_back({10, 11, 25});
+        o.noAudioPacks.push_back({20, 20, 1});
+        o.garbledSubcode.push_back({30, 30, 1});
+        const DvClip clip(o), base(plain);
+        const int fps = s == DvSystem::Pal ? 25 : 30;
+        // The recording time advances by whole seconds of video and wraps into the new year.
+        RecordingTime t;
+        ASSERT_TRUE(clip.RecordingTimeOf(0, &t));
+        EXPECT_EQ((RecordingTime{2005, 12, 31, 23, 59, 59}), t);
+        ASSERT_TRUE(clip.RecordingTimeOf(fps, &t)); // 1 s (525/60: 30 frames are 1.001 s)
+        EXPECT_EQ((RecordingTime{2006, 1, 1, 0, 0, 0}), t);
+        ASSERT_TRUE(clip.RecordingTimeOf(fps - 1, &t));
+        EXPECT_EQ(59, t.second);
+        ASSERT_TRUE(clip.RecordingTimeOf(100, &t));
+        EXPECT_EQ((RecordingTime{2006, 1, 2, 10, 0, 0}), t);
+        EXPECT_FALSE(base.RecordingTimeOf(0, &t));
+
+        const std::vector<std::uint8_t> f0 = Render(clip, 0);
+        // VAUX of sequence 0 (even): date and time after the source and control packs.
+        const std::uint8_t *pDate = f0.data() + BlockOffset(0, 3 + 41 / 15) + 3 + 5 * (41 % 15);
+        const std::uint8_t kDate[5] = {0x62, 0xFF, 0xC0 | 0x31, 0xE0 | 0x12, 0x05};
+        EXPECT_EQ(0, std::memcmp(kDate, pDate, 5));
+        const std::uint8_t kTime[5] = {0x63, 0xFF, 0x80 | 0x59, 0x80 | 0x59, 0xC0 | 0x23};
+        EXPECT_EQ(0, std::memcmp(kTime, pDate + 5, 5));
+        // Odd sequences: positions 2 and 3. The subcode: date in sync block 1, time in 2.
+        EXPECT_EQ(0, std::memcmp(kDate, f0.data() + BlockOffset(1, 3) + 3 + 10, 5));
+        EXPECT_EQ(0, std::memcmp(kDate, f0.data() + BlockOffset(0, 1) + 3 + 8 + 3, 5));
+        EXPECT_EQ(0, std::memcmp(kTime, f0.data() + BlockOffset(0, 1) + 3 + 16 + 3, 5));
+        ZvDvTimecode tc;
+        EXPECT_TRUE(ReadDVTimecode(reinterpret_cast<const BYTE *>(f0.data()), static_cast<LONG>(f0.size()),
+                                   kZvDvUnknown, &tc));
+
+        // REC ST clear (a start) only at frame 100: VAUX control PC2 bit 7, AAUX control PC2 bit 7.
+        for (std::int64_t n : {99, 100, 101}) {
+            const std::vector<std::uint8_t> f = Render(clip, n);
+            const std::uint8_t *pVsc = f.data() + BlockOffset(0, 3 + 40 / 15) + 3 + 5 * (40 % 15);
+            ASSERT_EQ(0x61, pVsc[0]);
+            EXPECT_EQ(n == 100 ? 0 : 0x80, pVsc[2] & 0x80) << n;
+            const std::uint8_t *pAsc = f.data() + BlockOffset(0, AudioBlockIndex(4)) + 3;
+            ASSERT_EQ(0x51, pAsc[0]);
+            EXPECT_EQ(n == 100 ? 0 : 0x80, pAsc[2] & 0x80) << n;
+        }
+        // Audio mode from frame 50: CHN 1, SMP 2 (32 kHz), QU 1 (12 bit).
+        for (std::int64_t n : {49, 50}) {
+            const std::vector<std::uint8_t> f = Render(clip, n);
+            const std::uint8_t *pAs = f.data() + BlockOffset(0, AudioBlockIndex(3)) + 3;
+            ASSERT_EQ(0x50, pAs[0]);
+            EXPECT_EQ(n == 50 ? 0x20 : 0x00, pAs[2] & 0x60) << n;
+            EXPECT_EQ(n == 50 ? 0xC0 | 2 << 3 | 1 : 0xC0, pAs[4]) << n;
+        }
+        // 16:9 from frame 60: DISP 111.
+        EXPECT_EQ(0, Render(clip, 59)[BlockOffset(0, 5) + 3 + 5 * 10 + 2] & 0x07);
+        EXPECT_EQ(7, Render(clip, 60)[BlockOffset(0, 5) + 3 + 5 * 10 + 2] & 0x07);
+        // Concealed: the first 25 video blocks in frame order have STA 0010.
+        for (std::int64_t n : {9, 10, 11, 12}) {
+            const std::vector<std::uint8_t> f = Render(clip, n);
+            int nConcealed = 0, nFirstClear = -1;
+            for (int i = 0; i < static_cast<int>(f.size()) / kDifBlockBytes; ++i) {
+                const std::uint8_t *p = f.data() + i * kDifBlockBytes;
+                if ((p[0] >> 5) != static_cast<int>(Section::Video))
+                    continue;
+                if ((p[3] >> 4) == 0x2)
+                    ++nConcealed;
+                else if (nFirstClear < 0)
+                    nFirstClear = i;
+            }
+            EXPECT_EQ(n == 10 || n == 11 ? 25 : 0, nConcealed) << n;
+        }
+        // No AAUX packs in frame 20; garbled subcode in frame 30 beyond sequence 0.
+        const std::vector<std::uint8_t> f20 = Render(clip, 20);
+        for (int seq = 0; seq < SequenceCount(s); ++seq)
+            for (int a = 0; a < kAudioBlocksPerSequence; ++a)
+                EXPECT_EQ(0xFF, f20[BlockOffset(seq, AudioBlockIndex(a)) + 3]);
+        const std::vector<std::uint8_t> f30 = Render(clip, 30);
+        EXPECT_EQ(0x13, f30[BlockOffset(1, 1) + 3 + 3]);
+        EXPECT_EQ(0x3E, f30[BlockOffset(1, 1) + 3 + 4]);
+        EXPECT_TRUE(ReadDVTimecode(reinterpret_cast<const BYTE *>(f30.data()), static_cast<LONG>(f30.size()),
+                                   kZvDvUnknown, &tc));
+        // Frames the options do not touch differ from the plain clip's only in the packs.
+        const std::vector<std::uint8_t> a = Render(base, 5), b = Render(clip, 5);
+        int nDiffBlocks = 0;
+        for (size_t i = 0; i < a.size(); i += kDifBlockBytes)
+            nDiffBlocks += std::memcmp(&a[i], &b[i], kDifBlockBytes) != 0;
+        EXPECT_EQ(SequenceCount(s) * 3, nDiffBlocks); // two subcode blocks and one VAUX block each
+        (void)fps;
+    }
+}

@@ -129,6 +129,8 @@ constexpr std::uint8_t kPackAauxSource = 0x50;
 constexpr std::uint8_t kPackAauxControl = 0x51;
 constexpr std::uint8_t kPackVauxSource = 0x60;
 constexpr std::uint8_t kPackVauxControl = 0x61;
+constexpr std::uint8_t kPackRecordingDate = 0x62;
+constexpr std::uint8_t kPackRecordingTime = 0x63;
 constexpr std::uint8_t kPackNoInfo = 0xFF;
 
 // The flag bits a time code pack carries beside its digits: CF (bit 7 of PC1, colour
