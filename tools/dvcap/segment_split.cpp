@@ -61,8 +61,8 @@ std::wstring SplitFileName(const std::wstring &base, const std::wstring &ext, UL
     return name;
 }
 
-SegmentSplitPlan::SegmentSplitPlan(IZVDVBuffer5 *pSegments, IZVDVBuffer3 *pStats, const std::wstring &outputPath,
-                                   DWORD dwSplitOn)
+SegmentSplitPlan::SegmentSplitPlan(IZVDVBuffer5 *pSegments, IZVDVBuffer3 *pStats,
+                                   const std::wstring &outputPath, DWORD dwSplitOn)
     : m_dwSplitOn(dwSplitOn), m_pSegments(pSegments), m_pStats(pStats)
 {
     SplitOutputPath(outputPath, &m_base, &m_ext);
@@ -121,7 +121,8 @@ bool SegmentSplitPlan::RefreshLocked()
     return true;
 }
 
-STDMETHODIMP SegmentSplitPlan::FrameStartsFile(LONGLONG nFrame, BOOL *pbNewFile, LPWSTR pszName, DWORD cchName)
+STDMETHODIMP SegmentSplitPlan::FrameStartsFile(LONGLONG nFrame, BOOL *pbNewFile, LPWSTR pszName,
+                                               DWORD cchName)
 {
     if (!pbNewFile || !pszName || cchName == 0)
         return E_POINTER;
@@ -289,8 +290,8 @@ void ReadSplitOutput(CaptureReport *r)
                                 " frames, not the " + std::to_string(f.nFrames) + " the sink put in it");
     }
     if (r->nAviType == 2 && r->nAviAudioChunks != r->nAviFrames)
-        r->errors.push_back("the AVI output has " + std::to_string(r->nAviAudioChunks) + " audio chunks for " +
-                            std::to_string(r->nAviFrames) + " frames");
+        r->errors.push_back("the AVI output has " + std::to_string(r->nAviAudioChunks) +
+                            " audio chunks for " + std::to_string(r->nAviFrames) + " frames");
     r->outStarts.resize(hashes.size(), -1);
     r->outHashes = std::move(hashes);
 }
@@ -326,7 +327,8 @@ std::string SegmentAudioText(const ZVDVBUFFER_SEGMENT &s)
     if (s.nSampleRate == 0)
         return "none";
     char sz[64];
-    std::snprintf(sz, sizeof sz, "%g kHz %u-bit %u ch", s.nSampleRate / 1000.0, s.wBitsPerSample, s.nChannels);
+    std::snprintf(sz, sizeof sz, "%g kHz %u-bit %u ch", s.nSampleRate / 1000.0, s.wBitsPerSample,
+                  s.nChannels);
     return sz;
 }
 

@@ -38,10 +38,10 @@ struct CaptureReport;
 // A file --split wrote.
 struct SplitFile {
     std::wstring path;
-    ULONG nSegment = 0;           // the segment it begins with (index in the run's list)
-    ULONGLONG nFirst = 0;         // the sink's frame number of its first frame
-    ULONGLONG nFrames = 0;        // frames in it (filled in after the run)
-    SYSTEMTIME stRecorded{};      // its first segment's recording date and time (wYear 0: none)
+    ULONG nSegment = 0;      // the segment it begins with (index in the run's list)
+    ULONGLONG nFirst = 0;    // the sink's frame number of its first frame
+    ULONGLONG nFrames = 0;   // frames in it (filled in after the run)
+    SYSTEMTIME stRecorded{}; // its first segment's recording date and time (wYear 0: none)
 };
 
 // The file name of a part: BASE-YYYY-MM-DD_HH-MM-SS.EXT from a valid recording date and
@@ -120,10 +120,10 @@ void ReadSegmentLists(IZVDVBuffer5 *p, CaptureReport *r);
 void ReadSplitOutput(CaptureReport *r);
 
 // The summary's texts.
-std::string RecordedText(const SYSTEMTIME &st);       // "2026-05-01 14:03:22", "none"
-std::string SegmentReasonsText(DWORD dwReasons);      // "run start, rec start, date/time"
+std::string RecordedText(const SYSTEMTIME &st);            // "2026-05-01 14:03:22", "none"
+std::string SegmentReasonsText(DWORD dwReasons);           // "run start, rec start, date/time"
 std::string SegmentAudioText(const ZVDVBUFFER_SEGMENT &s); // "48 kHz 16-bit 2 ch", "none"
-std::string AspectText(DWORD dwAspect);               // "4:3", "16:9", "?"
-std::string DamageFaultsText(DWORD dwFaults);          // "concealed, audio missing"
+std::string AspectText(DWORD dwAspect);                    // "4:3", "16:9", "?"
+std::string DamageFaultsText(DWORD dwFaults);              // "concealed, audio missing"
 
 } // namespace dvcap
