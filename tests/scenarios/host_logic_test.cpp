@@ -220,6 +220,7 @@ TEST(HostOptions, EveryOptionOfTheTableParsesAndIsInTheHelp)
         {L"F", L"12.5"},
         {L"TC", L"00:00:01:00"},
         {L"FORMAT", L"avi1"},
+        {L"LIST", L"rec-start,audio"},
     };
     const std::wstring help = dvcap::HelpText();
     const auto narrow = [](const std::wstring &w) { return std::string(w.begin(), w.end()); };

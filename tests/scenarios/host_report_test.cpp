@@ -289,13 +289,54 @@ TEST(HostReportJson, DocumentOfTheSchema)
     r.nAmNotDropped = 497;
     r.dropList = {{10, 10}, {11, 11}, {12, -1}};
     r.bufferEvents.nFramesDropped = 1;
+    // The tape: two segments (the second a recording start with a date) and a damaged
+    // frame, the second segment's file cut by --split.
+    r.bHaveSegments = true;
+    r.stats.nSegments = 2;
+    r.stats.nDamagedFrames = 1;
+    r.stats.nConcealedBlocks = 25;
+    ZVDVBUFFER_SEGMENT g{};
+    g.nFirstFrame = 0;
+    g.nFrames = 120;
+    g.nFirstTimecode = 0;
+    g.nLastTimecode = 423;
+    g.dwReasons = ZVDVBUFFER_SEGMENT_RUN_START;
+    g.dwAspect = ZVDVBUFFER_ASPECT_4_3;
+    g.dwSystem = 625;
+    r.segments.push_back(g);
+    g.nFirstFrame = 125;
+    g.nFrames = 372;
+    g.nFirstTimecode = 500;
+    g.nLastTimecode = -1;
+    g.dwReasons = ZVDVBUFFER_SEGMENT_REC_START | ZVDVBUFFER_SEGMENT_DATETIME;
+    g.dwAspect = ZVDVBUFFER_ASPECT_16_9;
+    g.stRecorded = {2006, 1, 1, 2, 10, 0, 5, 0};
+    g.nSampleRate = 32000;
+    g.wBitsPerSample = 12;
+    g.nChannels = 4;
+    r.segments.push_back(g);
+    r.damaged.push_back(
+        {40, 140, 25, ZVDVBUFFER_DAMAGE_VIDEO_CONCEALED | ZVDVBUFFER_DAMAGE_AUDIO_MISSING, 0});
+    r.bSplit = true;
+    r.splitOn = ZVDVBUFFER_SEGMENT_REC_START;
+    o.dwSplitOn = ZVDVBUFFER_SEGMENT_REC_START;
+    dvcap::SplitFile sf;
+    sf.path = L"C:\\out\\take-0000.dv";
+    sf.nFrames = 120;
+    r.splitFiles.push_back(sf);
+    sf.path = L"C:\\out\\take-2006-01-02_10-00-05.dv";
+    sf.nSegment = 1;
+    sf.nFirst = 120;
+    sf.nFrames = 372;
+    sf.stRecorded = g.stRecorded;
+    r.splitFiles.push_back(sf);
 
     const std::string json = dvcap::FormatReportJson(o, r);
     zvscen::JsonValue doc;
     std::string error;
     ASSERT_TRUE(zvscen::JsonReader::Parse(json, &doc, &error)) << error << "\n" << json;
     EXPECT_EQ(doc["schema"].text, "zvdvbuffer-capture-report");
-    EXPECT_EQ(doc["version"].U(), 1u);
+    EXPECT_EQ(doc["version"].U(), 2u);
     EXPECT_EQ(doc["source"]["file"].text, "C:\\tapes\\\"odd\" name.dv");
     EXPECT_EQ(doc["source"]["system"].text, "625/50");
     const zvscen::JsonValue &st = doc["statistics"];
@@ -320,6 +361,66 @@ TEST(HostReportJson, DocumentOfTheSchema)
     EXPECT_EQ(breaks.items[0]["timecode"].text, "00:00:04:20");
     EXPECT_EQ(breaks.items[1]["timecode"].kind, zvscen::JsonValue::Null) << "a frame without a timecode";
     EXPECT_EQ(doc["events"]["frames_dropped"].U(), 1u);
+    EXPECT_EQ(st["segments"].U(), 2u);
+    EXPECT_EQ(st["damaged_frames"].U(), 1u);
+    EXPECT_EQ(st["concealed_blocks"].U(), 25u);
+    const zvscen::JsonValue &segs = doc["segments"];
+    ASSERT_EQ(segs.items.size(), 2u);
+    EXPECT_EQ(segs.items[0]["recorded"].kind, zvscen::JsonValue::Null) << "no date read";
+    EXPECT_EQ(segs.items[0]["audio"].kind, zvscen::JsonValue::Null) << "no audio mode read";
+    EXPECT_EQ(segs.items[0]["last_timecode"].text, "00:00:04:23");
+    EXPECT_EQ(segs.items[0]["file"].text, "C:\\out\\take-0000.dv");
+    EXPECT_EQ(segs.items[1]["first_frame"].U(), 125u);
+    EXPECT_EQ(segs.items[1]["frames"].U(), 372u);
+    EXPECT_EQ(segs.items[1]["last_timecode"].kind, zvscen::JsonValue::Null);
+    EXPECT_EQ(segs.items[1]["recorded"].text, "2006-01-02T10:00:05");
+    EXPECT_EQ(segs.items[1]["aspect"].text, "16:9");
+    EXPECT_EQ(segs.items[1]["system"].text, "625/50");
+    EXPECT_EQ(segs.items[1]["audio"]["sample_rate"].U(), 32000u);
+    EXPECT_EQ(segs.items[1]["audio"]["bits"].U(), 12u);
+    EXPECT_EQ(segs.items[1]["audio"]["channels"].U(), 4u);
+    ASSERT_EQ(segs.items[1]["reasons"].items.size(), 2u);
+    EXPECT_EQ(segs.items[1]["reasons"].items[0].text, "rec-start");
+    EXPECT_EQ(segs.items[1]["reasons"].items[1].text, "datetime");
+    const zvscen::JsonValue &dmg = doc["damaged_frames"];
+    ASSERT_EQ(dmg.items.size(), 1u);
+    EXPECT_EQ(dmg.items[0]["frame"].U(), 40u);
+    EXPECT_EQ(dmg.items[0]["timecode"].text, "00:00:01:40");
+    EXPECT_EQ(dmg.items[0]["concealed_blocks"].U(), 25u);
+    ASSERT_EQ(dmg.items[0]["faults"].items.size(), 2u);
+    EXPECT_EQ(dmg.items[0]["faults"].items[1].text, "audio-missing");
+    const zvscen::JsonValue &files = doc["split"]["files"];
+    ASSERT_EQ(files.items.size(), 2u);
+    EXPECT_EQ(files.items[1]["first_output_frame"].U(), 120u);
+    EXPECT_EQ(files.items[1]["frames"].U(), 372u);
+    EXPECT_EQ(files.items[1]["recorded"].text, "2006-01-02T10:00:05");
+    EXPECT_EQ(doc["split"]["on"].items[0].text, "rec-start");
+    // The summary's table: a row per segment, and the damaged frames.
+    const std::string summary = dvcap::FormatSummary(o, r);
+    EXPECT_NE(summary.find("  segments                    : 2 ("), std::string::npos) << summary;
+    EXPECT_NE(
+        summary.find("00:00:05:00  no timecode  2006-01-02 10:00:05  16:9   32 kHz 12-bit 4 ch  rec start, "
+                     "date/time"),
+        std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("  damaged frames              : 1 (25 concealed video blocks), first at frame 40 "
+                           "(00:00:01:40): concealed, audio missing"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("  split files                 : 2"), std::string::npos) << summary;
+
+    // A module without the tape's lists: empty arrays, no table.
+    r.bHaveSegments = false;
+    r.segments.clear();
+    r.damaged.clear();
+    r.bSplit = false;
+    r.splitFiles.clear();
+    ASSERT_TRUE(zvscen::JsonReader::Parse(dvcap::FormatReportJson(o, r), &doc, &error)) << error;
+    EXPECT_EQ(doc["segments"].kind, zvscen::JsonValue::Array);
+    EXPECT_TRUE(doc["segments"].items.empty());
+    EXPECT_TRUE(doc["damaged_frames"].items.empty());
+    EXPECT_EQ(doc["split"].kind, zvscen::JsonValue::Null);
+    EXPECT_EQ(dvcap::FormatSummary(o, r).find("segments  "), std::string::npos);
 
     // A module without the statistics: null where the figures would be, lists empty.
     r.bHaveStats = false;

@@ -78,7 +78,8 @@ class GrowingSegments final : public IZVDVBuffer5 {
             a[(*pnCopied)++] = segs[i];
         return S_OK;
     }
-    STDMETHODIMP GetDamagedFrames(ULONG, ULONG, ZVDVBUFFER_DAMAGED_FRAME *, ULONG *pnCopied, ULONG *pnTotal) override
+    STDMETHODIMP GetDamagedFrames(ULONG, ULONG, ZVDVBUFFER_DAMAGED_FRAME *, ULONG *pnCopied,
+                                  ULONG *pnTotal) override
     {
         *pnCopied = *pnTotal = 0;
         return S_OK;
@@ -257,8 +258,8 @@ class FixedCuts final : public IZvDvSplitPlan {
 
 std::string ReadAll(const std::wstring &path)
 {
-    zv::UniqueHandle h(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    zv::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string out;
     char buf[65536];
     DWORD got = 0;
@@ -337,4 +338,6 @@ TEST_P(SinkSplit, OneFilePerPartAtThePlansWord)
 INSTANTIATE_TEST_SUITE_P(Sinks, SinkSplit,
                          ::testing::Values(SinkSplitCase{"dv", 0}, SinkSplitCase{"avi1", 1},
                                            SinkSplitCase{"avi2", 2}),
-                         [](const ::testing::TestParamInfo<SinkSplitCase> &i) { return std::string(i.param.label); });
+                         [](const ::testing::TestParamInfo<SinkSplitCase> &i) {
+                             return std::string(i.param.label);
+                         });
