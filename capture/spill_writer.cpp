@@ -428,6 +428,7 @@ void SpillWriter::PushCurrent()
 
 void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
 {
+    AnalyseFrames(pHalf, nFrames, lFrameSize, pFrameNo);
     // After a failed write the next hand-over rotates, but only a file that holds a
     // whole frame: on a full disk a file that kept waiting for its 300th frame would
     // never be handed over, and so never give its space back, while an empty one gives
@@ -532,6 +533,7 @@ void SpillWriter::FlushData()
 {
     ZvTrace("[DVBuffer] FlushData\n");
     ZVDVBufferInputPin::FinalFrames left = m_pPin->TakeFinalFrames();
+    AnalyseFinal(left.pPending, left.nPending, left.lPendingSize, left.pData, left.nFrames, left.lFrameSize);
     // The disk guard decides for each part, the older first; a part it holds back is
     // counted and not written, and with both held back no file is made.
     const uint64_t *pPendingNo = m_pPin->FrameNumbers(left.pPending);

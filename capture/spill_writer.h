@@ -18,6 +18,7 @@
 
 #include "base/handles.h"
 #include "base/spill_rules.h"
+#include "capture/dv_analysis.h"
 
 #include <windows.h>
 
@@ -128,6 +129,16 @@ class SpillWriter {
     // A hand-over (or a part of the final flush) the guard did not let through: counts
     // its frames, posts the event when an episode starts. Never blocks.
     void HoldBack(const uint64_t *pFrameNo, DWORD nFrames, LONG lFrameSize, const char *pszReason);
+
+    // The tape's record of stored frames (tape_analysis.cpp): reads each frame's DIF
+    // blocks, enters the run's segments and damaged frames (ZvRunTape) and records their
+    // events. Called once for every stored frame the writer takes, before anything else
+    // is done with it.
+    void AnalyseFrames(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo);
+    // The same for the frames the final flush takes over (the pending half, then the filling one).
+    void AnalyseFinal(const BYTE *pPending, DWORD nPending, LONG lPendingSize, const BYTE *pData,
+                      DWORD nFrames, LONG lFrameSize);
+    ZvDvSegmenter m_Segmenter; // this run's
 
     ZVDVBufferInputPin *m_pPin;
     zv::UniqueHandle m_hFile;             // none until the first hand-over or pause

@@ -245,6 +245,9 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nReserveLost = get(st.nReserveLost);
         s.nPausesWithoutTimecode = get(st.nPausesWithoutTimecode);
         FillDiskGuard(st, m_lFrameSize.load(), m_Run.StreamSystem(), &s);
+        s.nSegments = m_Run.m_Tape.Segments();
+        s.nDamagedFrames = m_Run.m_Tape.DamagedFrames();
+        s.nConcealedBlocks = m_Run.m_Tape.ConcealedBlocks();
     }
     memcpy(pStats, &s, s.cbSize);
     return S_OK;
@@ -329,5 +332,23 @@ STDMETHODIMP ZVDVBuffer::GetAverageFrameSize(long *plAverageSize)
         if (n > 0)
             *plAverageSize = ClampLong(cb / n);
     }
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::GetSegments(ULONG nFirst, ULONG nCount, ZVDVBUFFER_SEGMENT *paSegments,
+                                     ULONG *pnCopied, ULONG *pnTotal)
+{
+    if (!pnCopied || !pnTotal || (!paSegments && nCount > 0))
+        return E_POINTER;
+    *pnCopied = m_Run.m_Tape.CopySegments(nFirst, nCount, paSegments, pnTotal);
+    return S_OK;
+}
+
+STDMETHODIMP ZVDVBuffer::GetDamagedFrames(ULONG nFirst, ULONG nCount, ZVDVBUFFER_DAMAGED_FRAME *paFrames,
+                                          ULONG *pnCopied, ULONG *pnTotal)
+{
+    if (!pnCopied || !pnTotal || (!paFrames && nCount > 0))
+        return E_POINTER;
+    *pnCopied = m_Run.m_Tape.CopyDamaged(nFirst, nCount, paFrames, pnTotal);
     return S_OK;
 }

@@ -105,8 +105,9 @@ STDMETHODIMP ZVDVBuffer::NonDelegatingQueryInterface(REFIID riid, void **ppv)
     if (!ppv)
         return E_POINTER;
     if (IsEqualIID(riid, IID_IZVDVBuffer) || IsEqualIID(riid, IID_IZVDVBuffer2) ||
-        IsEqualIID(riid, IID_IZVDVBuffer3) || IsEqualIID(riid, IID_IZVDVBuffer4))
-        return GetInterface(static_cast<IZVDVBuffer4 *>(this), ppv);
+        IsEqualIID(riid, IID_IZVDVBuffer3) || IsEqualIID(riid, IID_IZVDVBuffer4) ||
+        IsEqualIID(riid, IID_IZVDVBuffer5))
+        return GetInterface(static_cast<IZVDVBuffer5 *>(this), ppv);
     if (IsEqualIID(riid, IID_IAMDroppedFrames))
         return GetInterface(static_cast<IAMDroppedFrames *>(this), ppv);
     if (IsEqualIID(riid, IID_ISpecifyPropertyPages))

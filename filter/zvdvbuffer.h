@@ -43,7 +43,7 @@ class ZVDVBufferOutputPin;
 constexpr int kZvDefaultQueueCapacity = 1024; // spill files, unless "SetFileCount" says otherwise
 
 class ZVDVBuffer : public CSource,
-                   public IZVDVBuffer4,
+                   public IZVDVBuffer5,
                    public IAMDroppedFrames,
                    public ISpecifyPropertyPages,
                    public IZVDVBufferPageData2,
@@ -57,7 +57,7 @@ class ZVDVBuffer : public CSource,
     ~ZVDVBuffer() override;
 
     DECLARE_IUNKNOWN
-    // The four custom identifiers give IZVDVBuffer4; IAMDroppedFrames, ISpecifyPropertyPages and the
+    // The five custom identifiers give IZVDVBuffer5; IAMDroppedFrames, ISpecifyPropertyPages and the
     // property page's IZVDVBufferPageData their own; IBaseFilter, IMediaFilter and IPersist go to
     // CSource; everything else only IUnknown (no IAMovieSetup).
     STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
@@ -85,6 +85,12 @@ class ZVDVBuffer : public CSource,
     // IZVDVBuffer4 (filter/run_settings.cpp): the object's own run settings, no lock.
     STDMETHODIMP SetRunSetting(const WCHAR *pwszName, LONG nValue) override;
     STDMETHODIMP GetRunSetting(const WCHAR *pwszName, LONG *pnValue) override;
+    // IZVDVBuffer5 (filter/control.cpp): copies of the run's ZvRunTape lists, under the
+    // tape's own lock only (never the filter's or the receive lock).
+    STDMETHODIMP GetSegments(ULONG nFirst, ULONG nCount, ZVDVBUFFER_SEGMENT *paSegments, ULONG *pnCopied,
+                             ULONG *pnTotal) override;
+    STDMETHODIMP GetDamagedFrames(ULONG nFirst, ULONG nCount, ZVDVBUFFER_DAMAGED_FRAME *paFrames,
+                                  ULONG *pnCopied, ULONG *pnTotal) override;
     // The value of a run setting (a name of kZvRunSettings) that a run starting now
     // uses: the object's own, else the host's registry value (negative: none), else
     // the default; -1 for an unknown name. Reads the registry: not for Receive.

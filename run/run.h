@@ -1,6 +1,7 @@
 // ZvRun: what one capture run shares between the filter and its two pins: the run's
 // figures (ZvRunStats, with the drop list, the break list and the spill ledger), its
-// events on their way to the graph (ZvRunEvents) and the stream's DV system. The filter
+// events on their way to the graph (ZvRunEvents), the tape's segments and damaged frames
+// (ZvRunTape) and the stream's DV system. The filter
 // object owns it; each pin is handed a reference at its construction, and the filter
 // outlives both pins. The run's settings are in run_settings.h.
 //
@@ -12,6 +13,7 @@
 #include "run/dv_system.h"
 #include "run/run_events.h"
 #include "run/run_stats.h"
+#include "run/run_tape.h"
 
 #include <windows.h>
 
@@ -36,6 +38,9 @@ class ZvRun {
     // breaks and pauses without a timecode in its mailboxes, the writer thread records
     // its failed writes and posts them all (see ZvRunEvents).
     ZvRunEvents m_Events;
+    // The tape as the run's stored frames tell it: segments and damaged frames, written
+    // by the spill writer thread, read by any (see ZvRunTape).
+    ZvRunTape m_Tape;
 
     // The DV system the connected type's DVINFO block names (a ZvDvSystem; unknown for
     // a type without one, or not DV). Written by the input pin's type check on the
@@ -66,6 +71,7 @@ class ZvRun {
     {
         m_Stats.Clear();
         m_Events.Clear();
+        m_Tape.Begin();
         m_bInDropBurst = false;
         m_nBurstFrames = 0;
         m_nBurstTimecode = -1;

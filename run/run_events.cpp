@@ -47,6 +47,16 @@ void ZvRunEvents::Params(Channel ch, const ZvEventFigure &f, long *pCode, LONG_P
         *pParam1 = f.nFirst;
         *pParam2 = 0;
         break;
+    case kSegmentStart: // the reasons OR-ed over the starts; the number of starts
+        *pCode = EC_ZVDVBUFFER_SEGMENT_START;
+        *pParam1 = static_cast<LONG_PTR>(f.nBits);
+        *pParam2 = static_cast<LONG_PTR>(f.nTimes);
+        break;
+    case kDamagedFrames: // damaged frames; the first one's timecode (-1 for none)
+        *pCode = EC_ZVDVBUFFER_DAMAGED_FRAMES;
+        *pParam1 = static_cast<LONG_PTR>(f.nTimes);
+        *pParam2 = f.nFirst;
+        break;
     default: // the first failure's Win32 error; the frames the failures lost
         *pCode = EC_ZVDVBUFFER_SPILL_WRITE_FAILED;
         *pParam1 = f.nFirst;

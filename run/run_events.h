@@ -35,6 +35,7 @@ struct ZvEventFigure {
     uint64_t nFrames = 0; // frames they concern (lost frames; 0 for breaks)
     LONG_PTR nFirst = 0;  // the first occurrence's detail: a timecode, a Win32 error
     LONG_PTR nLast = 0;   // the detail of the last record with frames or an occurrence
+    uint64_t nBits = 0;   // flags OR-ed over the records (the segment starts' reasons)
 
     bool Empty() const { return nTimes == 0 && nFrames == 0; }
     // Frames may be added without an occurrence (the frames a failure recorded just
@@ -48,6 +49,7 @@ struct ZvEventFigure {
             nLast = o.nLast;
         nTimes += o.nTimes;
         nFrames += o.nFrames;
+        nBits |= o.nBits;
     }
 };
 
@@ -113,6 +115,8 @@ class ZvRunEvents {
         kDiskReserve,      // the writer: hand-overs the disk guard held back, by episode
         kSpillDirUnusable, // Active, before the writer starts: the directory check's error
         kUnreadablePause,  // Receive: pauses whose first paused frame had no readable timecode
+        kSegmentStart,     // the writer: segments begun (nBits their reasons)
+        kDamagedFrames,    // the writer: damaged frames (nFirst the first one's timecode)
         kChannels
     };
     static constexpr DWORD kMinGapMs = 250; // per channel: at most 4 events a second
@@ -127,9 +131,9 @@ class ZvRunEvents {
 
     // The writer thread: a figure of its own channel (and Active, for the spill
     // directory, while no writer runs).
-    void Add(Channel ch, uint64_t nTimes, uint64_t nFrames, LONG_PTR nDetail)
+    void Add(Channel ch, uint64_t nTimes, uint64_t nFrames, LONG_PTR nDetail, uint64_t nBits = 0)
     {
-        m_pending[ch].Add(ZvEventFigure{nTimes, nFrames, nDetail, nDetail});
+        m_pending[ch].Add(ZvEventFigure{nTimes, nFrames, nDetail, nDetail, nBits});
     }
     // The writer thread: posts every channel whose figure is due (its last event is
     // kMinGapMs old, or none was posted in this run) to pFilter's graph. The disk
