@@ -88,6 +88,14 @@ for c in "${cases[@]}"; do
     nseg=$(echo "$want_segs" | wc -w)
     grep -q "^  segments *: $nseg (" dvcap.out || fail "$name: the summary does not count $nseg segments"
     ndam=$(echo "$want_damaged" | wc -w)
+    # The buffer's events, taken until after the graph's Stop, name every start and
+    # every damaged frame once.
+    grep -q "\"segment_start_starts\": $nseg," report.json || fail "$name: the events do not name $nseg starts"
+    grep -q "\"damaged_frames_frames\": $ndam$" report.json || fail "$name: the events do not name $ndam damaged frames"
+    blocks=0
+    for d in $want_damaged; do blocks=$((blocks + $(echo "$d" | cut -d: -f2))); done
+    grep -q "^    \"segments\": $nseg,$" report.json && grep -q "^    \"concealed_blocks\": $blocks$" report.json ||
+        fail "$name: the statistics do not count $nseg segments and $blocks concealed blocks"
     grep -q "^  damaged frames *: $ndam\b" dvcap.out || fail "$name: the summary does not count $ndam damaged frames"
     for s in $want_segs; do
         IFS=: read -r first frames _ <<<"$s"
