@@ -206,13 +206,13 @@ TEST(DvAnalysis, SegmentsAndDamagedFramesOfADvgenClipMatchItsTruth)
         ClipOptions o{s, {}};
         o.bRecTime = true;
         o.recTimes.push_back({0, RecordingTime{2006, 1, 2, 10, 0, 0}});
-        o.recStarts.push_back(40);                                     // segment 1
+        o.recStarts.push_back(40);                                       // segment 1
         o.recTimes.push_back({80, RecordingTime{2006, 1, 2, 11, 0, 0}}); // 2: forward jump
         o.recTimes.push_back({120, RecordingTime{2006, 1, 2, 9, 0, 0}}); // 3: backwards
-        o.breaks.push_back({160, 50});                                 // 4: timecode jump
-        o.audioModes.push_back({200, AudioMode{32000, 12, 4}});        // 5
-        o.aspects.push_back({240, true});                              // 6
-        o.recStarts.push_back(280);                                    // 7: all at once
+        o.breaks.push_back({160, 50});                                   // 4: timecode jump
+        o.audioModes.push_back({200, AudioMode{32000, 12, 4}});          // 5
+        o.aspects.push_back({240, true});                                // 6
+        o.recStarts.push_back(280);                                      // 7: all at once
         o.recTimes.push_back({280, RecordingTime{2007, 5, 5, 5, 5, 5}});
         o.breaks.push_back({280, 7});
         o.aspects.push_back({280, false});
@@ -261,7 +261,7 @@ TEST(DvAnalysis, SegmentsAndDamagedFramesOfADvgenClipMatchItsTruth)
             EXPECT_EQ(t.minute, g.stRecorded.wMinute);
             EXPECT_EQ(t.second, g.stRecorded.wSecond);
             EXPECT_EQ(static_cast<DWORD>(clip.Is16x9(kSegments[i].nFirst) ? ZVDVBUFFER_ASPECT_16_9
-                                                                             : ZVDVBUFFER_ASPECT_4_3),
+                                                                          : ZVDVBUFFER_ASPECT_4_3),
                       g.dwAspect);
             EXPECT_EQ(s == DvSystem::Pal ? 625u : 525u, g.dwSystem);
             const AudioMode a = clip.AudioModeOf(kSegments[i].nFirst);
@@ -301,7 +301,7 @@ TEST(DvAnalysis, SegmentRulesAtTheirEdges)
     o.bRecTime = true;
     o.recTimes.push_back({0, RecordingTime{2006, 1, 2, 10, 0, 0}});
     for (std::int64_t n : {20, 21, 22, 23})
-        o.recStarts.push_back(n); // one start at 20
+        o.recStarts.push_back(n);  // one start at 20
     o.breaks.push_back({61, 100}); // the label jumps at 61, hidden by the gap 50..60
     o.noAudioPacks.push_back({80, 84, 1});
     o.recTimes.push_back({90, RecordingTime{2006, 1, 2, 10, 0, 5}}); // 2 s over one frame: a jump
@@ -343,7 +343,7 @@ TEST(DvAnalysis, MissingPacksAreDamageOnlyAfterTheRunHadThem)
     const RunRecord r = Analyse(DvClip(o), 20);
     ASSERT_EQ(1u, r.damaged.size());
     EXPECT_EQ(15u, r.damaged[0].nFrame);
-    ASSERT_EQ(1u, r.segments.size()); // the audio mode named at frame 10 is no change
+    ASSERT_EQ(1u, r.segments.size());             // the audio mode named at frame 10 is no change
     EXPECT_EQ(48000u, r.segments[0].nSampleRate); // filled in once a frame named it
     EXPECT_EQ(20u, r.segments[0].nFrames);
 }
