@@ -123,9 +123,9 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
         ULONGLONG nFirst;
         DWORD dwReasons;
     };
-    const Start kStarts[] = {{0, ZVDVBUFFER_SEGMENT_RUN_START}, {100, ZVDVBUFFER_SEGMENT_REC_START},
-                             {180, ZVDVBUFFER_SEGMENT_DATETIME},  {260, ZVDVBUFFER_SEGMENT_DATETIME},
-                             {330, ZVDVBUFFER_SEGMENT_TIMECODE},  {400, ZVDVBUFFER_SEGMENT_AUDIO},
+    const Start kStarts[] = {{0, ZVDVBUFFER_SEGMENT_RUN_START},  {100, ZVDVBUFFER_SEGMENT_REC_START},
+                             {180, ZVDVBUFFER_SEGMENT_DATETIME}, {260, ZVDVBUFFER_SEGMENT_DATETIME},
+                             {330, ZVDVBUFFER_SEGMENT_TIMECODE}, {400, ZVDVBUFFER_SEGMENT_AUDIO},
                              {470, ZVDVBUFFER_SEGMENT_ASPECT}};
     const ULONGLONG kDamaged[] = {50, 51, 52, 150, 151, 300, 500};
 
@@ -265,11 +265,14 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
     ZVDVBUFFER_SEGMENT first = {};
     ASSERT_EQ(S_OK, tape->GetSegments(0, 1, &first, &nCopied, &nTotal));
     EXPECT_EQ(1u, nCopied);
-    EXPECT_EQ(static_cast<DWORD>(ZVDVBUFFER_SEGMENT_RUN_START), first.dwReasons & ZVDVBUFFER_SEGMENT_RUN_START);
+    EXPECT_EQ(static_cast<DWORD>(ZVDVBUFFER_SEGMENT_RUN_START),
+              first.dwReasons & ZVDVBUFFER_SEGMENT_RUN_START);
     EXPECT_EQ(0u, first.nFirstFrame);
     EXPECT_TRUE(s.Stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioTapeRecord,
                          testing::Values(TapeCase{"pal", true}, TapeCase{"ntsc", false}),
-                         [](const testing::TestParamInfo<TapeCase> &info) { return std::string(info.param.label); });
+                         [](const testing::TestParamInfo<TapeCase> &info) {
+                             return std::string(info.param.label);
+                         });
