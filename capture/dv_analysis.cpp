@@ -310,7 +310,9 @@ ZvDvTapeStep ZvDvSegmenter::Next(uint64_t nFrameNo, const ZvDvFrameInfo &f)
             const LONGLONG nAdvance = f.nRecSeconds - m_nRecSeconds;
             const double dVideo =
                 static_cast<double>(nFrameNo - m_nRecFrameNo) * DvSecondsPerFrame(f.system) + 1.0;
-            if (nAdvance < 0 || static_cast<double>(nAdvance) > dVideo)
+            // One second back is within the packs' resolution: libdv's encoder writes
+            // its clock's seconds unevenly (49, 48, 48, ..., 49, 48) in one recording.
+            if (nAdvance < -1 || static_cast<double>(nAdvance) > dVideo)
                 step.dwReasons |= ZVDVBUFFER_SEGMENT_DATETIME;
         }
         if (nFrameNo == m_nPrevFrameNo + 1 && m_nPrevTimecode >= 0 && f.nTimecode >= 0 &&

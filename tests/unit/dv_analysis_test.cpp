@@ -293,8 +293,8 @@ TEST(DvAnalysis, SegmentsAndDamagedFramesOfADvgenClipMatchItsTruth)
 
 // The rules at their edges: a start flag held over several frames is one start; a gap
 // of frames not stored lets the date advance by the video in between but restarts the
-// timecode comparison; a date that stands still or steps one second is no jump; frames
-// without audio packs neither start a segment nor change its mode.
+// timecode comparison; a date that stands still, steps one second on or one back is no
+// jump; frames without audio packs neither start a segment nor change its mode.
 TEST(DvAnalysis, SegmentRulesAtTheirEdges)
 {
     ClipOptions o{DvSystem::Pal, {}};
@@ -304,7 +304,8 @@ TEST(DvAnalysis, SegmentRulesAtTheirEdges)
         o.recStarts.push_back(n);  // one start at 20
     o.breaks.push_back({61, 100}); // the label jumps at 61, hidden by the gap 50..60
     o.noAudioPacks.push_back({80, 84, 1});
-    o.recTimes.push_back({90, RecordingTime{2006, 1, 2, 10, 0, 5}}); // 2 s over one frame: a jump
+    o.recTimes.push_back({90, RecordingTime{2006, 1, 2, 10, 0, 5}});  // 2 s over one frame: a jump
+    o.recTimes.push_back({100, RecordingTime{2006, 1, 2, 10, 0, 4}}); // 1 s back: within the resolution
     const DvClip clip(o);
     std::set<std::int64_t> gap;
     for (std::int64_t n = 50; n <= 60; ++n)
@@ -415,7 +416,8 @@ TEST(DvAnalysis, AnHoursContiguousRecordingIsOneSegment)
 
 // Clips of outside tools, made by outside_clips_analysis.sh in ZV_DV_CLIPS: every frame
 // reads without damage, and each clip's segments start where its .expect file says
-// (lines "FRAME REASONS YYYY-MM-DDTHH:MM:SS ASPECT RATE", ASPECT 0/1/2, date "-" for none).
+// (lines "FRAME REASONS YYYY-MM-DDTHH:MM:SS ASPECT RATE": the segment's first frame, reasons
+// it has at least, its recorded date ("-" none, "*" any), ZVDVBUFFER_ASPECT_*, sample rate).
 TEST(DvAnalysisOutside, ClipsReadAsTheirMakersWroteThem)
 {
     const char *pDir = std::getenv("ZV_DV_CLIPS");
@@ -470,7 +472,10 @@ TEST(DvAnalysisOutside, ClipsReadAsTheirMakersWroteThem)
                 std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", got[i].stRecorded.wYear,
                               got[i].stRecorded.wMonth, got[i].stRecorded.wDay, got[i].stRecorded.wHour,
                               got[i].stRecorded.wMinute, got[i].stRecorded.wSecond);
-            EXPECT_EQ(date, text) << line;
+            if (date != "*") // "*": a date the test cannot know (libdv writes the clock's)
+                EXPECT_EQ(date, text) << line;
+            else
+                EXPECT_NE(0, got[i].stRecorded.wYear) << line;
             EXPECT_EQ(dwAspect, got[i].dwAspect) << line;
             EXPECT_EQ(nRate, got[i].nSampleRate) << line;
             ++i;
