@@ -31,6 +31,8 @@ ZvDvTapeStep ZvRecordTapeFrame(ZvDvSegmenter &segmenter, ZvRunTape &tape, const 
 
 void SpillWriter::AnalyseFrames(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
 {
+    if constexpr (!kZvTapeAnalysis)
+        return;
     if (!pData || !pFrameNo || lFrameSize <= 0)
         return;
     const ZvDvSystem typeSystem =
