@@ -30,7 +30,8 @@ double RunOnce(const std::vector<std::vector<BYTE>> &clip, long nFrames, ZvDvSys
     QueryPerformanceCounter(&t0);
     for (long n = 0; n < nFrames; ++n) {
         const std::vector<BYTE> &frame = clip[static_cast<size_t>(n) % clip.size()];
-        ZvRecordTapeFrame(seg, tape, frame.data(), static_cast<LONG>(frame.size()), type, static_cast<uint64_t>(n));
+        ZvRecordTapeFrame(seg, tape, frame.data(), static_cast<LONG>(frame.size()), type,
+                          static_cast<uint64_t>(n));
     }
     QueryPerformanceCounter(&t1);
     return static_cast<double>(t1.QuadPart - t0.QuadPart) * 1e9 / static_cast<double>(f.QuadPart) / nFrames;
