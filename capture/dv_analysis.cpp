@@ -72,8 +72,8 @@ bool ReadRecTime(const BYTE *pDate, const BYTE *pTime, SYSTEMTIME *pst, LONGLONG
         return false;
     const int day = Bcd(pDate[2], 0x3), month = Bcd(pDate[3], 0x1), yy = Bcd(pDate[4], 0xF);
     const int sec = Bcd(pTime[2], 0x7), min = Bcd(pTime[3], 0x7), hour = Bcd(pTime[4], 0x3);
-    if (day < 1 || month < 1 || month > 12 || yy < 0 || sec < 0 || sec > 59 || min < 0 || min > 59 || hour < 0 ||
-        hour > 23)
+    if (day < 1 || month < 1 || month > 12 || yy < 0 || sec < 0 || sec > 59 || min < 0 || min > 59 ||
+        hour < 0 || hour > 23)
         return false;
     const int year = yy < 70 ? 2000 + yy : 1900 + yy;
     if (day > DaysInMonth(year, month))
@@ -98,7 +98,8 @@ bool DateGarbled(const BYTE *pPack)
     LONGLONG n;
     static const BYTE kNoon[5] = {kPackRecTime, 0xFF, 0x80, 0x80, 0xD2};
     static const BYTE kFirst[5] = {kPackRecDate, 0xFF, 0xC1, 0xE1, 0x00};
-    return pPack[0] == kPackRecDate ? !ReadRecTime(pPack, kNoon, &st, &n) : !ReadRecTime(kFirst, pPack, &st, &n);
+    return pPack[0] == kPackRecDate ? !ReadRecTime(pPack, kNoon, &st, &n)
+                                    : !ReadRecTime(kFirst, pPack, &st, &n);
 }
 
 // The first recording date and time pack pair of one area.
@@ -143,9 +144,10 @@ void ZvReadDvFrame(const BYTE *pFrame, LONG cbFrame, ZvDvSystem typeSystem, ZvDv
     const int nFps = f.system == kZvDv625_50 ? 25 : 30;
     // The halves of the sequences (for the audio source packs): the system's, else the
     // frame's size.
-    const LONG nSequences = f.system == kZvDv625_50   ? 12
-                            : f.system == kZvDv525_60 ? 10
-                                                      : (cbFrame / kSequenceBytes > 0 ? cbFrame / kSequenceBytes : 1);
+    const LONG nSequences = f.system == kZvDv625_50 ? 12
+                            : f.system == kZvDv525_60
+                                ? 10
+                                : (cbFrame / kSequenceBytes > 0 ? cbFrame / kSequenceBytes : 1);
     const LONG nHalf = nSequences / 2 > 0 ? nSequences / 2 : 1;
     const LONG nBlocks = cbFrame / kBlockBytes;
 
@@ -308,7 +310,9 @@ ZvDvTapeStep ZvDvSegmenter::Next(uint64_t nFrameNo, const ZvDvFrameInfo &f)
             const LONGLONG nAdvance = f.nRecSeconds - m_nRecSeconds;
             const double dVideo =
                 static_cast<double>(nFrameNo - m_nRecFrameNo) * DvSecondsPerFrame(f.system) + 1.0;
-            if (nAdvance < 0 || static_cast<double>(nAdvance) > dVideo)
+            // One second back is within the packs' resolution: libdv's encoder writes
+            // its clock's seconds unevenly (49, 48, 48, ..., 49, 48) in one recording.
+            if (nAdvance < -1 || static_cast<double>(nAdvance) > dVideo)
                 step.dwReasons |= ZVDVBUFFER_SEGMENT_DATETIME;
         }
         if (nFrameNo == m_nPrevFrameNo + 1 && m_nPrevTimecode >= 0 && f.nTimecode >= 0 &&

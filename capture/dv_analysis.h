@@ -68,9 +68,10 @@ struct ZvDvTapeStep {
 // that:
 //  - carries the recording start flag where the stored frame before it did not (a deck
 //    may set it in several frames at a recording's start: one start);
-//  - has a recording date and time earlier than the last frame with one, or later by
-//    more than the video between them (their run frame numbers' distance at the frame
-//    rate) and one second, the packs' resolution;
+//  - has a recording date and time earlier than the last frame with one by more than
+//    one second, or later by more than the video between them (their run frame
+//    numbers' distance at the frame rate) and one second: the packs' resolution is a
+//    second, and a writer's clock may step back by one within a recording (libdv's);
 //  - breaks the timecode: both it and the stored frame before it have one, that one is
 //    the frame just before it in the run (a frame not stored in between restarts the
 //    comparison), and its label is not the one that follows (TimecodeCountOf,

@@ -31,15 +31,19 @@ ZvDvTapeStep ZvRecordTapeFrame(ZvDvSegmenter &segmenter, ZvRunTape &tape, const 
 
 void SpillWriter::AnalyseFrames(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
 {
+    if constexpr (!kZvTapeAnalysis)
+        return;
     if (!pData || !pFrameNo || lFrameSize <= 0)
         return;
-    const ZvDvSystem typeSystem = static_cast<ZvDvSystem>(m_pPin->m_Run.m_nTypeSystem.load(std::memory_order_relaxed));
+    const ZvDvSystem typeSystem =
+        static_cast<ZvDvSystem>(m_pPin->m_Run.m_nTypeSystem.load(std::memory_order_relaxed));
     ZvRunTape &tape = m_pPin->m_Run.m_Tape;
     ZvRunEvents &events = m_pPin->m_Events;
     for (DWORD i = 0; i < nFrames; ++i) {
         const BYTE *pFrame = pData + static_cast<size_t>(i) * static_cast<size_t>(lFrameSize);
         ZvDvFrameInfo f;
-        const ZvDvTapeStep step = ZvRecordTapeFrame(m_Segmenter, tape, pFrame, lFrameSize, typeSystem, pFrameNo[i], &f);
+        const ZvDvTapeStep step =
+            ZvRecordTapeFrame(m_Segmenter, tape, pFrame, lFrameSize, typeSystem, pFrameNo[i], &f);
         if (step.dwReasons)
             events.Add(ZvRunEvents::kSegmentStart, 1, 0, 0, step.dwReasons);
         if (step.dwFaults)

@@ -81,6 +81,32 @@ class NumberFormat {
 };
 
 // Seconds of video per frame follow the stream's DV system (DvSecondsPerFrame).
+// "#3, 2006-01-02 10:00:00": the segment's number (from 1) and its recorded date and
+// time, or "no date".
+std::wstring SegmentText(const NumberFormat &nf, ULONG nSegments, const ZVDVBUFFER_SEGMENT &s)
+{
+    std::wstring text = L"#" + nf.Integer(nSegments) + L", ";
+    if (!s.stRecorded.wYear)
+        return text + L"no date";
+    wchar_t wsz[32];
+    swprintf(wsz, 32, L"%04u-%02u-%02u %02u:%02u:%02u", s.stRecorded.wYear, s.stRecorded.wMonth,
+             s.stRecorded.wDay, s.stRecorded.wHour, s.stRecorded.wMinute, s.stRecorded.wSecond);
+    return text + wsz;
+}
+
+// "16:9, 48 kHz, 16 bit, 2 ch": the segment's aspect and audio mode.
+std::wstring SegmentModeText(const ZVDVBUFFER_SEGMENT &s)
+{
+    std::wstring text = s.dwAspect == ZVDVBUFFER_ASPECT_16_9  ? L"16:9"
+                        : s.dwAspect == ZVDVBUFFER_ASPECT_4_3 ? L"4:3"
+                                                              : L"aspect unknown";
+    if (!s.nSampleRate)
+        return text + L", no audio";
+    const std::wstring rate = s.nSampleRate == 44100 ? L"44.1" : std::to_wstring(s.nSampleRate / 1000);
+    return text + L", " + rate + L" kHz, " + std::to_wstring(s.wBitsPerSample) + L" bit, " +
+           std::to_wstring(s.nChannels) + L" ch";
+}
+
 std::wstring Backlog(const NumberFormat &nf, ULONGLONG nFrames, ULONGLONG nBytes, ZvDvSystem system)
 {
     return nf.Integer(nFrames) + (nFrames == 1 ? L" frame, " : L" frames, ") +
@@ -444,6 +470,22 @@ void ZVDVBufferPage::Refresh()
     SetText(IDC_ZV_TIMECODE, bHasTimecode ? TimecodeText(stats.dwLastTimecode) : std::wstring(L"none"));
     SetText(IDC_ZV_BREAKS, nf.Integer(stats.nTimecodeBreaks));
     SetText(IDC_ZV_BUFSIZE, nf.Integer(m_pData->GetBufferFrames()) + L" frames each");
+    // The tape as the buffer read it: the current segment and the damage so far. An
+    // older copy of this module has no IZVDVBuffer5, and nothing to show here.
+    zv::ComPtr<IZVDVBuffer5> pTape;
+    ZVDVBUFFER_SEGMENT seg = {};
+    ULONG nCopied = 0, nSegments = 0;
+    if (SUCCEEDED(m_pControl->QueryInterface(IID_IZVDVBuffer5, pTape.AssignVoid())) &&
+        SUCCEEDED(pTape->GetSegments(0, 0, nullptr, &nCopied, &nSegments)) && nSegments > 0 &&
+        SUCCEEDED(pTape->GetSegments(nSegments - 1, 1, &seg, &nCopied, &nSegments)) && nCopied == 1) {
+        SetText(IDC_ZV_SEGMENT, SegmentText(nf, nSegments, seg));
+        SetText(IDC_ZV_SEGMODE, SegmentModeText(seg));
+    } else {
+        SetText(IDC_ZV_SEGMENT, L"none");
+        SetText(IDC_ZV_SEGMODE, L"");
+    }
+    SetText(IDC_ZV_DAMAGED, nf.Integer(stats.nDamagedFrames) + L", " + nf.Integer(stats.nConcealedBlocks) +
+                                L" blocks concealed");
     EnableWindow(GetDlgItem(m_hwnd, IDC_ZV_STOP), state != State_Stopped);
 }
 

@@ -3,7 +3,7 @@
  *
  * The filter (CLSID_ZVDVBuffer, module ZVDVBuffer.ax) sits between a DV capture source
  * and a slower consumer. A host creates it with CoCreateInstance and steers a capture
- * run through four interfaces, each extending the one before (a host built for an
+ * run through five interfaces, each extending the one before (a host built for an
  * older one keeps working, and asks for the newest it knows):
  *
  *   IID_IZVDVBuffer  {A35FB884-0F9A-4CA0-A64C-499B3865D5AD}  the original interface
@@ -258,8 +258,26 @@ typedef struct ZVDVBUFFER_STATS {
  *
  * A segment is one recording: it begins at the run's first stored frame and at each
  * stored frame that starts a new recording (the reasons below). Dates and times are
- * the recording date and time of the frame's VAUX (or subcode) packs, as recorded
- * (no time zone); a SYSTEMTIME whose wYear is 0 means none.
+ * the recording date and time of the frame's VAUX (or subcode, or AAUX) packs, as
+ * recorded (no time zone; a two-digit year read as 1970 to 2069); a SYSTEMTIME whose
+ * wYear is 0 means none (wDayOfWeek and wMilliseconds are always 0).
+ *
+ * The buffer's spill writer thread reads every stored frame once, in the order stored
+ * (never the capture thread); a frame enters the lists when the writer takes it, at
+ * most a half of the buffer after it was stored, and the last frames at the run's end.
+ * A new recording starts at a frame that:
+ *  - carries the recording start flag (REC ST 0 in a VAUX 0x61 or AAUX 0x51 source
+ *    control pack) where the stored frame before it did not;
+ *  - has a recording date and time more than one second before the last frame with one,
+ *    or after it by more than the video between them (their frame numbers' distance at
+ *    the frame rate) and one second (the packs' resolution): a contiguous recording is
+ *    one segment however long;
+ *  - breaks the timecode as nTimecodeBreaks counts it, between two frames that both have
+ *    one and were stored one after the other (a frame not stored in between, or one
+ *    without a timecode, starts the comparison again);
+ *  - names another audio mode, aspect or DV system than the last frame that named one
+ *    (a frame whose packs are missing names none).
+ * The lists are the current run's (or, stopped, the last run's), cleared when a run starts.
  */
 typedef struct ZVDVBUFFER_SEGMENT {
     ULONGLONG nFirstFrame; /* the run's frame number (nOffered before it) of its first frame */
@@ -268,9 +286,10 @@ typedef struct ZVDVBUFFER_SEGMENT {
     LONG nLastTimecode;
     SYSTEMTIME stRecorded; /* recording date and time of its first frame; wYear 0: none */
     DWORD dwReasons;       /* ZVDVBUFFER_SEGMENT_* bits: why it began */
-    DWORD dwAspect;        /* ZVDVBUFFER_ASPECT_* */
+    DWORD dwAspect;        /* ZVDVBUFFER_ASPECT_*: of its first frame that named one */
     DWORD dwSystem;        /* 525 (525/60) or 625 (625/50), 0 unknown */
-    DWORD nSampleRate;     /* audio, Hz (48000, 44100, 32000); 0: no audio mode read */
+    DWORD nSampleRate;     /* audio, Hz (48000, 44100, 32000), of its first frame that named
+                            * one (AAUX source pack); 0: no audio mode read */
     WORD wBitsPerSample;   /* 16 or 12; 0 as above */
     WORD nChannels;        /* 0 as above */
 } ZVDVBUFFER_SEGMENT;
@@ -290,7 +309,8 @@ typedef struct ZVDVBUFFER_SEGMENT {
 #define ZVDVBUFFER_ASPECT_16_9 2
 
 /* A damaged frame: video DIF blocks concealed by the deck, or its audio or subcode packs
- * missing or garbled. */
+ * missing or garbled. Missing packs count only once the run's frames had them (a source
+ * that writes no audio is not damaged in every frame). */
 typedef struct ZVDVBUFFER_DAMAGED_FRAME {
     ULONGLONG nFrame;       /* the run's frame number (nOffered before it) */
     LONG nTimecode;         /* packed as above, -1 for none */
@@ -300,6 +320,13 @@ typedef struct ZVDVBUFFER_DAMAGED_FRAME {
 } ZVDVBUFFER_DAMAGED_FRAME;
 
 /* ZVDVBUFFER_DAMAGED_FRAME.dwFaults */
+/* VIDEO_CONCEALED: video blocks whose STA is 0010, 0100, 0110, 1010, 1100 or 1110 (an
+ * error concealed); AUDIO_MISSING: a half of the DIF sequences without an AAUX source
+ * pack (0x50); AUDIO_GARBLED: source packs with a reserved sampling rate or quantisation,
+ * or whose copies disagree on them; SUBCODE_MISSING: no readable time code pack in any
+ * subcode sync block; SUBCODE_GARBLED: a time code pack with digits that are no BCD or
+ * out of range, copies of one frame's label that disagree, or a recording date or time
+ * pack there that does not read. */
 #define ZVDVBUFFER_DAMAGE_VIDEO_CONCEALED 0x01 /* nConcealedBlocks > 0 */
 #define ZVDVBUFFER_DAMAGE_AUDIO_MISSING 0x02   /* no audio source pack where the format puts one */
 #define ZVDVBUFFER_DAMAGE_AUDIO_GARBLED 0x04   /* audio packs that disagree or are invalid */
@@ -371,7 +398,8 @@ typedef struct ZVDVBUFFER_DAMAGED_FRAME {
  *                           has now (the whole run's are kept). n 0 (a may then be NULL)
  *                           asks for the total only. E_POINTER for a NULL copied or
  *                           total, or a NULL a with n above 0. A first at or past the
- *                           total copies nothing (S_OK). Never waits for the capture.
+ *                           total copies nothing (S_OK). Never waits for the capture
+ *                           (a lock of the lists' own, held for the copy only).
  * 17 GetDamagedFrames(first, n, a, &copied, &total)  as GetSegments, for the damaged
  *                           frames kept (the run's first ZVDVBUFFER_MAX_DAMAGED_FRAMES;
  *                           nDamagedFrames counts them all).

@@ -72,7 +72,8 @@ class ZvRunTape {
                 m_aDamaged.push_back(*pDamaged);
             m_nDamagedFrames.store(m_nDamagedFrames.load(std::memory_order_relaxed) + 1,
                                    std::memory_order_relaxed);
-            m_nConcealedBlocks.store(m_nConcealedBlocks.load(std::memory_order_relaxed) + pDamaged->nConcealedBlocks,
+            m_nConcealedBlocks.store(m_nConcealedBlocks.load(std::memory_order_relaxed) +
+                                         pDamaged->nConcealedBlocks,
                                      std::memory_order_relaxed);
         }
     }
@@ -119,7 +120,7 @@ class ZvRunTape {
     }
 
     mutable CCritSec m_Lock{"tape"};
-    std::vector<ZVDVBUFFER_SEGMENT> m_aSegments;     // m_Lock
+    std::vector<ZVDVBUFFER_SEGMENT> m_aSegments;      // m_Lock
     std::vector<ZVDVBUFFER_DAMAGED_FRAME> m_aDamaged; // m_Lock; the run's first ones
     // The writer thread's (relaxed stores of one writer), any thread reads.
     std::atomic<uint64_t> m_nSegments{0};

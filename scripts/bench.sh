@@ -217,3 +217,6 @@ done
 zv_use_arch "${zv_archs[0]}"
 
 python3 "$ZV_ROOT/bench/report.py" "$OUT" "$ZV_ROOT/bench/results.md" "$ZV_ROOT/bench/throughput.svg"
+
+# The tape reading's cost and Receive beside it (bench/results-tape.md).
+ZV_ARCH=${zv_archs[0]} "$ZV_ROOT/scripts/bench-tape.sh"

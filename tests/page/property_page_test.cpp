@@ -14,6 +14,8 @@
 #include "tests/support/test_util.h"
 
 #include "base/comptr.h"
+#include "capture_graph.h"
+#include "dv_clip.h"
 #include "property_frame.h"
 
 #include <gtest/gtest.h>
@@ -400,6 +402,52 @@ TEST_F(PropertyPageTest, ShowsLiveFiguresAndStopsTheCapture)
                           }))
         << "stored shown " << Narrow(Text(p.hwnd, IDC_ZV_STORED)) << ", was " << Narrow(stored);
     control.Reset();
+    p.Close();
+    EXPECT_EQ(S_OK, g.Stop());
+}
+
+// The tape as the buffer reads it: a dvgen tape whose second recording (16:9, from
+// frame 100, with its own date) runs on when the capture stops, and three frames with
+// concealed blocks; the page shows the current segment and the damage.
+TEST_F(PropertyPageTest, ShowsTheCurrentRecordingAndTheDamage)
+{
+    dvgen::ClipOptions o;
+    o.system = dvgen::DvSystem::Pal;
+    o.bRecTime = true;
+    o.recTimes.push_back({0, dvgen::RecordingTime{2006, 1, 2, 10, 0, 0}});
+    o.recTimes.push_back({100, dvgen::RecordingTime{2007, 3, 4, 15, 16, 17}});
+    o.aspects.push_back({100, true});
+    o.concealed.push_back({20, 22, 10});
+    const dvgen::DvClip clip(o);
+    const std::wstring input = m_dir.File(L"tape.dv");
+    FILE *pFile = _wfopen(input.c_str(), L"wb");
+    ASSERT_TRUE(pFile);
+    std::vector<std::uint8_t> frame(clip.FrameBytes());
+    for (int n = 0; n < 160; ++n) {
+        clip.RenderFrame(n, frame.data());
+        ASSERT_EQ(frame.size(), fwrite(frame.data(), 1, frame.size(), pFile));
+    }
+    ASSERT_EQ(0, fclose(pFile));
+
+    dvcap::CaptureGraph g;
+    dvcap::GraphConfig gc;
+    gc.inputFile = input;
+    gc.dSourceFps = 200;
+    gc.bKeepHashes = false;
+    gc.spillPath = m_dir.File(L"tape.dat");
+    ASSERT_EQ(S_OK, g.Build(gc));
+    ActivePage p;
+    ASSERT_EQ(S_OK, p.Open(g.BufferFilter()));
+    EXPECT_EQ(L"none", Text(p.hwnd, IDC_ZV_SEGMENT));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_TRUE(WaitUntil(30000, [&] { return g.SourceDelivered() >= 160; }));
+    // The writer reads the last frames as the capture ends.
+    SendMessageW(GetDlgItem(p.hwnd, IDC_ZV_STOP), BM_CLICK, 0, 0);
+    EXPECT_TRUE(WaitUntil(20000, [&] { return Text(p.hwnd, IDC_ZV_SEGMENT) == L"#2, 2007-03-04 15:16:17"; }))
+        << Narrow(Text(p.hwnd, IDC_ZV_SEGMENT));
+    EXPECT_EQ(L"16:9, 48 kHz, 16 bit, 2 ch", Text(p.hwnd, IDC_ZV_SEGMODE));
+    EXPECT_TRUE(WaitUntil(5000, [&] { return Text(p.hwnd, IDC_ZV_DAMAGED) == L"3, 30 blocks concealed"; }))
+        << Narrow(Text(p.hwnd, IDC_ZV_DAMAGED));
     p.Close();
     EXPECT_EQ(S_OK, g.Stop());
 }

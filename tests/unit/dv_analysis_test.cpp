@@ -206,13 +206,13 @@ TEST(DvAnalysis, SegmentsAndDamagedFramesOfADvgenClipMatchItsTruth)
         ClipOptions o{s, {}};
         o.bRecTime = true;
         o.recTimes.push_back({0, RecordingTime{2006, 1, 2, 10, 0, 0}});
-        o.recStarts.push_back(40);                                     // segment 1
+        o.recStarts.push_back(40);                                       // segment 1
         o.recTimes.push_back({80, RecordingTime{2006, 1, 2, 11, 0, 0}}); // 2: forward jump
         o.recTimes.push_back({120, RecordingTime{2006, 1, 2, 9, 0, 0}}); // 3: backwards
-        o.breaks.push_back({160, 50});                                 // 4: timecode jump
-        o.audioModes.push_back({200, AudioMode{32000, 12, 4}});        // 5
-        o.aspects.push_back({240, true});                              // 6
-        o.recStarts.push_back(280);                                    // 7: all at once
+        o.breaks.push_back({160, 50});                                   // 4: timecode jump
+        o.audioModes.push_back({200, AudioMode{32000, 12, 4}});          // 5
+        o.aspects.push_back({240, true});                                // 6
+        o.recStarts.push_back(280);                                      // 7: all at once
         o.recTimes.push_back({280, RecordingTime{2007, 5, 5, 5, 5, 5}});
         o.breaks.push_back({280, 7});
         o.aspects.push_back({280, false});
@@ -261,7 +261,7 @@ TEST(DvAnalysis, SegmentsAndDamagedFramesOfADvgenClipMatchItsTruth)
             EXPECT_EQ(t.minute, g.stRecorded.wMinute);
             EXPECT_EQ(t.second, g.stRecorded.wSecond);
             EXPECT_EQ(static_cast<DWORD>(clip.Is16x9(kSegments[i].nFirst) ? ZVDVBUFFER_ASPECT_16_9
-                                                                             : ZVDVBUFFER_ASPECT_4_3),
+                                                                          : ZVDVBUFFER_ASPECT_4_3),
                       g.dwAspect);
             EXPECT_EQ(s == DvSystem::Pal ? 625u : 525u, g.dwSystem);
             const AudioMode a = clip.AudioModeOf(kSegments[i].nFirst);
@@ -293,18 +293,19 @@ TEST(DvAnalysis, SegmentsAndDamagedFramesOfADvgenClipMatchItsTruth)
 
 // The rules at their edges: a start flag held over several frames is one start; a gap
 // of frames not stored lets the date advance by the video in between but restarts the
-// timecode comparison; a date that stands still or steps one second is no jump; frames
-// without audio packs neither start a segment nor change its mode.
+// timecode comparison; a date that stands still, steps one second on or one back is no
+// jump; frames without audio packs neither start a segment nor change its mode.
 TEST(DvAnalysis, SegmentRulesAtTheirEdges)
 {
     ClipOptions o{DvSystem::Pal, {}};
     o.bRecTime = true;
     o.recTimes.push_back({0, RecordingTime{2006, 1, 2, 10, 0, 0}});
     for (std::int64_t n : {20, 21, 22, 23})
-        o.recStarts.push_back(n); // one start at 20
+        o.recStarts.push_back(n);  // one start at 20
     o.breaks.push_back({61, 100}); // the label jumps at 61, hidden by the gap 50..60
     o.noAudioPacks.push_back({80, 84, 1});
-    o.recTimes.push_back({90, RecordingTime{2006, 1, 2, 10, 0, 5}}); // 2 s over one frame: a jump
+    o.recTimes.push_back({90, RecordingTime{2006, 1, 2, 10, 0, 5}});  // 2 s over one frame: a jump
+    o.recTimes.push_back({100, RecordingTime{2006, 1, 2, 10, 0, 4}}); // 1 s back: within the resolution
     const DvClip clip(o);
     std::set<std::int64_t> gap;
     for (std::int64_t n = 50; n <= 60; ++n)
@@ -343,7 +344,7 @@ TEST(DvAnalysis, MissingPacksAreDamageOnlyAfterTheRunHadThem)
     const RunRecord r = Analyse(DvClip(o), 20);
     ASSERT_EQ(1u, r.damaged.size());
     EXPECT_EQ(15u, r.damaged[0].nFrame);
-    ASSERT_EQ(1u, r.segments.size()); // the audio mode named at frame 10 is no change
+    ASSERT_EQ(1u, r.segments.size());             // the audio mode named at frame 10 is no change
     EXPECT_EQ(48000u, r.segments[0].nSampleRate); // filled in once a frame named it
     EXPECT_EQ(20u, r.segments[0].nFrames);
 }
@@ -415,7 +416,8 @@ TEST(DvAnalysis, AnHoursContiguousRecordingIsOneSegment)
 
 // Clips of outside tools, made by outside_clips_analysis.sh in ZV_DV_CLIPS: every frame
 // reads without damage, and each clip's segments start where its .expect file says
-// (lines "FRAME REASONS YYYY-MM-DDTHH:MM:SS ASPECT RATE", ASPECT 0/1/2, date "-" for none).
+// (lines "FRAME REASONS YYYY-MM-DDTHH:MM:SS ASPECT RATE": the segment's first frame, reasons
+// it has at least, its recorded date ("-" none, "*" any), ZVDVBUFFER_ASPECT_*, sample rate).
 TEST(DvAnalysisOutside, ClipsReadAsTheirMakersWroteThem)
 {
     const char *pDir = std::getenv("ZV_DV_CLIPS");
@@ -470,7 +472,10 @@ TEST(DvAnalysisOutside, ClipsReadAsTheirMakersWroteThem)
                 std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", got[i].stRecorded.wYear,
                               got[i].stRecorded.wMonth, got[i].stRecorded.wDay, got[i].stRecorded.wHour,
                               got[i].stRecorded.wMinute, got[i].stRecorded.wSecond);
-            EXPECT_EQ(date, text) << line;
+            if (date != "*") // "*": a date the test cannot know (libdv writes the clock's)
+                EXPECT_EQ(date, text) << line;
+            else
+                EXPECT_NE(0, got[i].stRecorded.wYear) << line;
             EXPECT_EQ(dwAspect, got[i].dwAspect) << line;
             EXPECT_EQ(nRate, got[i].nSampleRate) << line;
             ++i;
