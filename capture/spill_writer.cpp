@@ -480,12 +480,16 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, c
 void SpillWriter::TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
 {
     ZvRamTier &tier = m_pPin->m_Run.m_Tier;
-    if (!tier.Enabled() || lFrameSize != tier.FrameSize()) {
+    if (!tier.Enabled()) {
         WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo);
         return;
     }
-    if (!pHalf || nFrames == 0)
-        return; // nothing to hand on, and no file to open for it
+    if (!pHalf || nFrames == 0 || lFrameSize <= 0)
+        return; // nothing to hand on (the final flush's empty parts), and no file to open for it
+    if (lFrameSize != tier.FrameSize()) {
+        WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo); // never: one frame size per connection
+        return;
+    }
     const DWORD nRoom = tier.Room();
     // A file with frames in it is queued before the tier takes frames again; it is
     // cut short only for a whole half, so that a consumer just behind does not make a
