@@ -68,8 +68,8 @@ void ExpectRunAddsUp(const ZVDVBUFFER_STATS &st)
 // order, across all those switches.
 TEST(ScenarioRamTier, FramesStayInOrderAcrossManySwitchesBetweenTiers)
 {
-    constexpr DWORD kTierMB = 4;      // 34 frames
-    constexpr LONG kFrames = 2400;    // 8 s of the source
+    constexpr DWORD kTierMB = 4;   // 34 frames
+    constexpr LONG kFrames = 2400; // 8 s of the source
     constexpr double kSourceFps = 300;
     constexpr LONG kStallEvery = 150; // frames
     constexpr LONG kStallMs = 400;    // 120 frames of the source: past the tier
@@ -111,8 +111,8 @@ TEST(ScenarioRamTier, FramesStayInOrderAcrossManySwitchesBetweenTiers)
 // consumer that keeps up has frames long before a spill file's 300 frames are stored.
 TEST(ScenarioRamTier, NoSpillFileWhileTheBacklogFitsTheTier)
 {
-    constexpr DWORD kTierMB = 16;    // 139 frames
-    constexpr LONG kFrames = 900;    // 9 s of the source
+    constexpr DWORD kTierMB = 16; // 139 frames
+    constexpr LONG kFrames = 900; // 9 s of the source
     constexpr double kSourceFps = 100;
     constexpr LONG kStallEvery = 300; // the first stall after 299 frames
     constexpr LONG kStallMs = 800;    // 80 frames of the source: within the tier
@@ -161,7 +161,7 @@ TEST(ScenarioRamTier, NoSpillFileWhileTheBacklogFitsTheTier)
 // frames the drop list names (IAMDroppedFrames), each once.
 TEST(ScenarioRamTier, StopThrowsTheTiersFramesIntoTheDropList)
 {
-    constexpr DWORD kTierMB = 64;    // 559 frames
+    constexpr DWORD kTierMB = 64; // 559 frames
     constexpr LONG kStoredBefore = 300;
     TempDir dir("tier-stop");
     const ScopedHostSetting tier("RamTierMB", kTierMB);
