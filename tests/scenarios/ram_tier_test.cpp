@@ -212,3 +212,51 @@ TEST(ScenarioRamTier, StopThrowsTheTiersFramesIntoTheDropList)
     s.Release(kStepLimitMs);
     EXPECT_EQ(SpillFiles(dir).size(), 0u);
 }
+
+// The disk guard judges only what goes to the spill files: with a limit far below the
+// stalls' backlog, the frames past the tier and the limit are held back (and counted),
+// while every frame the tier took is delivered, in order, and the files never hold
+// more than the limit.
+TEST(ScenarioRamTier, TheDiskGuardJudgesOnlyWhatGoesToTheFiles)
+{
+    constexpr DWORD kTierMB = 4;  // 34 frames
+    constexpr DWORD kLimitMB = 2; // 17 frames of spill files
+    constexpr LONG kFrames = 1200;
+    TempDir dir("tier-guard");
+    const ScopedHostSetting tier("RamTierMB", kTierMB);
+    const ScopedHostSetting limit("SpillLimitMB", kLimitMB);
+    const ScopedHostSetting reserve("SpillReserveMB", 0);
+    const ScopedHostSetting halves("DVBufferSize", 10);
+    Session s(dir);
+    dvcap::GraphConfig gc;
+    gc.nFrames = kFrames;
+    gc.dSourceFps = 300;
+    gc.nStallEvery = 300;
+    gc.nStallMs = 600; // 180 frames of the source: past the tier and the limit
+    ASSERT_EQ(s.Build(gc), S_OK);
+    ASSERT_TRUE(s.Run(kStepLimitMs));
+    DrainAndStop(s, kFrames);
+
+    const ZVDVBUFFER_STATS st = zvtest::BufferStats(s.Buffer());
+    SCOPED_TRACE(testing::Message() << "stored " << st.nStored << ", held back " << st.nReserveLost
+                                    << ", delivered " << st.nDelivered);
+    ExpectRunAddsUp(st);
+    EXPECT_GT(st.nReserveLost, 0u);
+    EXPECT_EQ(st.nWriteLost + st.nDiscarded, 0u);
+    EXPECT_EQ(st.nDelivered + st.nReserveLost, st.nStored);
+    EXPECT_EQ(st.nPeakTierFrames, static_cast<ULONGLONG>(TierFrames(kTierMB)));
+    EXPECT_GT(st.nBytesWritten, 0u);
+    EXPECT_LE(st.nPeakSpillBytes, static_cast<ULONGLONG>(kLimitMB) * 1024 * 1024);
+    // What was delivered is the clip in order, time stamped without a gap; only the
+    // frames held back (and any the buffer dropped at its input) are missing.
+    const OutputLists out = OutputOf(s.Graph());
+    EXPECT_EQ(static_cast<ULONGLONG>(out.hashes.size()), st.nDelivered);
+    dvcap::ExpectedStream expected;
+    expected.Add(0, kFrames, false);
+    const dvcap::CheckResult check = dvcap::CompareOutput(ClipHashes(false, kFrames), expected, out.hashes,
+                                                          out.starts, s.Graph().FrameDuration());
+    EXPECT_EQ(check.nUnexpected, 0) << "first at output frame " << check.nFirstUnexpected;
+    EXPECT_EQ(check.nBadTimes, 0) << "first at output frame " << check.nFirstBadTime;
+    s.Release(kStepLimitMs);
+    EXPECT_EQ(SpillFiles(dir).size(), 0u);
+}
