@@ -314,7 +314,8 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + nFrames, std::memory_order_release);
     st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + nFrames * cbFrame, std::memory_order_release);
     // Frames out of the files: delivered, or discarded (the disk backlog excludes both),
-    // less those that came out of the RAM tier (read first: never more than they count).
+    // less those that came out of the RAM tier (a frame on its way may be in one count
+    // and not yet in the other: the peak is exact within those).
     const uint64_t nTierOut = st.nTierOut.load(std::memory_order_acquire);
     const uint64_t cbTierOut = ZvRunStats::Get(st.nTierOutBytes);
     const uint64_t nOutAll =
@@ -497,10 +498,9 @@ void SpillWriter::TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, co
     }
     const DWORD nRoom = tier.Room();
     // A file with frames in it is queued before the tier takes frames again; it is
-    // cut short only for a whole half (or an empty tier), so that a consumer just
-    // behind does not make a file of every hand-over.
-    // An empty tier smaller than a half takes what fits even then, or it would never
-    // take frames again once a file holds some.
+    // cut short only for a whole half, so that a consumer just behind does not make a
+    // file of every hand-over, or for an empty tier, which would otherwise never take
+    // frames again when it is smaller than a hand-over.
     const bool bFileHolds = m_hFile && m_cbFile > 0;
     DWORD nToTier = nRoom < nFrames ? nRoom : nFrames;
     if (bFileHolds && nRoom < nFrames && !tier.IsEmptyRoom(nRoom))

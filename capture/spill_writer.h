@@ -74,8 +74,9 @@ class SpillWriter {
     void WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo = nullptr);
     // A handed-over half, with the RAM tier in the run (without one: WriteHalf). Its
     // frames go to the tier as far as it has room, unless the current spill file holds
-    // frames: then the half goes to the tier only when all of it fits, after that file
-    // was queued (the tier's frames come after the file's), else to the file. What the
+    // frames: then the half goes to the tier only when all of it fits (or the tier is
+    // empty), after that file was queued (the tier's frames come after the file's),
+    // else to the file. What the
     // tier does not take goes to WriteHalf, the disk guard included.
     void TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo = nullptr);
     // The pause point was recorded: unless the current file is still empty, pushes it

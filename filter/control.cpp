@@ -110,7 +110,8 @@ STDMETHODIMP ZVDVBuffer::GetFrameCounts(LONG *pnReceived, LONG *pnDelivered)
 
 // The counters are always cleared. The queue and the halves are reset only when no
 // capture run is in progress: the filter is stopped, or the writer of this run has
-// ended and the output side has taken everything up to the end marker. During a run
+// ended and the output side has taken everything up to the end marker and out of the
+// RAM tier. During a run
 // that would lose or corrupt captured frames, and rebuild the queue under a worker
 // waiting in it, so only the counters change (S_FALSE). A run in which the input pin
 // was never activated (not connected) has no writer and never gets an end marker: it

@@ -489,8 +489,8 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
     return E_NOTIMPL;
 }
 
-// From here on every way the sample cannot take the frame is a failure of the run, not
-// its end: the loop aborts with EC_ERRORABORT, so the host learns that frames did not
+// Every way the sample cannot take a frame is a failure of the run, not its end: the
+// loop aborts with EC_ERRORABORT, so the host learns that frames did not
 // reach the consumer (S_FALSE would tell it that every frame had). The file (or the
 // tier's frame) stays; the worker's end throws away what is left.
 HRESULT ZVDVBufferOutputPin::PrepareSample(IMediaSample *pSample, BYTE **ppData)
