@@ -1,6 +1,7 @@
 // ZvRun: what one capture run shares between the filter and its two pins: the run's
 // figures (ZvRunStats, with the drop list, the break list and the spill ledger), its
-// events on their way to the graph (ZvRunEvents) and the stream's DV system. The filter
+// events on their way to the graph (ZvRunEvents), its RAM tier (ZvRamTier) and the
+// stream's DV system. The filter
 // object owns it; each pin is handed a reference at its construction, and the filter
 // outlives both pins. The run's settings are in run_settings.h.
 //
