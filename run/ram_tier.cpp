@@ -33,14 +33,18 @@ HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
     m_nOut.store(0);
     m_bReaderWaiting.store(false);
     const uint64_t cbSlot = lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) + kSlotBookkeeping : 0;
-    const uint64_t nSlots = cbSlot > 0 ? cb / cbSlot : 0;
+    // 8 bytes kept back for the numbers' alignment below: the whole tier within cb.
+    const uint64_t nSlots = cbSlot > 0 && cb > 8 ? (cb - 8) / cbSlot : 0;
     if (nSlots == 0) {
         Free();
         m_lFrameSize = lFrameSize;
         return S_OK;
     }
     const uint64_t cbFrames = nSlots * static_cast<uint64_t>(lFrameSize);
-    const uint64_t cbTotal = nSlots * cbSlot;
+    // The numbers after the frames, from the next multiple of 8 (a frame size need not
+    // be one: a transport stream's 188-byte packets).
+    const uint64_t nNumbersAt = (cbFrames + 7) & ~static_cast<uint64_t>(7);
+    const uint64_t cbTotal = nNumbersAt + nSlots * kSlotBookkeeping;
     if (cbTotal > static_cast<uint64_t>(static_cast<SIZE_T>(-1))) {
         Free();
         return E_OUTOFMEMORY;
@@ -63,17 +67,7 @@ HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
             return E_OUTOFMEMORY;
         m_cbMem = static_cast<SIZE_T>(cbTotal);
     }
-    // The numbers after the frames: cbFrames is a multiple of 8 only for frame sizes that
-    // are, so the numbers start at the next multiple of 8 within the bookkeeping's room
-    // (the slot size leaves 16 bytes a frame, at least 16 in all).
-    const uint64_t nAligned = (cbFrames + 7) & ~static_cast<uint64_t>(7);
-    if (nAligned + nSlots * kSlotBookkeeping > cbTotal) {
-        // Only when the frames' bytes are not a multiple of 8 and the tier holds a single
-        // frame; one slot less leaves room.
-        Free();
-        return E_OUTOFMEMORY;
-    }
-    m_pFrameNo = reinterpret_cast<uint64_t *>(m_pMem + nAligned);
+    m_pFrameNo = reinterpret_cast<uint64_t *>(m_pMem + nNumbersAt);
     m_pItems = m_pFrameNo + nSlots;
     m_nSlots = nSlots;
     m_lFrameSize = lFrameSize;
