@@ -13,7 +13,8 @@ std::vector<BYTE> Frames(DWORD n, LONG lFrameSize, BYTE first)
 {
     std::vector<BYTE> v(static_cast<size_t>(n) * static_cast<size_t>(lFrameSize));
     for (DWORD i = 0; i < n; ++i)
-        std::fill_n(v.begin() + static_cast<ptrdiff_t>(i) * lFrameSize, lFrameSize, static_cast<BYTE>(first + i));
+        std::fill_n(v.begin() + static_cast<ptrdiff_t>(i) * lFrameSize, lFrameSize,
+                    static_cast<BYTE>(first + i));
     return v;
 }
 
@@ -29,8 +30,12 @@ TEST(RamTier, HoldsTheWholeFramesThatFitTheBytesGiven)
         uint64_t nSlots;
     };
     const Row rows[] = {
-        {8 * 1024 * 1024, 120000, 69}, {8 * 1024 * 1024, 144000, 58}, {5 * 204 + 8, 188, 5},
-        {3 * 204 + 8, 188, 3},          {204 + 8, 188, 1},             {203 + 8, 188, 0},
+        {8 * 1024 * 1024, 120000, 69},
+        {8 * 1024 * 1024, 144000, 58},
+        {5 * 204 + 8, 188, 5},
+        {3 * 204 + 8, 188, 3},
+        {204 + 8, 188, 1},
+        {203 + 8, 188, 0},
         {0, 120000, 0},
     };
     for (const Row &r : rows) {
