@@ -268,6 +268,7 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
     }
     if (hFile)
         ZvRunStats::Bump(m_pPin->m_Stats.nFilesQueued);
+    ++m_nItemsPushed;
     hFile.Release(); // the queue's now
     return true;
 }
@@ -312,11 +313,17 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     // Published after the written figures: a reader that sees these taken sees them.
     st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + nFrames, std::memory_order_release);
     st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + nFrames * cbFrame, std::memory_order_release);
-    // Frames out of the files: delivered, or discarded (the disk backlog excludes both).
-    const uint64_t nDelivered =
+    // Frames out of the files: delivered, or discarded (the disk backlog excludes both),
+    // less those that came out of the RAM tier (a frame on its way may be in one count
+    // and not yet in the other: the peak is exact within those).
+    const uint64_t nTierOut = st.nTierOut.load(std::memory_order_acquire);
+    const uint64_t cbTierOut = ZvRunStats::Get(st.nTierOutBytes);
+    const uint64_t nOutAll =
         st.nDelivered.load(std::memory_order_acquire) + st.nDiscarded.load(std::memory_order_acquire);
-    const uint64_t cbDelivered =
+    const uint64_t cbOutAll =
         st.nDeliveredBytes.load(std::memory_order_acquire) + ZvRunStats::Get(st.nDiscardedBytes);
+    const uint64_t nDelivered = nOutAll > nTierOut ? nOutAll - nTierOut : 0;
+    const uint64_t cbDelivered = cbOutAll > cbTierOut ? cbOutAll - cbTierOut : 0;
     const uint64_t nWrittenAll = ZvRunStats::Get(st.nWrittenFrames);
     const uint64_t cbWrittenAll = ZvRunStats::Get(st.nBytesWritten);
     ZvRunStats::Max(st.nPeakDiskFrames, nWrittenAll > nDelivered ? nWrittenAll - nDelivered : 0);
@@ -428,7 +435,6 @@ void SpillWriter::PushCurrent()
 
 void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
 {
-    AnalyseFrames(pHalf, nFrames, lFrameSize, pFrameNo);
     // After a failed write the next hand-over rotates, but only a file that holds a
     // whole frame: on a full disk a file that kept waiting for its 300th frame would
     // never be handed over, and so never give its space back, while an empty one gives
@@ -477,8 +483,55 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, c
     ZvTrace("[DVBuffer] Write File\n");
 }
 
+void SpillWriter::TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
+{
+    // The tape is read before either tier hands the frames on: a host that follows the
+    // segments learns a frame's place before the frame can reach it.
+    AnalyseFrames(pHalf, nFrames, lFrameSize, pFrameNo);
+    HandOn(pHalf, nFrames, lFrameSize, pFrameNo);
+}
+
+void SpillWriter::HandOn(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
+{
+    ZvRamTier &tier = m_pPin->m_Run.m_Tier;
+    if (!tier.Enabled()) {
+        WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo);
+        return;
+    }
+    if (!pHalf || nFrames == 0 || lFrameSize <= 0)
+        return; // nothing to hand on (the final flush's empty parts), and no file to open for it
+    if (lFrameSize != tier.FrameSize()) {
+        WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo); // never: one frame size per connection
+        return;
+    }
+    const DWORD nRoom = tier.Room();
+    // A file with frames in it is queued before the tier takes frames again; it is
+    // cut short only for a whole half, so that a consumer just behind does not make a
+    // file of every hand-over, or for an empty tier, which would otherwise never take
+    // frames again when it is smaller than a hand-over.
+    const bool bFileHolds = m_hFile && m_cbFile > 0;
+    DWORD nToTier = nRoom < nFrames ? nRoom : nFrames;
+    if (bFileHolds && nRoom < nFrames && !tier.IsEmptyRoom(nRoom))
+        nToTier = 0;
+    if (nToTier > 0) {
+        if (bFileHolds)
+            PushCurrent(); // the next frames for the files open a new one
+        tier.Append(pHalf, nToTier, pFrameNo, m_nItemsPushed, m_pPin->m_Stats);
+    }
+    if (nToTier < nFrames)
+        WriteHalf(pHalf + static_cast<size_t>(nToTier) * static_cast<DWORD>(lFrameSize), nFrames - nToTier,
+                  lFrameSize, pFrameNo ? pFrameNo + nToTier : nullptr);
+}
+
 void SpillWriter::CutAtPause()
 {
+    // With the RAM tier the frames it took are on their way already; a file that holds
+    // frames is queued, and the next frames for the files open a new one when they come.
+    if (m_pPin->m_Run.m_Tier.Enabled()) {
+        if (m_hFile && m_cbFile > 0)
+            PushCurrent();
+        return;
+    }
     if (m_nFileFrames != 0)
         StartNewFile("[DVBuffer] CreateFile %s");
 }
@@ -505,8 +558,8 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
                 const BYTE *pHalf = pPin->m_pFullBuf;
                 const LONG nFrames = pPin->m_nFullFrames;
                 const LONG lFrameSize = pPin->m_lFullFrameSize;
-                writer.WriteHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize,
-                                 pPin->FrameNumbers(pHalf));
+                writer.TakeHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize,
+                                pPin->FrameNumbers(pHalf));
                 pPin->m_hBufFreeEvent.Set();
                 ZvTrace("[DVBuffer] OutputPin ResumeReading Begin\n");
                 ZvTrace("[DVBuffer] OutputPin ResumeReading End\n");
@@ -534,6 +587,18 @@ void SpillWriter::FlushData()
     ZvTrace("[DVBuffer] FlushData\n");
     ZVDVBufferInputPin::FinalFrames left = m_pPin->TakeFinalFrames();
     AnalyseFinal(left.pPending, left.nPending, left.lPendingSize, left.pData, left.nFrames, left.lFrameSize);
+    if (m_pPin->m_Run.m_Tier.Enabled()) {
+        // With the RAM tier each part goes as a hand-over goes, the older first; the
+        // spill file the tier did not take is queued before the end marker.
+        HandOn(left.pPending, left.nPending, left.lPendingSize, m_pPin->FrameNumbers(left.pPending));
+        HandOn(left.pData, left.nFrames, left.lFrameSize, m_pPin->FrameNumbers(left.pData));
+        PushCurrent();
+        if (left.pPending)
+            m_pPin->m_hBufFreeEvent.Set();
+        PushSpillFile(zv::UniqueHandle());
+        m_pPin->m_pOwner->EndLoadThrottle();
+        return;
+    }
     // The disk guard decides for each part, the older first; a part it holds back is
     // counted and not written, and with both held back no file is made.
     const uint64_t *pPendingNo = m_pPin->FrameNumbers(left.pPending);

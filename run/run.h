@@ -1,7 +1,7 @@
 // ZvRun: what one capture run shares between the filter and its two pins: the run's
 // figures (ZvRunStats, with the drop list, the break list and the spill ledger), its
-// events on their way to the graph (ZvRunEvents), the tape's segments and damaged frames
-// (ZvRunTape) and the stream's DV system. The filter
+// events on their way to the graph (ZvRunEvents), its RAM tier (ZvRamTier), the tape's
+// segments and damaged frames (ZvRunTape) and the stream's DV system. The filter
 // object owns it; each pin is handed a reference at its construction, and the filter
 // outlives both pins. The run's settings are in run_settings.h.
 //
@@ -11,6 +11,7 @@
 #pragma once
 
 #include "run/dv_system.h"
+#include "run/ram_tier.h"
 #include "run/run_events.h"
 #include "run/run_stats.h"
 #include "run/run_tape.h"
@@ -41,6 +42,10 @@ class ZvRun {
     // The tape as the run's stored frames tell it: segments and damaged frames, written
     // by the spill writer thread, read by any (see ZvRunTape).
     ZvRunTape m_Tape;
+    // The RAM tier: taken (ZvRamTier::Prepare) by the input pin's Active before the
+    // writer starts, used by the spill writer thread and the output worker by its rules,
+    // given back by the filter's Stop once neither runs.
+    ZvRamTier m_Tier;
 
     // The DV system the connected type's DVINFO block names (a ZvDvSystem; unknown for
     // a type without one, or not DV). Written by the input pin's type check on the
@@ -66,7 +71,8 @@ class ZvRun {
 
     // The start of a run (the input pin's Active, under the receive lock, while no
     // writer runs): the figures and events of the last run are cleared, and the disk
-    // guard's reserve and limit in force (bytes; the limit 0 for none) noted.
+    // guard's reserve and limit in force (bytes; the limit 0 for none) noted, and the
+    // RAM tier's size (bytes of frames, 0 for none; the tier itself already prepared).
     void Begin(ULONGLONG cbReserve, ULONGLONG cbLimit)
     {
         m_Stats.Clear();
@@ -77,6 +83,7 @@ class ZvRun {
         m_nBurstTimecode = -1;
         m_Stats.nSpillReserveBytes.store(cbReserve, std::memory_order_relaxed);
         m_Stats.nSpillLimitBytes.store(cbLimit, std::memory_order_relaxed);
+        m_Stats.nTierCapacityBytes.store(m_Tier.CapacityBytes(), std::memory_order_relaxed);
         m_nFrameSystem.store(kZvDvUnknown, std::memory_order_relaxed);
     }
 
