@@ -28,8 +28,8 @@
 #define IDC_ZV_SEGMENT 1017     // the current segment: its number, recorded date and time
 #define IDC_ZV_DAMAGED 1018     // damaged frames and concealed video blocks
 #define IDC_ZV_SEGMODE 1019     // the current segment's aspect and audio mode
-#define IDC_ZV_TIERBACKLOG 1020 // frames in the RAM tier now
-#define IDC_ZV_TIER 1021        // the RAM tier's size in this run and its peak
+#define IDC_ZV_TIERBACKLOG 1030 // frames in the RAM tier now
+#define IDC_ZV_TIER 1031        // the RAM tier's size in this run and its peak
 #define IDC_ZV_PATH 1020
 #define IDC_ZV_DISCARD 1021
 #define IDC_ZV_MESSAGE 1022
