@@ -52,6 +52,12 @@ struct GraphConfig {
     // (the host's registry value, else its default).
     LONG nSpillReserveMB = -1;
     LONG nSpillLimitMB = -1;
+    // The buffer object's own "RamTierMB" (its RAM tier, MB of 2^20 bytes; 0: none);
+    // -1: not set. A module that refuses the setting (one without a RAM tier:
+    // E_INVALIDARG, or no IZVDVBuffer4) fails the build when bRamTierRequired and the
+    // tier asked for is not 0; otherwise the build goes on and RamTierRefused() says so.
+    LONG nRamTierMB = -1;
+    bool bRamTierRequired = false;
 };
 
 // A frame as the sink recorded it.
@@ -115,6 +121,8 @@ class CaptureGraph {
     IZVDVBuffer3 *BufferStats() const { return m_stats.Get(); }
     IZVDVBuffer4 *BufferSettings() const { return m_settings.Get(); }
     IAMDroppedFrames *BufferDropped() const { return m_dropped.Get(); }
+    // The module refused the RAM tier asked for (it has none): the run goes without one.
+    bool RamTierRefused() const { return m_bRamTierRefused; }
 
     // The source's format once built.
     LONG FrameBytes() const { return m_cbFrame; }
@@ -138,6 +146,7 @@ class CaptureGraph {
     LONG m_cbFrame = 0;
     LONG m_nSourceFrames = 0;
     bool m_bPal = false;
+    bool m_bRamTierRefused = false;
 
     static bool ConnectedSystemIsPal(IPin *pPin, LONG cbFrame);
 };
