@@ -153,6 +153,7 @@ ZVDVBufferInputPin::RunStart ZVDVBufferInputPin::ReadRunStart()
     RunStart start;
     start.cbReserve = RunMegabytes(m_pOwner, "SpillReserveMB");
     start.cbLimit = RunMegabytes(m_pOwner, "SpillLimitMB");
+    start.cbTier = RunMegabytes(m_pOwner, "RamTierMB");
     start.probe = TakeProbe();
     return start;
 }
@@ -198,6 +199,15 @@ HRESULT ZVDVBufferInputPin::Active()
     EndWriter();
 
     const RunStart start = ReadRunStart(); // outside the locks
+    // The RAM tier, outside the locks as well (no writer or worker of the filter runs
+    // now): a tier the system cannot give fails the activation, and the run does not
+    // start (the filter's state change returns the error and posts EC_ERRORABORT).
+    const HRESULT hrTier = m_Run.m_Tier.Prepare(start.cbTier, m_lFrameSize.load());
+    if (FAILED(hrTier)) {
+        ZvTrace("[DVBuffer] RamTierMB: %llu bytes for the RAM tier could not be had (0x%08lx)\n",
+                static_cast<unsigned long long>(start.cbTier), static_cast<unsigned long>(hrTier));
+        return hrTier;
+    }
     {
         CAutoLock lock(m_pReceiveLock);
         if (!m_pBuf1 || !m_pBuf2)
@@ -213,6 +223,7 @@ HRESULT ZVDVBufferInputPin::Active()
             m_bActive = false;
         }
         SetEvent(m_hWriterEnded.Get());
+        m_Run.m_Tier.Release(m_Stats, ZVDVBUFFER_DISCARD_STOPPED); // holds nothing yet
         return FAILED(hr) ? hr : E_FAIL;
     }
     if (start.probe.bValid && start.probe.dwDirError != 0)

@@ -228,11 +228,13 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     SpillProbe m_Probe = {};
     SpillProbe TakeProbe();
     // What a run starting now takes from outside its locks, in one step before Active
-    // takes any: the disk guard's reserve and limit (run settings, which may read the
-    // registry; bytes, 0 for none) and the spill directory's probe (TakeProbe).
+    // takes any: the disk guard's reserve and limit and the RAM tier's size (run
+    // settings, which may read the registry; bytes, 0 for none) and the spill
+    // directory's probe (TakeProbe).
     struct RunStart {
         ULONGLONG cbReserve;
         ULONGLONG cbLimit;
+        ULONGLONG cbTier;
         SpillProbe probe;
     };
     RunStart ReadRunStart();

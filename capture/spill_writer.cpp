@@ -268,6 +268,7 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
     }
     if (hFile)
         ZvRunStats::Bump(m_pPin->m_Stats.nFilesQueued);
+    ++m_nItemsPushed;
     hFile.Release(); // the queue's now
     return true;
 }
@@ -476,8 +477,44 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, c
     ZvTrace("[DVBuffer] Write File\n");
 }
 
+void SpillWriter::TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
+{
+    ZvRamTier &tier = m_pPin->m_Run.m_Tier;
+    if (!tier.Enabled() || lFrameSize != tier.FrameSize()) {
+        WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo);
+        return;
+    }
+    if (!pHalf || nFrames == 0)
+        return; // nothing to hand on, and no file to open for it
+    const DWORD nRoom = tier.Room();
+    // A file with frames in it is queued before the tier takes frames again; it is
+    // cut short only for a whole half, so that a consumer just behind does not make a
+    // file of every hand-over.
+    const bool bFileHolds = m_hFile && m_cbFile > 0;
+    DWORD nToTier = 0;
+    if (bFileHolds)
+        nToTier = nRoom >= nFrames ? nFrames : 0;
+    else
+        nToTier = nRoom < nFrames ? nRoom : nFrames;
+    if (nToTier > 0) {
+        if (bFileHolds)
+            PushCurrent(); // the next frames for the files open a new one
+        tier.Append(pHalf, nToTier, pFrameNo, m_nItemsPushed, m_pPin->m_Stats);
+    }
+    if (nToTier < nFrames)
+        WriteHalf(pHalf + static_cast<size_t>(nToTier) * static_cast<DWORD>(lFrameSize), nFrames - nToTier,
+                  lFrameSize, pFrameNo ? pFrameNo + nToTier : nullptr);
+}
+
 void SpillWriter::CutAtPause()
 {
+    // With the RAM tier the frames it took are on their way already; a file that holds
+    // frames is queued, and the next frames for the files open a new one when they come.
+    if (m_pPin->m_Run.m_Tier.Enabled()) {
+        if (m_hFile && m_cbFile > 0)
+            PushCurrent();
+        return;
+    }
     if (m_nFileFrames != 0)
         StartNewFile("[DVBuffer] CreateFile %s");
 }
@@ -504,8 +541,8 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
                 const BYTE *pHalf = pPin->m_pFullBuf;
                 const LONG nFrames = pPin->m_nFullFrames;
                 const LONG lFrameSize = pPin->m_lFullFrameSize;
-                writer.WriteHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize,
-                                 pPin->FrameNumbers(pHalf));
+                writer.TakeHalf(pHalf, nFrames > 0 ? static_cast<DWORD>(nFrames) : 0, lFrameSize,
+                                pPin->FrameNumbers(pHalf));
                 pPin->m_hBufFreeEvent.Set();
                 ZvTrace("[DVBuffer] OutputPin ResumeReading Begin\n");
                 ZvTrace("[DVBuffer] OutputPin ResumeReading End\n");
@@ -532,6 +569,18 @@ void SpillWriter::FlushData()
 {
     ZvTrace("[DVBuffer] FlushData\n");
     ZVDVBufferInputPin::FinalFrames left = m_pPin->TakeFinalFrames();
+    if (m_pPin->m_Run.m_Tier.Enabled()) {
+        // With the RAM tier each part goes as a hand-over goes, the older first; the
+        // spill file the tier did not take is queued before the end marker.
+        TakeHalf(left.pPending, left.nPending, left.lPendingSize, m_pPin->FrameNumbers(left.pPending));
+        TakeHalf(left.pData, left.nFrames, left.lFrameSize, m_pPin->FrameNumbers(left.pData));
+        PushCurrent();
+        if (left.pPending)
+            m_pPin->m_hBufFreeEvent.Set();
+        PushSpillFile(zv::UniqueHandle());
+        m_pPin->m_pOwner->EndLoadThrottle();
+        return;
+    }
     // The disk guard decides for each part, the older first; a part it holds back is
     // counted and not written, and with both held back no file is made.
     const uint64_t *pPendingNo = m_pPin->FrameNumbers(left.pPending);

@@ -72,6 +72,12 @@ class SpillWriter {
     // handed on by a rotation: its count stays 0 and the next hand-over tries it again.
     // pFrameNo, when given, holds the run's frame number of each frame (for the drop list).
     void WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo = nullptr);
+    // A handed-over half, with the RAM tier in the run (without one: WriteHalf). Its
+    // frames go to the tier as far as it has room, unless the current spill file holds
+    // frames: then the half goes to the tier only when all of it fits, after that file
+    // was queued (the tier's frames come after the file's), else to the file. What the
+    // tier does not take goes to WriteHalf, the disk guard included.
+    void TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo = nullptr);
     // The pause point was recorded: unless the current file is still empty, pushes it
     // and opens the next one, so the frames before the pause can be delivered.
     void CutAtPause();
@@ -136,5 +142,8 @@ class SpillWriter {
     ULONGLONG m_cbFile = 0;               // bytes in m_hFile (whole frames)
     bool m_bWriteFailed = false;          // the last write to m_hFile failed or fell short
     bool m_bHeldBack = false;             // a disk guard episode: its event was posted
-    ULONGLONG m_cbFileCap = kNoBound;     // m_hFile is handed on once it holds this many bytes
+    // Queue items (spill files, the end marker) this run's writer has queued: the RAM
+    // tier's frames carry it, so the output side reads both in capture order.
+    uint64_t m_nItemsPushed = 0;
+    ULONGLONG m_cbFileCap = kNoBound; // m_hFile is handed on once it holds this many bytes
 };

@@ -130,7 +130,7 @@ STDMETHODIMP ZVDVBuffer::ResetBuffer()
             return S_FALSE;
         bool bIdle = IsStopped();
         if (!bIdle && m_pInputPin)
-            bIdle = m_pInputPin->RunWriterEnded() && m_FileQueue.Count() == 0;
+            bIdle = m_pInputPin->RunWriterEnded() && m_FileQueue.Count() == 0 && m_Run.m_Tier.Backlog() == 0;
         if (!bIdle)
             return S_FALSE;
         ResetQueue();
@@ -203,7 +203,10 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         const ZvRunStats &st = m_pInputPin->m_Stats;
         auto get = [](const ZvRunStats::Counter &c) { return ZvRunStats::Get(c); };
         // The later stages first: a figure read later never falls behind one read
-        // earlier, so no backlog comes out negative.
+        // earlier, so no backlog comes out negative. The RAM tier's frames out come
+        // before the delivered and discarded figures that count them.
+        const uint64_t nTierOut = st.nTierOut.load(std::memory_order_acquire);
+        const uint64_t cbTierOut = get(st.nTierOutBytes);
         s.nDelivered = st.nDelivered.load(std::memory_order_acquire);
         const uint64_t cbDelivered = get(st.nDeliveredBytes);
         s.nDiscarded = st.nDiscarded.load(std::memory_order_acquire);
@@ -224,9 +227,12 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nOffered = classes.nOffered;
         s.nRamFrames = s.nStored > nTaken ? s.nStored - nTaken : 0;
         s.nRamBytes = cbStored > cbTaken ? cbStored - cbTaken : 0;
-        // Still in the spill files: written, and neither delivered nor discarded.
-        const uint64_t nOut = s.nDelivered + s.nDiscarded;
-        const uint64_t cbOut = cbDelivered + cbDiscarded;
+        // Still in the spill files: written, and neither delivered nor discarded, less
+        // what of those came out of the RAM tier.
+        const uint64_t nDelivOrDisc = s.nDelivered + s.nDiscarded;
+        const uint64_t cbDelivOrDisc = cbDelivered + cbDiscarded;
+        const uint64_t nOut = nDelivOrDisc > nTierOut ? nDelivOrDisc - nTierOut : 0;
+        const uint64_t cbOut = cbDelivOrDisc > cbTierOut ? cbDelivOrDisc - cbTierOut : 0;
         s.nDiskFrames = nWritten > nOut ? nWritten - nOut : 0;
         s.nDiskBytes = s.nBytesWritten > cbOut ? s.nBytesWritten - cbOut : 0;
         s.nPeakRamFrames = get(st.nPeakRamFrames);
@@ -244,6 +250,14 @@ STDMETHODIMP ZVDVBuffer::GetStatistics(ZVDVBUFFER_STATS *pStats)
         s.nBreaks = st.CopyBreaks(s.aBreaks);
         s.nReserveLost = get(st.nReserveLost);
         s.nPausesWithoutTimecode = get(st.nPausesWithoutTimecode);
+        // The RAM tier: in, less out (read first, so the backlog never comes out negative).
+        const uint64_t nTierIn = get(st.nTierIn);
+        const uint64_t cbTierIn = get(st.nTierInBytes);
+        s.nTierFrames = nTierIn > nTierOut ? nTierIn - nTierOut : 0;
+        s.nTierBytes = cbTierIn > cbTierOut ? cbTierIn - cbTierOut : 0;
+        s.nPeakTierFrames = get(st.nPeakTierFrames);
+        s.nPeakTierBytes = get(st.nPeakTierBytes);
+        s.nTierCapacityBytes = get(st.nTierCapacityBytes);
         FillDiskGuard(st, m_lFrameSize.load(), m_Run.StreamSystem(), &s);
     }
     memcpy(pStats, &s, s.cbSize);

@@ -10,13 +10,15 @@ LONG ZVDVBuffer::RunSetting(const char *pszName) const
     const int i = ZvFindRunSetting(pszName);
     if (i < 0)
         return -1;
+    const ZvRunSettingDef &def = kZvRunSettings[i];
+    auto capped = [&](LONG n) { return n > def.nMax ? def.nMax : n; };
     const LONG nOwn = m_anRunSettings[i].load();
     if (nOwn >= 0)
-        return nOwn;
+        return capped(nOwn);
     int n = 0;
-    if (ZvReadSetting(m_szRegKey, kZvRunSettings[i].pszName, &n) && n >= 0)
-        return n;
-    return kZvRunSettings[i].nDefault;
+    if (ZvReadSetting(m_szRegKey, def.pszName, &n) && n >= 0)
+        return capped(n);
+    return capped(def.nDefault);
 }
 
 // No lock: each value is one atomic word, and the run that starts next reads it once.

@@ -138,7 +138,13 @@ STDMETHODIMP ZVDVBuffer::Stop()
     // deactivated.
     if (!IsStopped() && m_pInputPin)
         m_pInputPin->BeginShutdown();
-    return CBaseFilter::Stop();
+    const HRESULT hr = CBaseFilter::Stop();
+    // The run's end: no writer or worker runs now, and the RAM tier's memory goes back.
+    // The output worker's end has thrown away what the tier still held; without a
+    // worker (the output pin unconnected) that is done here.
+    if (IsStopped())
+        m_Run.m_Tier.Release(m_Run.m_Stats, ZVDVBUFFER_DISCARD_STOPPED);
+    return hr;
 }
 
 STDMETHODIMP ZVDVBuffer::Pause()

@@ -13,6 +13,7 @@
 #include <uuids.h>
 #include <vfwmsgs.h>
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -46,6 +47,7 @@ ZVDVBufferOutputPin::~ZVDVBufferOutputPin()
     delete m_pCpuUsage;
     m_pCpuUsage = nullptr;
     CloseOpenFile(ZVDVBUFFER_DISCARD_STOPPED);
+    DropHeldItem(ZVDVBUFFER_DISCARD_STOPPED);
 }
 
 DWORD WINAPI ZVDVBufferOutputPin::CreateMonitorThread(LPVOID pv)
@@ -219,6 +221,9 @@ HRESULT ZVDVBufferOutputPin::OnThreadCreate()
     m_bEndOfStream.store(0);
     m_bEndMarkerSeen = false;
     m_dwEndReason = ZVDVBUFFER_DISCARD_STOPPED;
+    DropHeldItem(ZVDVBUFFER_DISCARD_STOPPED); // none: the last activation's end dropped it
+    m_nItemsTaken = 0;
+    m_bLastFromTier = false;
     CMediaType mt;
     ZvDvInfo dvInfo;
     m_pOwner->CopyMediaType(&mt, &dvInfo);
@@ -238,10 +243,29 @@ HRESULT ZVDVBufferOutputPin::OnThreadDestroy()
 {
     ZvTrace("[DVBuffer] OnThreadDestroy\n");
     CloseOpenFile(m_dwEndReason);
+    DropHeldItem(m_dwEndReason);
     if (!m_bEndMarkerSeen)
         DrainQueue();
+    // The writer appends no more now (it has queued the end marker, or ended): what the
+    // RAM tier still holds is thrown away, as the spill files' frames are.
+    m_Run.m_Tier.DiscardAll(m_Run.m_Stats, m_dwEndReason);
     NotifyEndOnce();
     return S_OK;
+}
+
+void ZVDVBufferOutputPin::DropHeldItem(DWORD dwReason)
+{
+    if (!m_bHeld)
+        return;
+    m_bHeld = false;
+    if (!m_hHeld) {
+        m_bEndMarkerSeen = true;
+        return;
+    }
+    if (m_hHeld != INVALID_HANDLE_VALUE)
+        CountFileClosed(m_hHeld, 0, dwReason);
+    zv::UniqueHandle(m_hHeld).Reset(); // closing deletes the spill file
+    m_hHeld = nullptr;
 }
 
 void ZVDVBufferOutputPin::CloseOpenFile(DWORD dwReason)
@@ -301,9 +325,15 @@ void ZVDVBufferOutputPin::CountDelivered()
 
 void ZVDVBufferOutputPin::CountRefusedFrame(DWORD dwReason)
 {
+    ZvRunStats &st = m_Run.m_Stats;
+    if (m_bLastFromTier) {
+        st.ledger.NoteLost(&m_nLastTierFrameNo, 1);
+        const LONG lFrameSize = m_pOwner->FrameSize();
+        st.NoteDiscarded(1, lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) : 0, dwReason);
+        return;
+    }
     if (!m_hFile || m_nFileFramesRead == 0)
         return;
-    ZvRunStats &st = m_Run.m_Stats;
     st.ledger.NoteFileFrameLost(m_hFile.Get(), m_nFileFramesRead - 1);
     const LONG lFrameSize = m_pOwner->FrameSize();
     st.NoteDiscarded(1, lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) : 0, dwReason);
@@ -433,30 +463,38 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
 
     // An INVALID_HANDLE_VALUE from the queue is held like a file: its read fails and
     // the next pass pops again.
-    if (m_hFile.Get() == nullptr) {
-        ZvTrace("[DVBuffer] GetQueueObject Begin");
-        m_nQueueWaitsBegun.fetch_add(1);
-        HANDLE h = nullptr;
-        // A pending command wins: the loop answers it and comes back here.
-        bool bPopped = m_pOwner->FileQueue().Pop(&h, GetRequestHandle());
-        ZvTrace("[DVBuffer] GetQueueObject End");
-        m_nQueueWaitsEnded.fetch_add(1);
-        if (!bPopped)
-            return E_NOTIMPL;
-        if (h == nullptr) {
-            m_bEndMarkerSeen = true;
-            return S_FALSE;
-        }
-        m_hFile.Reset(h);
-        m_nFileFramesRead = 0;
-        SetFilePointer(m_hFile.Get(), 0, nullptr, FILE_BEGIN);
-        return E_NOTIMPL;
-    }
+    if (m_hFile.Get() == nullptr)
+        return NextSource(pSample);
 
-    // From here on every way the sample cannot take the frame is a failure of the run,
-    // not its end: the loop aborts with EC_ERRORABORT, so the host learns that frames
-    // did not reach the consumer (S_FALSE would tell it that every frame had). The file
-    // stays open; the worker's end closes it and the files queued behind it.
+    BYTE *pData = nullptr;
+    HRESULT hr = PrepareSample(pSample, &pData);
+    if (hr != S_OK)
+        return hr;
+    const LONG lFrameSize = m_pOwner->FrameSize();
+    DWORD cbRead = 0;
+    BOOL bRead = ReadFile(m_hFile.Get(), pData, static_cast<DWORD>(lFrameSize), &cbRead, nullptr);
+    if (bRead && cbRead == static_cast<DWORD>(lFrameSize)) {
+        StampSample(pSample);
+        m_nDelivered.fetch_add(1); // samples filled, as GetFrameCounts always counted them
+        ++m_nFileFramesRead;       // delivered, or refused, by the loop
+        m_bLastFromTier = false;
+        ZvTraceSilent("[DVBuffer] Fill Buffer\n");
+        return S_OK;
+    }
+    if (bRead)
+        ZvTraceSilent("[DVBuffer] Fill Buffer Fail\n"); // end of file, or a partial frame
+    // At the end of a file nothing of it is left; a failed read (or a file cut short
+    // behind the writer's back) loses the frames it still held.
+    CloseOpenFile(ZVDVBUFFER_DISCARD_READ_FAILED);
+    return E_NOTIMPL;
+}
+
+// From here on every way the sample cannot take the frame is a failure of the run, not
+// its end: the loop aborts with EC_ERRORABORT, so the host learns that frames did not
+// reach the consumer (S_FALSE would tell it that every frame had). The file (or the
+// tier's frame) stays; the worker's end throws away what is left.
+HRESULT ZVDVBufferOutputPin::PrepareSample(IMediaSample *pSample, BYTE **ppData)
+{
     ZvTrace("[DVBuffer] FillBuffer GetPointer");
     if (!pSample)
         return E_POINTER;
@@ -477,24 +515,99 @@ HRESULT ZVDVBufferOutputPin::FillBuffer(IMediaSample *pSample)
     hr = pSample->SetActualDataLength(lFrameSize);
     if (FAILED(hr))
         return FatalFillError(hr);
+    *ppData = pData;
+    return S_OK;
+}
 
-    DWORD cbRead = 0;
-    BOOL bRead = ReadFile(m_hFile.Get(), pData, static_cast<DWORD>(lFrameSize), &cbRead, nullptr);
-    if (bRead && cbRead == static_cast<DWORD>(lFrameSize)) {
-        REFERENCE_TIME rtStart = m_rtNext;
-        m_rtNext += m_rtFrameDuration;
-        REFERENCE_TIME rtStop = m_rtNext;
-        pSample->SetTime(&rtStart, &rtStop);
-        pSample->SetSyncPoint(TRUE);
-        m_nDelivered.fetch_add(1); // samples filled, as GetFrameCounts always counted them
-        ++m_nFileFramesRead;       // delivered, or refused, by the loop
-        ZvTraceSilent("[DVBuffer] Fill Buffer\n");
-        return S_OK;
+void ZVDVBufferOutputPin::StampSample(IMediaSample *pSample)
+{
+    REFERENCE_TIME rtStart = m_rtNext;
+    m_rtNext += m_rtFrameDuration;
+    REFERENCE_TIME rtStop = m_rtNext;
+    pSample->SetTime(&rtStart, &rtStop);
+    pSample->SetSyncPoint(TRUE);
+}
+
+HRESULT ZVDVBufferOutputPin::FillFromTier(IMediaSample *pSample, const BYTE *pFrame, uint64_t nFrameNo)
+{
+    BYTE *pData = nullptr;
+    const HRESULT hr = PrepareSample(pSample, &pData);
+    if (hr != S_OK)
+        return hr;
+    ZvRamTier &tier = m_Run.m_Tier;
+    const LONG lFrameSize = m_pOwner->FrameSize();
+    if (lFrameSize != tier.FrameSize())
+        return VFW_E_INVALIDMEDIATYPE;
+    memcpy(pData, pFrame, static_cast<size_t>(lFrameSize));
+    tier.Take(m_Run.m_Stats); // the slot is the writer's again
+    StampSample(pSample);
+    m_nDelivered.fetch_add(1);
+    m_bLastFromTier = true;
+    m_nLastTierFrameNo = nFrameNo;
+    ZvTraceSilent("[DVBuffer] Fill Buffer (RAM tier)\n");
+    return S_OK;
+}
+
+// The RAM tier's frames and the queue's items in the one capture order: a tier frame
+// goes when it was appended after exactly the items this worker has finished; a queue
+// item goes only when no tier frame comes before it. Without a tier it is the queue's
+// wait alone.
+HRESULT ZVDVBufferOutputPin::NextSource(IMediaSample *pSample)
+{
+    ZvRamTier &tier = m_Run.m_Tier;
+    const bool bTier = tier.Enabled();
+    uint64_t nFrameNo = 0;
+    if (bTier) {
+        // Before the held item (it is item m_nItemsTaken - 1), or after every item taken.
+        const uint64_t nDone = m_bHeld ? m_nItemsTaken - 1 : m_nItemsTaken;
+        if (const BYTE *pFrame = tier.Peek(nDone, &nFrameNo))
+            return FillFromTier(pSample, pFrame, nFrameNo);
     }
-    if (bRead)
-        ZvTraceSilent("[DVBuffer] Fill Buffer Fail\n"); // end of file, or a partial frame
-    // At the end of a file nothing of it is left; a failed read (or a file cut short
-    // behind the writer's back) loses the frames it still held.
-    CloseOpenFile(ZVDVBUFFER_DISCARD_READ_FAILED);
+
+    HANDLE h = nullptr;
+    if (m_bHeld) {
+        h = m_hHeld;
+        m_hHeld = nullptr;
+        m_bHeld = false;
+    } else {
+        ZvTrace("[DVBuffer] GetQueueObject Begin");
+        m_nQueueWaitsBegun.fetch_add(1);
+        // A pending command wins: the loop answers it and comes back here.
+        JHandleQueue::PopResult r = JHandleQueue::kAborted;
+        if (bTier) {
+            // Armed before the last look: a frame appended after it wakes the wait.
+            tier.ArmWake();
+            if (const BYTE *pFrame = tier.Peek(m_nItemsTaken, &nFrameNo)) {
+                tier.DisarmWake();
+                m_nQueueWaitsEnded.fetch_add(1);
+                return FillFromTier(pSample, pFrame, nFrameNo);
+            }
+            r = m_pOwner->FileQueue().PopOrWake(&h, GetRequestHandle(), tier.WakeEvent());
+            tier.DisarmWake();
+        } else if (m_pOwner->FileQueue().Pop(&h, GetRequestHandle())) {
+            r = JHandleQueue::kPopped;
+        }
+        ZvTrace("[DVBuffer] GetQueueObject End");
+        m_nQueueWaitsEnded.fetch_add(1);
+        if (r != JHandleQueue::kPopped)
+            return E_NOTIMPL;
+        ++m_nItemsTaken;
+        // Every tier frame appended before this item was queued is visible now (the
+        // push followed it); the ones appended before it go first.
+        if (bTier) {
+            if (const BYTE *pFrame = tier.Peek(m_nItemsTaken - 1, &nFrameNo)) {
+                m_bHeld = true;
+                m_hHeld = h;
+                return FillFromTier(pSample, pFrame, nFrameNo);
+            }
+        }
+    }
+    if (h == nullptr) {
+        m_bEndMarkerSeen = true;
+        return S_FALSE;
+    }
+    m_hFile.Reset(h);
+    m_nFileFramesRead = 0;
+    SetFilePointer(m_hFile.Get(), 0, nullptr, FILE_BEGIN);
     return E_NOTIMPL;
 }

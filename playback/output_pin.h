@@ -94,7 +94,20 @@ class ZVDVBufferOutputPin : public CSourceStream {
     // The run's figures for a spill file about to be closed here after nRead of its frames
     // were read: the rest counts as discarded for dwReason.
     void CountFileClosed(HANDLE hFile, uint64_t nRead, DWORD dwReason);
-    void DrainQueue();                      // closes every queued spill file up to the end marker
+    void DrainQueue(); // closes every queued spill file up to the end marker
+    // The queue item popped and held while the RAM tier's frames before it go first:
+    // closed unread (a file) or taken as seen (the end marker).
+    void DropHeldItem(DWORD dwReason);
+    // FillBuffer's part for the RAM tier and the queue: the next frame of the tier when
+    // it comes now (S_OK, the sample filled), else the next queue item made current
+    // (E_NOTIMPL: opened, or the wait woke; S_FALSE: the end marker).
+    HRESULT NextSource(IMediaSample *pSample);
+    // Fills pSample with the tier frame pFrame (run frame nFrameNo) and takes it out.
+    HRESULT FillFromTier(IMediaSample *pSample, const BYTE *pFrame, uint64_t nFrameNo);
+    // The sample's buffer for one frame: its pointer, the length set. A failure is the
+    // run's failure (see FillBuffer).
+    HRESULT PrepareSample(IMediaSample *pSample, BYTE **ppData);
+    void StampSample(IMediaSample *pSample);
     void CountDelivered();                  // the sample just filled was accepted downstream
     void CountRefusedFrame(DWORD dwReason); // ... or refused: its frame counts as discarded
     void WaitForMonitor();                  // joins the monitor-creation thread
@@ -118,4 +131,15 @@ class ZVDVBufferOutputPin : public CSourceStream {
     std::atomic<LONG> m_bCpuUsageReady{0}; // release on store, acquire on load
     zv::UniqueHandle m_hMonitorThread;     // kept so the destructor can wait for it
     bool m_bEndMarkerSeen = false;         // this activation popped the null marker; worker only
+    // The order of the RAM tier's frames against the queue's items (see run/ram_tier.h):
+    // the items popped in this activation, and the last one when it was popped but
+    // waits behind tier frames (held: a spill file, or null for the end marker). Worker
+    // only; cleared by OnThreadCreate.
+    uint64_t m_nItemsTaken = 0;
+    bool m_bHeld = false;
+    HANDLE m_hHeld = nullptr;
+    // The last sample filled came from the tier (its frame number, for the drop list
+    // when downstream refuses it). Worker only.
+    bool m_bLastFromTier = false;
+    uint64_t m_nLastTierFrameNo = 0;
 };

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "run/dv_system.h"
+#include "run/ram_tier.h"
 #include "run/run_events.h"
 #include "run/run_stats.h"
 
@@ -36,6 +37,10 @@ class ZvRun {
     // breaks and pauses without a timecode in its mailboxes, the writer thread records
     // its failed writes and posts them all (see ZvRunEvents).
     ZvRunEvents m_Events;
+    // The RAM tier: taken (ZvRamTier::Prepare) by the input pin's Active before the
+    // writer starts, used by the spill writer thread and the output worker by its rules,
+    // given back by the filter's Stop once neither runs.
+    ZvRamTier m_Tier;
 
     // The DV system the connected type's DVINFO block names (a ZvDvSystem; unknown for
     // a type without one, or not DV). Written by the input pin's type check on the
@@ -61,7 +66,8 @@ class ZvRun {
 
     // The start of a run (the input pin's Active, under the receive lock, while no
     // writer runs): the figures and events of the last run are cleared, and the disk
-    // guard's reserve and limit in force (bytes; the limit 0 for none) noted.
+    // guard's reserve and limit in force (bytes; the limit 0 for none) noted, and the
+    // RAM tier's size (bytes of frames, 0 for none; the tier itself already prepared).
     void Begin(ULONGLONG cbReserve, ULONGLONG cbLimit)
     {
         m_Stats.Clear();
@@ -71,6 +77,7 @@ class ZvRun {
         m_nBurstTimecode = -1;
         m_Stats.nSpillReserveBytes.store(cbReserve, std::memory_order_relaxed);
         m_Stats.nSpillLimitBytes.store(cbLimit, std::memory_order_relaxed);
+        m_Stats.nTierCapacityBytes.store(m_Tier.CapacityBytes(), std::memory_order_relaxed);
         m_nFrameSystem.store(kZvDvUnknown, std::memory_order_relaxed);
     }
 

@@ -94,6 +94,17 @@ struct ZvRunStats {
     Counter nSpillFreeBase{0};
     std::atomic<bool> bSpillFreeKnown{false};
     Counter nPeakSpillBytes{0};
+    // The RAM tier (see ram_tier.h). Frames (and their bytes) into it: the spill writer
+    // thread; out of it, delivered or thrown away: the output worker, or the filter's
+    // Stop once no worker runs. The peaks: the writer. The tier's size in this run
+    // (bytes of frames it holds, 0 for none): written by Active before the writer starts.
+    Counter nTierIn{0};
+    Counter nTierInBytes{0};
+    Counter nTierOut{0};
+    Counter nTierOutBytes{0};
+    Counter nPeakTierFrames{0};
+    Counter nPeakTierBytes{0};
+    Counter nTierCapacityBytes{0};
     // The output worker:
     Counter nDelivered{0}; // accepted downstream (Deliver returned S_OK)
     Counter nDeliveredBytes{0};
@@ -307,12 +318,14 @@ struct ZvRunStats {
     void Clear()
     {
         for (Counter *p :
-             {&nOffered,        &nStored,         &nStoredBytes,     &nDropped,           &nIgnored,
-              &nSkipped,        &nPeakRamFrames,  &nPeakRamBytes,    &nNoTimecode,        &nWriterFrames,
-              &nWriterBytes,    &nWriteLost,      &nWrittenFrames,   &nBytesWritten,      &nWriteFailures,
-              &nFilesCreated,   &nFilesQueued,    &nPeakDiskFrames,  &nPeakDiskBytes,     &nDelivered,
-              &nDeliveredBytes, &nFilesDeleted,   &nReserveLost,     &nSpillReserveBytes, &nSpillLimitBytes,
-              &nSpillFreeBase,  &nPeakSpillBytes, &nSpillBytesFreed, &nDiscarded,         &nDiscardedBytes})
+             {&nOffered,        &nStored,           &nStoredBytes,     &nDropped,           &nIgnored,
+              &nSkipped,        &nPeakRamFrames,    &nPeakRamBytes,    &nNoTimecode,        &nWriterFrames,
+              &nWriterBytes,    &nWriteLost,        &nWrittenFrames,   &nBytesWritten,      &nWriteFailures,
+              &nFilesCreated,   &nFilesQueued,      &nPeakDiskFrames,  &nPeakDiskBytes,     &nDelivered,
+              &nDeliveredBytes, &nFilesDeleted,     &nReserveLost,     &nSpillReserveBytes, &nSpillLimitBytes,
+              &nSpillFreeBase,  &nPeakSpillBytes,   &nSpillBytesFreed, &nDiscarded,         &nDiscardedBytes,
+              &nTierIn,         &nTierInBytes,      &nTierOut,         &nTierOutBytes,      &nPeakTierFrames,
+              &nPeakTierBytes,  &nTierCapacityBytes})
             p->store(0, std::memory_order_relaxed);
         nClassSeq.store(0, std::memory_order_relaxed);
         nTimecodeBreaks.store(0, std::memory_order_relaxed); // a run's own, as every figure

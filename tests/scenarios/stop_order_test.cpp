@@ -42,6 +42,25 @@ struct StopOrderCase {
     LONG nStallEvery;      // consumer stalls before every N-th frame
     LONG nStallMs;
     LONG nStoredBefore; // frames stored before the ending starts
+    DWORD dwTierMB;     // "RamTierMB"; 0: not set (no RAM tier)
+};
+
+// The RAM tier of the suite's tier cases: some 70 frames, far fewer than the stalled
+// consumer's backlog, so that these runs use the tier and the spill files both.
+constexpr DWORD kTierMB = 8;
+constexpr LONG kTierFrames = static_cast<LONG>(kTierMB * 1024 * 1024 / 120000);
+
+// The host settings of a case, for as long as it runs.
+struct CaseSettings {
+    explicit CaseSettings(const StopOrderCase &c)
+    {
+        if (c.dwQueueCapacity)
+            capacity.reset(new ScopedHostSetting("SetFileCount", c.dwQueueCapacity));
+        if (c.dwTierMB)
+            tier.reset(new ScopedHostSetting("RamTierMB", c.dwTierMB));
+    }
+    std::unique_ptr<ScopedHostSetting> capacity;
+    std::unique_ptr<ScopedHostSetting> tier;
 };
 
 constexpr DWORD kStepLimitMs = 15000;  // any one state change
@@ -91,7 +110,7 @@ bool CaptureAndEnd(Session &s, const StopOrderCase &c, int nNotificationsBefore)
             // waits to queue the third, so the halves fill and storing stops short of
             // three spill files (at most 363 frames each) and two halves.
             s.Window().PumpFor(1000);
-            EXPECT_LE(s.Stored(), 3 * 363 + 2 * 64);
+            EXPECT_LE(s.Stored(), 3 * 363 + 2 * 64 + (c.dwTierMB ? kTierFrames : 0));
             EXPECT_GT(g.SourceDelivered(), s.Stored() + 1000) << "frames are dropped while the writer waits";
         }
         break;
@@ -103,6 +122,22 @@ bool CaptureAndEnd(Session &s, const StopOrderCase &c, int nNotificationsBefore)
     // One notification per run, also when the run never ran or was cut short.
     s.Window().PumpFor(300);
     EXPECT_EQ(s.Window().Count(), nNotificationsBefore + 1);
+    // The run has ended: every stored frame was delivered, lost or thrown away, once,
+    // whichever tier held it.
+    const ZVDVBUFFER_STATS st = zvtest::BufferStats(s.Buffer());
+    EXPECT_EQ(st.nStored, st.nDelivered + st.nWriteLost + st.nReserveLost + st.nDiscarded);
+    EXPECT_EQ(st.nTierFrames, 0u);
+    EXPECT_EQ(st.nTierBytes, 0u);
+    EXPECT_EQ(st.nDiskFrames, 0u);
+    if (c.dwTierMB) {
+        EXPECT_EQ(st.nTierCapacityBytes, static_cast<ULONGLONG>(kTierFrames) * 120000);
+        EXPECT_GT(st.nPeakTierFrames, 0u);
+        EXPECT_LE(st.nPeakTierFrames, static_cast<ULONGLONG>(kTierFrames));
+        EXPECT_EQ(st.nPeakTierBytes, st.nPeakTierFrames * 120000);
+    } else {
+        EXPECT_EQ(st.nTierCapacityBytes, 0u);
+        EXPECT_EQ(st.nPeakTierFrames, 0u);
+    }
     return true;
 }
 
@@ -154,9 +189,7 @@ TEST_P(ScenarioStopOrder, EndsInTimeAndLeavesNoSpillFile)
     const StopOrderCase &c = GetParam();
     SCOPED_TRACE(OrderText(c.order));
     TempDir dir(std::string("order-") + c.label);
-    std::unique_ptr<ScopedHostSetting> capacity;
-    if (c.dwQueueCapacity)
-        capacity.reset(new ScopedHostSetting("SetFileCount", c.dwQueueCapacity));
+    const CaseSettings settings(c);
     {
         Session s(dir);
         ASSERT_EQ(s.Build(FastEndlessClip(c)), S_OK);
@@ -178,9 +211,7 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
     const StopOrderCase &c = GetParam();
     SCOPED_TRACE(OrderText(c.order));
     TempDir dir(std::string("again-") + c.label);
-    std::unique_ptr<ScopedHostSetting> capacity;
-    if (c.dwQueueCapacity)
-        capacity.reset(new ScopedHostSetting("SetFileCount", c.dwQueueCapacity));
+    const CaseSettings settings(c);
     Session s(dir);
     ASSERT_EQ(s.Build(FastEndlessClip(c)), S_OK);
     ASSERT_TRUE(CaptureAndEnd(s, c, 0));
@@ -192,7 +223,7 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
     ASSERT_EQ(s.Graph().Sink()->SetStalls(0, 0), S_OK);
     ASSERT_EQ(s.Graph().Source()->SetPace(ZV_DVPACE_REALTIME), S_OK);
     ASSERT_EQ(s.Graph().Source()->SetPaceRate(kQuickSourceFps), S_OK);
-    StopOrderCase second = {"second", Order::StopCaptureDrain, c.dwQueueCapacity, 0, 0, 1000};
+    StopOrderCase second = {"second", Order::StopCaptureDrain, c.dwQueueCapacity, 0, 0, 1000, c.dwTierMB};
     ASSERT_TRUE(CaptureAndEnd(s, second, 1));
     LONG nIn = -1, nOut = -1;
     ASSERT_EQ(s.Buffer()->GetFrameCounts(&nIn, &nOut), S_OK);
@@ -209,16 +240,42 @@ TEST_P(ScenarioStopOrder, SecondRunAfterThisEndingIsComplete)
     EXPECT_EQ(SpillFiles(dir).size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, ScenarioStopOrder,
-    testing::Values(StopOrderCase{"stopcapture_drain", Order::StopCaptureDrain, 0, 700, 1500, 1500},
-                    StopOrderCase{"graph_pause", Order::GraphPauseFromRunning, 0, 700, 1500, 1500},
-                    StopOrderCase{"stop_from_paused", Order::StopFromPausedNoRun, 0, 0, 0, 800},
-                    StopOrderCase{"stop_while_stalled", Order::StopWhileStalled, 0, 20, 60000, 2000},
-                    // One spill file in the queue: with the consumer stalled the writer waits for a
-                    // slot, the halves fill and frames are dropped; every ending must still finish.
-                    StopOrderCase{"queue1_stopcapture_drain", Order::StopCaptureDrain, 1, 700, 1500, 1500},
-                    StopOrderCase{"queue1_graph_pause", Order::GraphPauseFromRunning, 1, 100, 1500, 700},
-                    StopOrderCase{"queue1_stop_from_paused", Order::StopFromPausedNoRun, 1, 0, 0, 800},
-                    StopOrderCase{"queue1_stop_while_stalled", Order::StopWhileStalled, 1, 20, 60000, 700}),
-    [](const testing::TestParamInfo<StopOrderCase> &info) { return std::string(info.param.label); });
+// Every ending without a RAM tier, and the same with one (dwTierMB): the tier's frames
+// and the spill files' together.
+StopOrderCase WithTier(StopOrderCase c, const char *pszLabel)
+{
+    c.label = pszLabel;
+    c.dwTierMB = kTierMB;
+    return c;
+}
+
+const StopOrderCase kOrders[] = {
+    {"stopcapture_drain", Order::StopCaptureDrain, 0, 700, 1500, 1500, 0},
+    {"graph_pause", Order::GraphPauseFromRunning, 0, 700, 1500, 1500, 0},
+    {"stop_from_paused", Order::StopFromPausedNoRun, 0, 0, 0, 800, 0},
+    {"stop_while_stalled", Order::StopWhileStalled, 0, 20, 60000, 2000, 0},
+    // One spill file in the queue: with the consumer stalled the writer waits for a
+    // slot, the halves fill and frames are dropped; every ending must still finish.
+    {"queue1_stopcapture_drain", Order::StopCaptureDrain, 1, 700, 1500, 1500, 0},
+    {"queue1_graph_pause", Order::GraphPauseFromRunning, 1, 100, 1500, 700, 0},
+    {"queue1_stop_from_paused", Order::StopFromPausedNoRun, 1, 0, 0, 800, 0},
+    {"queue1_stop_while_stalled", Order::StopWhileStalled, 1, 20, 60000, 700, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, ScenarioStopOrder, testing::ValuesIn(kOrders),
+                         [](const testing::TestParamInfo<StopOrderCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(TierOrders, ScenarioStopOrder,
+                         testing::Values(WithTier(kOrders[0], "tier_stopcapture_drain"),
+                                         WithTier(kOrders[1], "tier_graph_pause"),
+                                         WithTier(kOrders[2], "tier_stop_from_paused"),
+                                         WithTier(kOrders[3], "tier_stop_while_stalled"),
+                                         WithTier(kOrders[4], "tier_queue1_stopcapture_drain"),
+                                         WithTier(kOrders[5], "tier_queue1_graph_pause"),
+                                         WithTier(kOrders[6], "tier_queue1_stop_from_paused"),
+                                         WithTier(kOrders[7], "tier_queue1_stop_while_stalled")),
+                         [](const testing::TestParamInfo<StopOrderCase> &info) {
+                             return std::string(info.param.label);
+                         });

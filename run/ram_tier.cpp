@@ -1,0 +1,171 @@
+// ZvRamTier: the RAM tier's ring (see ram_tier.h).
+#include "run/ram_tier.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kSlotBookkeeping = 2 * sizeof(uint64_t); // frame number, items before
+
+} // namespace
+
+ZvRamTier::~ZvRamTier()
+{
+    Free();
+    if (m_hWake)
+        CloseHandle(m_hWake);
+}
+
+void ZvRamTier::Free()
+{
+    if (m_pMem)
+        VirtualFree(m_pMem, 0, MEM_RELEASE);
+    m_pMem = nullptr;
+    m_cbMem = 0;
+    m_pFrameNo = nullptr;
+    m_pItems = nullptr;
+    m_nSlots = 0;
+}
+
+HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
+{
+    m_nIn.store(0);
+    m_nOut.store(0);
+    m_bReaderWaiting.store(false);
+    const uint64_t cbSlot = lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) + kSlotBookkeeping : 0;
+    const uint64_t nSlots = cbSlot > 0 ? cb / cbSlot : 0;
+    if (nSlots == 0) {
+        Free();
+        m_lFrameSize = lFrameSize;
+        return S_OK;
+    }
+    const uint64_t cbFrames = nSlots * static_cast<uint64_t>(lFrameSize);
+    const uint64_t cbTotal = nSlots * cbSlot;
+    if (cbTotal > static_cast<uint64_t>(static_cast<SIZE_T>(-1))) {
+        Free();
+        return E_OUTOFMEMORY;
+    }
+    if (!m_hWake) {
+        m_hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!m_hWake) {
+            Free();
+            return E_OUTOFMEMORY;
+        }
+    }
+    ResetEvent(m_hWake);
+    if (!m_pMem || m_cbMem != static_cast<SIZE_T>(cbTotal) || m_lFrameSize != lFrameSize) {
+        Free();
+        // Committed now, so that a tier the system cannot give fails the activation and
+        // not a write in the middle of the run.
+        m_pMem = static_cast<BYTE *>(
+            VirtualAlloc(nullptr, static_cast<SIZE_T>(cbTotal), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (!m_pMem)
+            return E_OUTOFMEMORY;
+        m_cbMem = static_cast<SIZE_T>(cbTotal);
+    }
+    // The numbers after the frames: cbFrames is a multiple of 8 only for frame sizes that
+    // are, so the numbers start at the next multiple of 8 within the bookkeeping's room
+    // (the slot size leaves 16 bytes a frame, at least 16 in all).
+    const uint64_t nAligned = (cbFrames + 7) & ~static_cast<uint64_t>(7);
+    if (nAligned + nSlots * kSlotBookkeeping > cbTotal) {
+        // Only when the frames' bytes are not a multiple of 8 and the tier holds a single
+        // frame; one slot less leaves room.
+        Free();
+        return E_OUTOFMEMORY;
+    }
+    m_pFrameNo = reinterpret_cast<uint64_t *>(m_pMem + nAligned);
+    m_pItems = m_pFrameNo + nSlots;
+    m_nSlots = nSlots;
+    m_lFrameSize = lFrameSize;
+    return S_OK;
+}
+
+void ZvRamTier::Release(ZvRunStats &st, DWORD dwReason)
+{
+    if (Enabled())
+        DiscardAll(st, dwReason);
+    Free();
+    m_nIn.store(0);
+    m_nOut.store(0);
+}
+
+void ZvRamTier::Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, uint64_t nItemsBefore,
+                       ZvRunStats &st)
+{
+    if (n == 0 || !pFrames || !Enabled())
+        return;
+    const uint64_t cbFrame = FrameSizeBytes();
+    uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
+    for (DWORD i = 0; i < n; ++i, ++nIn) {
+        const uint64_t k = nIn % m_nSlots;
+        memcpy(m_pMem + k * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame, static_cast<size_t>(cbFrame));
+        m_pFrameNo[k] = pFrameNo ? pFrameNo[i] : 0;
+        m_pItems[k] = nItemsBefore;
+    }
+    // The tier's figures before the writer's taken ones: a reader of the statistics
+    // that sees the frames gone from the double buffer sees them in the tier.
+    ZvRunStats::Bump(st.nTierIn, n);
+    ZvRunStats::Bump(st.nTierInBytes, n * cbFrame);
+    st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + n, std::memory_order_release);
+    st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + n * cbFrame, std::memory_order_release);
+    // Sequentially consistent against the reader's ArmWake and its look that follows:
+    // either it sees these frames, or this sees it waiting.
+    m_nIn.store(nIn);
+    const uint64_t nHeld = nIn - m_nOut.load();
+    ZvRunStats::Max(st.nPeakTierFrames, nHeld);
+    ZvRunStats::Max(st.nPeakTierBytes, nHeld * cbFrame);
+    if (m_bReaderWaiting.exchange(false))
+        SetEvent(m_hWake);
+}
+
+const BYTE *ZvRamTier::Peek(uint64_t nItemsDone, uint64_t *pnFrameNo) const
+{
+    if (!Enabled())
+        return nullptr;
+    const uint64_t nOut = m_nOut.load(std::memory_order_relaxed);
+    if (m_nIn.load() == nOut)
+        return nullptr;
+    const uint64_t k = nOut % m_nSlots;
+    // A frame appended after more queue items than the reader has finished waits for them.
+    if (m_pItems[k] != nItemsDone)
+        return nullptr;
+    if (pnFrameNo)
+        *pnFrameNo = m_pFrameNo[k];
+    return m_pMem + k * FrameSizeBytes();
+}
+
+void ZvRamTier::Take(ZvRunStats &st)
+{
+    ZvRunStats::Bump(st.nTierOutBytes, FrameSizeBytes());
+    st.nTierOut.store(ZvRunStats::Get(st.nTierOut) + 1, std::memory_order_release);
+    m_nOut.store(m_nOut.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+uint64_t ZvRamTier::DiscardAll(ZvRunStats &st, DWORD dwReason)
+{
+    if (!Enabled())
+        return 0;
+    const uint64_t nIn = m_nIn.load(std::memory_order_acquire);
+    uint64_t nOut = m_nOut.load(std::memory_order_relaxed);
+    const uint64_t n = nIn - nOut;
+    if (n == 0)
+        return 0;
+    // Into the drop list in runs of up to 64 numbers: one ledger lock per run.
+    uint64_t aNo[64];
+    DWORD nBatch = 0;
+    for (; nOut < nIn; ++nOut) {
+        aNo[nBatch++] = m_pFrameNo[nOut % m_nSlots];
+        if (nBatch == 64) {
+            st.ledger.NoteLost(aNo, nBatch);
+            nBatch = 0;
+        }
+    }
+    if (nBatch > 0)
+        st.ledger.NoteLost(aNo, nBatch);
+    const uint64_t cb = n * FrameSizeBytes();
+    ZvRunStats::Bump(st.nTierOutBytes, cb);
+    st.nTierOut.store(ZvRunStats::Get(st.nTierOut) + n, std::memory_order_release);
+    st.NoteDiscarded(n, cb, dwReason);
+    m_nOut.store(nIn, std::memory_order_release);
+    return n;
+}
