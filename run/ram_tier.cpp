@@ -98,7 +98,8 @@ void ZvRamTier::Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, u
     uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
     for (DWORD i = 0; i < n; ++i, ++nIn) {
         const uint64_t k = nIn % m_nSlots;
-        memcpy(m_pMem + k * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame, static_cast<size_t>(cbFrame));
+        memcpy(m_pMem + k * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame,
+               static_cast<size_t>(cbFrame));
         m_pFrameNo[k] = pFrameNo ? pFrameNo[i] : 0;
         m_pItems[k] = nItemsBefore;
     }

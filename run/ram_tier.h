@@ -61,7 +61,8 @@ class ZvRamTier {
     // frame numbers (null: unknown, numbered 0), after nItemsBefore queue items; the
     // figures in st (taken from the double buffer, the tier's backlog and peak). Wakes
     // a reader waiting for a frame.
-    void Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, uint64_t nItemsBefore, ZvRunStats &st);
+    void Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, uint64_t nItemsBefore,
+                ZvRunStats &st);
 
     // The reader: the oldest frame, when there is one and it comes before queue item
     // nItemsDone (the reader has finished that many items). Null otherwise.
@@ -85,8 +86,8 @@ class ZvRamTier {
     void Free();
 
     // Set by Prepare and Release only (no writer or reader runs then).
-    BYTE *m_pMem = nullptr;       // one VirtualAlloc: frames, then the slots' numbers
-    SIZE_T m_cbMem = 0;           // bytes of m_pMem
+    BYTE *m_pMem = nullptr;         // one VirtualAlloc: frames, then the slots' numbers
+    SIZE_T m_cbMem = 0;             // bytes of m_pMem
     uint64_t *m_pFrameNo = nullptr; // per slot: the run's frame number
     uint64_t *m_pItems = nullptr;   // per slot: queue items pushed before the frame
     uint64_t m_nSlots = 0;          // frames the tier holds; 0: no tier

@@ -461,7 +461,8 @@ TEST(HostSummary, RamTierLineOnAndOff)
         const dvcap::CaptureReport *pReport;
         const char *line;
     } rows[] = {
-        {"the backlog stayed in RAM", &inRam, "256.0 MB, peak 480 frames (54.9 MB) in RAM; no spill file"},
+        {"the backlog stayed in RAM", &inRam,
+         "256.0 MB, peak 480 frames (54.9 MB) in RAM; no frame in a spill file"},
         {"the backlog passed the tier", &spilled,
          "16.0 MB, peak 139 frames (15.9 MB) in RAM; past it 103.0 MB written to 3 spill file(s)"},
         {"--ram 0", &off, "off (every frame through spill files)"},

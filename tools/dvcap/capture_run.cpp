@@ -1764,8 +1764,8 @@ std::string RamTierText(const CaptureReport &r)
         return "off (every frame through spill files)";
     std::string s = Megabytes(st.nTierCapacityBytes) + ", peak " + std::to_string(st.nPeakTierFrames) +
                     " frames (" + Megabytes(st.nPeakTierBytes) + ") in RAM; ";
-    if (st.nFilesCreated == 0)
-        return s + "no spill file";
+    if (st.nBytesWritten == 0)
+        return s + "no frame in a spill file";
     return s + "past it " + Megabytes(st.nBytesWritten) + " written to " + std::to_string(st.nFilesCreated) +
            " spill file(s)";
 }
