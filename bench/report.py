@@ -371,6 +371,11 @@ def main():
         worst = max((a - b for a, b in zip(tier["live_spilled"], tier["live_past"])), default=float("nan"))
         targets.append(("…and spills only the backlog past the tier (bytes spilled less the backlog past it, worst run)",
                         f"{worst / 1e6:+.1f} MB", worst <= 0.05 * max(tier["live_past"] or [1]) + 8e6))
+        held = [r.get("peak_disk_mb", float("nan")) * 1e6 - p for r, p in zip(F.runs.get("live-tier", []), tier["live_past"])]
+        worst_held = max(held, default=float("nan"))
+        tier["live_held_excess"] = worst_held
+        targets.append(("…and its spill files hold at most the backlog past the tier (peak disk use less it, worst run)",
+                        f"{worst_held / 1e6:+.1f} MB", worst_held <= 0.05 * max(tier["live_past"] or [1]) + 8e6))
     if "share" in tier:
         targets.append(("the filter's processor share at 29.97 fps with the RAM tier ≤ 0.25 % of a core",
                         f"{tier['share']:.2f} %", tier["share"] <= 0.25))
@@ -490,6 +495,34 @@ def main():
             "and the burst bookkeeping, not all on one path) and two loads of counters the spill writer "
             "updates, side by side: on one processor they are in the same cache, on several their line "
             "can cost a transfer from the writer's core (well under a microsecond), which the all-processor pairs are too wide to show.")
+    if "e2t" in tier and not (tier["e2t"] >= 3 * tier["mb_best"] and tier["e2t"] >= 0.8 * tier["mem"]):
+        notes.append(
+            "- End to end with the RAM tier: each frame is copied three times on its way (Receive into the half, "
+            "the spill writer from the half into the tier, the output pin from the tier into the sample) where "
+            "the memory limit copies it twice, and the source still hands frames over in one-frame halves, waking "
+            "the spill writer for nearly every frame (Receive's p50 with the tier above, against one memcpy); the "
+            "memory limit hands over with no third thread and no filter graph between its two. The source's fill "
+            "and the sink's check of every byte are in the filter's runs and not in the limit's.")
+    if "live_spilled" in tier and tier["live_spilled"]:
+        notes.append(
+            "- Live with a tier smaller than the backlog: the tier takes frames again whenever the consumer has "
+            "made room in it, so the two tiers interleave in capture order; frames that went to spill files early "
+            "are read back before the backlog's peak while later ones go to the room made in the tier. So the "
+            "files never hold more than the backlog past the tier (the peak disk use), but over the run more "
+            "bytes pass through them than that.")
+    if "share" in tier and not tier["share"] <= 0.25:
+        notes.append(
+            "- CPU at 29.97 fps with the RAM tier: each frame goes to the consumer on its own, and the output "
+            "worker waits for the next one on kernel objects (the file queue's semaphore and the tier's "
+            "auto-reset event, WaitForMultipleObjects) that the spill writer sets per frame; under Wine 8 each "
+            "set and each wait is a wineserver round trip (its time above). Without the tier the worker sleeps "
+            "through whole 300-frame spill files. The wineserver's own time rises with the tier (the real-time "
+            "rows above).")
+    if "share" in tier:
+        notes.append(
+            "- Hand-over to arrival with the RAM tier: about one frame period at 29.97 fps (33.4 ms): a frame waits "
+            "in the filling half of the double buffer until the next frame's Receive hands that half over; without "
+            "the tier it waits for its 300-frame spill file.")
     notes.append(
         "- Other work on the machine shows as a higher load average and as wider spreads between the runs; "
         "the peers and the filter run interleaved, so each meets the same load.")

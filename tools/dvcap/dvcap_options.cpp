@@ -47,9 +47,9 @@ bool StoreText(const wchar_t *pValue, std::wstring *pText)
 
 // The default RAM tier as the help states it.
 #ifdef _WIN64
-#define ZV_RAM_DEFAULT_TEXT L"256 in this 64-bit dvcap, 64 in the 32-bit one"
+#define ZV_RAM_DEFAULT_TEXT L"256 in this 64-bit dvcap,\n64 in the 32-bit one"
 #else
-#define ZV_RAM_DEFAULT_TEXT L"64 in this 32-bit dvcap, 256 in the 64-bit one"
+#define ZV_RAM_DEFAULT_TEXT L"64 in this 32-bit dvcap,\n256 in the 64-bit one"
 #endif
 
 // The help text's heading of the steering options.
@@ -272,11 +272,12 @@ const std::vector<OptionEntry> &OptionTable()
         {L"Buffer",
          {L"--ram"},
          L"MB",
-         L"the buffer's RAM tier for this run, in MB of 2^20 bytes: frames that fit\n"
-         L"go to the consumer from memory and touch no spill file; spill files take\n"
-         L"only the backlog past it. 0: no tier, every frame through spill files\n"
-         L"(default " ZV_RAM_DEFAULT_TEXT L"; a module without a RAM tier then runs\n"
-         L"without one, while with --ram it is refused, exit status 2)",
+         L"the buffer's RAM tier for this run, in MB of 2^20 bytes: frames that\n"
+         L"fit go to the consumer from memory and touch no spill file; spill files\n"
+         L"take only the backlog past it. 0: no tier, every frame through spill\n"
+         L"files (default " ZV_RAM_DEFAULT_TEXT L").\n"
+         L"Without --ram a module that has no RAM tier runs without one; with a\n"
+         L"--ram above 0 it is refused (exit status 2)",
          L"--ram needs megabytes (MB of 2^20 bytes) from 0 (no RAM tier) to 1048576",
          [](const wchar_t *v, CaptureOptions *o) {
              o->bRamGiven = true;
