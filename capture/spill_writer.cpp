@@ -313,11 +313,16 @@ void SpillWriter::CountTaken(const uint64_t *pFrameNo, DWORD nFrames, DWORD nWri
     // Published after the written figures: a reader that sees these taken sees them.
     st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + nFrames, std::memory_order_release);
     st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + nFrames * cbFrame, std::memory_order_release);
-    // Frames out of the files: delivered, or discarded (the disk backlog excludes both).
-    const uint64_t nDelivered =
+    // Frames out of the files: delivered, or discarded (the disk backlog excludes both),
+    // less those that came out of the RAM tier (read first: never more than they count).
+    const uint64_t nTierOut = st.nTierOut.load(std::memory_order_acquire);
+    const uint64_t cbTierOut = ZvRunStats::Get(st.nTierOutBytes);
+    const uint64_t nOutAll =
         st.nDelivered.load(std::memory_order_acquire) + st.nDiscarded.load(std::memory_order_acquire);
-    const uint64_t cbDelivered =
+    const uint64_t cbOutAll =
         st.nDeliveredBytes.load(std::memory_order_acquire) + ZvRunStats::Get(st.nDiscardedBytes);
+    const uint64_t nDelivered = nOutAll > nTierOut ? nOutAll - nTierOut : 0;
+    const uint64_t cbDelivered = cbOutAll > cbTierOut ? cbOutAll - cbTierOut : 0;
     const uint64_t nWrittenAll = ZvRunStats::Get(st.nWrittenFrames);
     const uint64_t cbWrittenAll = ZvRunStats::Get(st.nBytesWritten);
     ZvRunStats::Max(st.nPeakDiskFrames, nWrittenAll > nDelivered ? nWrittenAll - nDelivered : 0);
@@ -480,22 +485,26 @@ void SpillWriter::WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, c
 void SpillWriter::TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
 {
     ZvRamTier &tier = m_pPin->m_Run.m_Tier;
-    if (!tier.Enabled() || lFrameSize != tier.FrameSize()) {
+    if (!tier.Enabled()) {
         WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo);
         return;
     }
-    if (!pHalf || nFrames == 0)
-        return; // nothing to hand on, and no file to open for it
+    if (!pHalf || nFrames == 0 || lFrameSize <= 0)
+        return; // nothing to hand on (the final flush's empty parts), and no file to open for it
+    if (lFrameSize != tier.FrameSize()) {
+        WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo); // never: one frame size per connection
+        return;
+    }
     const DWORD nRoom = tier.Room();
     // A file with frames in it is queued before the tier takes frames again; it is
-    // cut short only for a whole half, so that a consumer just behind does not make a
-    // file of every hand-over.
+    // cut short only for a whole half (or an empty tier), so that a consumer just
+    // behind does not make a file of every hand-over.
+    // An empty tier smaller than a half takes what fits even then, or it would never
+    // take frames again once a file holds some.
     const bool bFileHolds = m_hFile && m_cbFile > 0;
-    DWORD nToTier = 0;
-    if (bFileHolds)
-        nToTier = nRoom >= nFrames ? nFrames : 0;
-    else
-        nToTier = nRoom < nFrames ? nRoom : nFrames;
+    DWORD nToTier = nRoom < nFrames ? nRoom : nFrames;
+    if (bFileHolds && nRoom < nFrames && !tier.IsEmptyRoom(nRoom))
+        nToTier = 0;
     if (nToTier > 0) {
         if (bFileHolds)
             PushCurrent(); // the next frames for the files open a new one

@@ -7,7 +7,7 @@
 
 // The page's size in dialog units (GetPageInfo converts them to pixels).
 #define ZV_PAGE_CX 262
-#define ZV_PAGE_CY 266
+#define ZV_PAGE_CY 286
 
 #define IDC_ZV_STATE 1001
 #define IDC_ZV_OFFERED 1002
@@ -22,9 +22,11 @@
 #define IDC_ZV_TIMECODE 1011
 #define IDC_ZV_BREAKS 1012
 #define IDC_ZV_BUFSIZE 1013
-#define IDC_ZV_WRITELOST 1014 // frames lost to failed spill writes
-#define IDC_ZV_GUARDLOST 1015 // frames the disk guard held back
-#define IDC_ZV_DISCARDED 1016 // frames discarded unread at the run's end
+#define IDC_ZV_WRITELOST 1014   // frames lost to failed spill writes
+#define IDC_ZV_GUARDLOST 1015   // frames the disk guard held back
+#define IDC_ZV_DISCARDED 1016   // frames discarded unread at the run's end
+#define IDC_ZV_TIERBACKLOG 1017 // frames in the RAM tier now
+#define IDC_ZV_TIER 1018        // the RAM tier's size in this run and its peak
 #define IDC_ZV_PATH 1020
 #define IDC_ZV_DISCARD 1021
 #define IDC_ZV_MESSAGE 1022

@@ -430,6 +430,13 @@ void ZVDVBufferPage::Refresh()
     SetText(IDC_ZV_DELIVERED, nf.Integer(stats.nDelivered));
     SetText(IDC_ZV_RAM, Backlog(nf, stats.nRamFrames, stats.nRamBytes, system));
     SetText(IDC_ZV_DISK, Backlog(nf, stats.nDiskFrames, stats.nDiskBytes, system));
+    SetText(IDC_ZV_TIERBACKLOG, Backlog(nf, stats.nTierFrames, stats.nTierBytes, system));
+    // The run's own tier (none before the first run, or when it had none).
+    SetText(IDC_ZV_TIER, stats.nTierCapacityBytes == 0
+                             ? std::wstring(L"off")
+                             : nf.Decimal(static_cast<double>(stats.nTierCapacityBytes) / 1048576.0, 1) +
+                                   L" MB, peak " + nf.Integer(stats.nPeakTierFrames) +
+                                   (stats.nPeakTierFrames == 1 ? L" frame" : L" frames"));
     SetText(IDC_ZV_FILES, nf.Integer(stats.nFilesCreated) + L" created, " + nf.Integer(stats.nFilesQueued) +
                               L" queued, " + nf.Integer(stats.nFilesDeleted) + L" deleted");
     // Not measured is not full: "0 s" would tell the user to stop.

@@ -103,13 +103,13 @@ typedef struct ZVDVBUFFER_STATS {
     DWORD cbSize;         /* in: bytes the caller provides, at least 8 */
     DWORD dwReserved;     /* 0 */
     ULONGLONG nOffered;   /* frames given to the input pin during the run */
-    ULONGLONG nStored;    /* copied into the RAM buffer */
+    ULONGLONG nStored;    /* copied into the RAM (double) buffer */
     ULONGLONG nDropped;   /* lost by the buffer: both halves full, the writer behind */
     ULONGLONG nIgnored;   /* not stored: capture stopped, discarding, or paused */
     ULONGLONG nSkipped;   /* not stored: before the pause point while resuming */
     ULONGLONG nWriteLost; /* stored, then lost: their spill write failed or fell short */
     ULONGLONG nDelivered; /* frames delivered by the output pin: accepted downstream */
-    ULONGLONG nRamFrames; /* backlog now: stored, not yet written (or lost) */
+    ULONGLONG nRamFrames; /* backlog now: stored, not yet written (or lost) or put in the RAM tier */
     ULONGLONG nRamBytes;
     ULONGLONG nDiskFrames; /* backlog now: written to spill files, not yet delivered nor discarded */
     ULONGLONG nDiskBytes;
@@ -158,19 +158,27 @@ typedef struct ZVDVBUFFER_STATS {
      * arrives (EC_ZVDVBUFFER_PAUSE_WITHOUT_TIMECODE): the one case in which a resume is
      * not exact. */
     ULONGLONG nPausesWithoutTimecode;
-    /* Stored and written, then thrown away because delivery ended before the backlog
-     * drained: what the spill files closed then still held unread (the one being read,
-     * the ones queued, the writer's own when its hand-on gave up; each is deleted on
-     * close), the sample the consumer refused, and the rest of a spill file that could
+    /* Stored and written (or put in the RAM tier), then thrown away because delivery
+     * ended before the backlog drained: what the spill files closed then still held
+     * unread (the one being read, the ones queued, the writer's own when its hand-on
+     * gave up; each is deleted on close), what the RAM tier still held, the sample the
+     * consumer refused, and the rest of a spill file that could
      * not be read back. Kept frames are the stored ones less nWriteLost, nReserveLost
      * and nDiscarded. */
     ULONGLONG nDiscarded;
     DWORD dwDiscardReason; /* the first reason of the run: a ZVDVBUFFER_DISCARD_* value */
     DWORD dwSpillFlags;    /* ZVDVBUFFER_SPILL_* bits */
     /* The RAM tier ("RamTierMB", 0 for none): stored frames handed to the output side in
-     * memory instead of through a spill file. Backlog now: in the tier, not yet
-     * delivered nor discarded; the peaks are the run's largest. nTierCapacityBytes is the
-     * tier's size in this run (0: no tier). */
+     * memory instead of through a spill file. The spill writer puts each hand-over of
+     * the double buffer into the tier while it has room, and a spill file is made only
+     * for the backlog past it; frames reach the output in capture order whichever tier
+     * carried them. Backlog now: in the tier, not yet delivered nor discarded; the
+     * peaks are the run's largest. nTierCapacityBytes is the tier's size in this run:
+     * the bytes of the whole frames of the connection's size that fit the megabytes set
+     * (each frame also takes 16 bytes of bookkeeping from them); 0: no tier. With a tier
+     * nRamFrames stays the double buffer's backlog and nDiskFrames the spill files';
+     * frames of the tier thrown away when delivery ended first count in nDiscarded,
+     * and in the drop list, as the spill files' do. */
     ULONGLONG nTierFrames;
     ULONGLONG nTierBytes;
     ULONGLONG nPeakTierFrames;
@@ -356,14 +364,21 @@ typedef struct ZVDVBUFFER_DAMAGED_FRAME {
  *                           registry value of that name. v below 0 removes the object's
  *                           own value (the registry's or the default applies again).
  *                           Names (compared without regard to ASCII case, as registry
- *                           value names are): "SpillReserveMB" (default 1024) and
- *                           "SpillLimitMB" (default 0, no limit), megabytes of 2^20
- *                           bytes, see ZVDVBUFFER_STATS. E_POINTER for NULL;
- *                           E_INVALIDARG for an unknown name.
+ *                           value names are): "SpillReserveMB" (default 1024),
+ *                           "SpillLimitMB" (default 0, no limit) and "RamTierMB"
+ *                           (default 0, no RAM tier: every frame through spill files),
+ *                           megabytes of 2^20 bytes, see ZVDVBUFFER_STATS. The 32-bit
+ *                           module takes a "RamTierMB" above 256 as 256, so that a
+ *                           32-bit host keeps its address space. A tier the system
+ *                           cannot give fails the run's start: Pause (and Run from
+ *                           stopped) return E_OUTOFMEMORY, EC_ERRORABORT is posted and
+ *                           the filter stays stopped. E_POINTER for NULL; E_INVALIDARG
+ *                           for an unknown name.
  * 15 GetRunSetting(name, &v) the value the next run will use, never negative: the
  *                           object's own, else the registry's (a REG_DWORD or 4 bytes of
  *                           REG_BINARY under the host's key; a negative one counts as
- *                           none), else the default. E_POINTER for NULL; E_INVALIDARG
+ *                           none), else the default; a "RamTierMB" above the 32-bit
+ *                           module's cap reads as the cap. E_POINTER for NULL; E_INVALIDARG
  *                           for an unknown name (*v is then left as it was).
  * 16 GetSegments(first, n, a, &copied, &total)  IZVDVBuffer5: copies the run's segments
  *                           from index first (0 the run's first), at most n of them, into

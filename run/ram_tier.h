@@ -57,6 +57,8 @@ class ZvRamTier {
         const uint64_t nHeld = m_nIn.load(std::memory_order_relaxed) - m_nOut.load(std::memory_order_acquire);
         return nHeld < m_nSlots ? static_cast<DWORD>(m_nSlots - nHeld) : 0;
     }
+    // The writer: whether nRoom (a Room() answer) is the whole tier, which is empty then.
+    bool IsEmptyRoom(DWORD nRoom) const { return nRoom == m_nSlots; }
     // The writer: n frames (at most Room()) of the tier's frame size, with their run
     // frame numbers (null: unknown, numbered 0), after nItemsBefore queue items; the
     // figures in st (taken from the double buffer, the tier's backlog and peak). Wakes

@@ -582,3 +582,75 @@ TEST_F(CaptureGraphTest, RunSettingsOfTheObjectNeverReachTheRegistry)
     ASSERT_EQ(settings->SetRunSetting(L"SpillLimitMB", 11), S_OK);
     EXPECT_EQ(RunSettingOf(other.Get(), L"SpillLimitMB"), 0);
 }
+
+// "RamTierMB" as a run reads it: the object's value, else the registry's, else 0 (no
+// tier); a 32-bit module caps it at 256 MB (GetRunSetting tells the value in force), and
+// a tier the system cannot give fails the activation with E_OUTOFMEMORY (the filter
+// stays stopped, posting EC_ERRORABORT) instead of starting a run without it.
+TEST_F(CaptureGraphTest, RamTierSettingCapAndActivationError)
+{
+    constexpr ULONGLONG kMB = 1024 * 1024;
+    constexpr bool b32 = sizeof(void *) == 4;
+    SetRegValue(HKEY_CURRENT_USER, "RamTierMB", 12);
+    zvtest::GraphOptions opt;
+    opt.bSource = true;
+    opt.source.nSamples = 10;
+    opt.down = zvtest::Downstream::GrabberAndNull;
+    opt.bThroughCom = true;
+    const std::wstring base = m_dir.File(L"take.avi");
+    opt.pszBasePath = base.c_str();
+    zvtest::Graph g;
+    ASSERT_EQ(g.Build(opt), S_OK);
+    ComPtr<IZVDVBuffer4> settings;
+    ASSERT_EQ(g.buf.filter->QueryInterface(IID_IZVDVBuffer4, settings.AssignVoid()), S_OK);
+
+    struct Row {
+        LONG nObject;    // the object's value; -1: none (the registry's 12)
+        LONG nInForce;   // GetRunSetting's answer
+        bool bActivates; // a run starts with it
+    };
+    const Row rows[] = {
+        {-1, 12, true},
+        {0, 0, true},
+        {3, 3, true},
+        {300, b32 ? 256 : 300, true},
+        // Far past any address space on 64 bits (2^31 - 1 MB); the cap on 32 bits.
+        {0x7FFFFFFF, b32 ? 256 : 0x7FFFFFFF, b32},
+        {-1, 12, true}, // a failed activation leaves nothing behind
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "object value " << r.nObject);
+        ASSERT_EQ(settings->SetRunSetting(L"RamTierMB", r.nObject), S_OK);
+        EXPECT_EQ(RunSettingOf(settings.Get(), L"ramtiermb"), r.nInForce);
+        const HRESULT hr = g.Pause();
+        if (!r.bActivates) {
+            // The graph manager keeps only its first filter's answer; the filter's own
+            // Pause tells, and its state shows it.
+            FILTER_STATE fs = State_Running;
+            EXPECT_EQ(g.buf.filter->GetState(0, &fs), S_OK);
+            EXPECT_EQ(fs, State_Stopped) << "graph Pause: 0x" << std::hex << hr;
+            EXPECT_EQ(g.buf.filter->Pause(), E_OUTOFMEMORY);
+            EXPECT_EQ(g.buf.filter->GetState(0, &fs), S_OK);
+            EXPECT_EQ(fs, State_Stopped);
+            // The graph manager may leave the filters that did pause paused and count
+            // itself stopped: each filter is stopped by itself.
+            ComPtr<IEnumFilters> filters;
+            ASSERT_EQ(g.graph->EnumFilters(filters.Assign()), S_OK);
+            for (ComPtr<IBaseFilter> f; filters->Next(1, f.Assign(), nullptr) == S_OK;)
+                f->Stop();
+            g.Stop();
+            continue;
+        }
+        ASSERT_EQ(hr, S_OK);
+        const ZVDVBUFFER_STATS s = zvtest::BufferStats(settings.Get());
+        // Whole frames of the connection's size, within the megabytes set.
+        const ULONGLONG cbSet = static_cast<ULONGLONG>(r.nInForce) * kMB;
+        EXPECT_LE(s.nTierCapacityBytes, cbSet);
+        if (r.nInForce > 0)
+            EXPECT_GT(s.nTierCapacityBytes, cbSet - cbSet / 100) << "the tier holds what was set";
+        ASSERT_EQ(g.Stop(), S_OK);
+    }
+    int nReg = 0;
+    ASSERT_TRUE(GetRegValue(HKEY_CURRENT_USER, "RamTierMB", &nReg));
+    EXPECT_EQ(nReg, 12) << "the object's values never reach the registry";
+}

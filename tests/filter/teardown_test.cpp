@@ -221,3 +221,56 @@ TEST_F(TeardownTest, DropListIsTheRunsFirstLossesWhateverLostThem)
     pPin->m_hTestWriteGate = nullptr;
     pPin->m_pfnWriteFile = ::WriteFile;
 }
+
+// The same losses with a RAM tier: frame 0 waits in the writer (no write, so nothing
+// fails), 1 to 64 fill the other half, 65 to 399 are dropped; all stored frames go to
+// the tier, none to a file. The consumer takes 0 to 2 and refuses 3; what the tier
+// still holds (4 to 64) is discarded when the graph stops. The drop list names them
+// among the input's drops: 3 to 258.
+TEST_F(TeardownTest, RamTierFramesRefusedOrLeftAtTheStopAreInTheDropList)
+{
+    SetRegValue(HKEY_CURRENT_USER, "RamTierMB", 1);
+    const std::wstring base = m_dir.File(L"take.dv");
+    zvtest::GraphOptions opt = SmallFrameGraph(base, 400);
+    opt.sink.nRefuseAt = 3;
+    opt.sink.hrRefuse = E_FAIL;
+    zvtest::Graph g;
+    ASSERT_EQ(g.Build(opt), S_OK);
+    ZVDVBufferInputPin *pPin = g.buf.p->m_pInputPin;
+    zv::UniqueHandle hGate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    pPin->m_hTestWriteGate = hGate.Get();
+
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(WaitUntil(20000, [&] { return zvtest::BufferStats(g.buf.filter.Get()).nOffered == 400; }));
+    ZVDVBUFFER_STATS s = zvtest::BufferStats(g.buf.filter.Get());
+    ASSERT_EQ(s.nStored, 65u) << Describe(s);
+    ASSERT_EQ(s.nDropped, 335u);
+    EXPECT_GT(s.nTierCapacityBytes, 400u * kFrame);
+    SetEvent(hGate.Get());
+    ASSERT_EQ(g.buf.control->StopCapture(), S_OK);
+    ASSERT_TRUE(g.sink->WaitForEndOfStream(20000)) << "the refusal ends delivery with end-of-stream";
+    s = zvtest::BufferStats(g.buf.filter.Get());
+    EXPECT_EQ(s.nDelivered, 3u) << "a refused sample is not delivered: " << Describe(s);
+    EXPECT_GE(s.nDiscarded, 1u) << "the refused frame is discarded at once";
+    EXPECT_EQ(s.dwDiscardReason, static_cast<DWORD>(ZVDVBUFFER_DISCARD_REFUSED));
+
+    ASSERT_EQ(g.Stop(), S_OK);
+    s = zvtest::BufferStats(g.buf.filter.Get());
+    ExpectRunAccounted(g, s);
+    EXPECT_EQ(s.nFilesCreated, 0u);
+    EXPECT_EQ(s.nWriteLost, 0u);
+    EXPECT_EQ(s.nDiscarded, 62u) << "frame 3 refused, 4 to 64 left in the tier";
+    EXPECT_EQ(s.nTierFrames, 0u);
+    // 1 to 64, and frame 0 too when the flush came before the consumer had taken it.
+    EXPECT_GE(s.nPeakTierFrames, 64u);
+    EXPECT_LE(s.nPeakTierFrames, 65u);
+    EXPECT_EQ(s.dwDiscardReason, static_cast<DWORD>(ZVDVBUFFER_DISCARD_REFUSED)) << "the run's first reason";
+    const DropFigures d = ReadDrops(g);
+    EXPECT_EQ(d.nDropped, 397);
+    EXPECT_EQ(d.nNotDropped, 3);
+    std::vector<long> want;
+    for (long f = 3; want.size() < 256; ++f)
+        want.push_back(f);
+    EXPECT_EQ(d.frames, want);
+    pPin->m_hTestWriteGate = nullptr;
+}

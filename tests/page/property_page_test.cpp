@@ -362,7 +362,8 @@ TEST_F(PropertyPageTest, ShowsLiveFiguresAndStopsTheCapture)
         << "the figures do not move: " << Narrow(offered);
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(p.hwnd, IDC_ZV_STOP)));
     // Units stated on every backlog line.
-    for (int id : {IDC_ZV_RAM, IDC_ZV_DISK}) {
+    EXPECT_EQ("off", Narrow(Text(p.hwnd, IDC_ZV_TIER))) << "no RAM tier set";
+    for (int id : {IDC_ZV_RAM, IDC_ZV_DISK, IDC_ZV_TIERBACKLOG}) {
         const std::wstring t = Text(p.hwnd, id);
         EXPECT_NE(std::wstring::npos, t.find(L" frame")) << Narrow(t);
         EXPECT_NE(std::wstring::npos, t.find(L" MB, ")) << Narrow(t);

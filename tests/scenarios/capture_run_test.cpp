@@ -104,6 +104,7 @@ struct PauseCase {
     const char *pszRewindTo; // null: the host's default, two seconds back
     LONG nPauseFrame;        // the frame that pszPauseAt names
     LONG nRewindFrame;
+    DWORD dwTierMB = 0; // "RamTierMB"; 0: no RAM tier
 };
 
 class ScenarioPause : public testing::TestWithParam<PauseCase> {};
@@ -116,6 +117,9 @@ TEST_P(ScenarioPause, StoredStreamContinuesAtThePauseFrame)
     std::unique_ptr<ScopedHostSetting> halves;
     if (bFaster)
         halves.reset(new ScopedHostSetting("DVBufferSize", HalfFramesFor(c.dSourceFps, 1.0)));
+    std::unique_ptr<ScopedHostSetting> tier;
+    if (c.dwTierMB)
+        tier.reset(new ScopedHostSetting("RamTierMB", c.dwTierMB));
     dvcap::CaptureOptions o = RunOptions(dir);
     o.bPal = c.bPal;
     o.dSourceFps = c.dSourceFps;
@@ -169,6 +173,17 @@ INSTANTIATE_TEST_SUITE_P(
                     PauseCase{"ntsc_faster_drop_frame_minute", false, 600, 4000, "00:01:00:02", "00:00:50:00",
                               1800, 1500}),
     [](const testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.label); });
+
+// The same with a RAM tier smaller than the stalls' backlog, so that the tier and the
+// spill files both carry frames around the pause.
+INSTANTIATE_TEST_SUITE_P(TierCases, ScenarioPause,
+                         testing::Values(PauseCase{"tier_ntsc_realtime_timecode", false, 0, 330,
+                                                   "00:00:05:00", "00:00:03:00", 150, 90, 2},
+                                         PauseCase{"tier_ntsc_faster_after_n_frames", false, 600, 6000,
+                                                   "3000", "1000", 3000, 1000, 16}),
+                         [](const testing::TestParamInfo<PauseCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 // Winding forward past the pause point instead of back: the frames in between are not on
 // the tape the buffer sees again, so the stream goes on at the first frame after them.
