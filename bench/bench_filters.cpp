@@ -159,8 +159,11 @@ class BenchSourceStream : public CSourceStream {
             WaitForSingleObject(m_pSource->m_hProbe, 0);
             m_pSource->m_serverTicks.push_back(static_cast<ULONG>(Qpc() - a));
         }
+        const LONG k = m_iNext - 1; // the frame FillBuffer put in the sample
         for (;;) {
             const LONGLONG t0 = Qpc();
+            if (cfg.bSendTimes && k >= 0 && static_cast<size_t>(k) < m_pSource->m_sendTimes.size())
+                m_pSource->m_sendTimes[static_cast<size_t>(k)] = t0;
             const unsigned long long c0 = cfg.bCycles ? __rdtsc() : 0;
             const HRESULT hr = CBaseOutputPin::Deliver(pSample);
             const unsigned long long c1 = cfg.bCycles ? __rdtsc() : 0;
@@ -282,6 +285,8 @@ BenchSource::BenchSource(const SourceConfig &cfg, HRESULT *phr)
     m_ticks.reserve(static_cast<size_t>(cfg.nFrames > 0 ? cfg.nFrames : 0));
     if (cfg.bCycles)
         m_cycles.reserve(static_cast<size_t>(cfg.nFrames > 0 ? cfg.nFrames : 0));
+    if (cfg.bSendTimes)
+        m_sendTimes.assign(static_cast<size_t>(cfg.nFrames > 0 ? cfg.nFrames : 0), 0);
     m_pStream = new (std::nothrow) BenchSourceStream(phr, this);
     if (!m_pStream && phr)
         *phr = E_OUTOFMEMORY;
@@ -342,8 +347,9 @@ class BenchSinkPin : public CBaseInputPin {
             const LONG k = st.nGood + st.nBad;
             WaitUntil(st.tFirst + static_cast<LONGLONG>(k * static_cast<double>(QpcFrequency()) / s->m_dFps));
         }
+        const LONGLONG tArrived = Qpc(); // the delivery, before the sink's own check
         if (st.tFirst == 0)
-            st.tFirst = Qpc();
+            st.tFirst = tArrived;
         BYTE *p = nullptr;
         if (FAILED(pSample->GetPointer(&p)) || !p ||
             pSample->GetActualDataLength() != static_cast<long>(kFrameBytes)) {
@@ -353,6 +359,8 @@ class BenchSinkPin : public CBaseInputPin {
             if (idx < s->m_nNext || !CheckFrame(p, static_cast<uint32_t>(idx))) {
                 ++st.nBad;
             } else {
+                if (static_cast<size_t>(idx) < s->m_arrivals.size())
+                    s->m_arrivals[static_cast<size_t>(idx)] = tArrived;
                 st.nGaps += static_cast<LONG>(idx - s->m_nNext);
                 s->m_nNext = static_cast<LONG>(idx + 1);
                 ++st.nGood;

@@ -42,6 +42,10 @@ struct SourceConfig {
     // Each Deliver is also timed with the processor's time stamp counter (ReceiveCycles),
     // which resolves far below the performance counter's 100 ns under Wine.
     bool bCycles = false;
+    // The performance counter at each frame's hand-over, by frame index (SendTimes; the
+    // last attempt's when the buffer refused one), to set against the sink's arrival
+    // times: kept beside the frames, so nothing is added to the frame or to Receive.
+    bool bSendTimes = false;
 };
 
 struct SourceStats {
@@ -73,6 +77,8 @@ class BenchSource : public CSource {
     // before the run has ended).
     const std::vector<ULONG> &ReceiveCycles() const { return m_cycles; }
     double CyclesPerSecond() const;
+    // With bSendTimes: QPC before the Deliver of frame k (0: never handed over).
+    const std::vector<LONGLONG> &SendTimes() const { return m_sendTimes; }
 
   private:
     friend class BenchSourceStream;
@@ -83,9 +89,10 @@ class BenchSource : public CSource {
     SourceConfig m_cfg;
     BenchSourceStream *m_pStream = nullptr; // owned through the pin array
     HANDLE m_hDone = nullptr;
-    std::vector<ULONG> m_ticks;       // the worker's while it runs
-    std::vector<ULONG> m_serverTicks; // the worker's while it runs
-    std::vector<ULONG> m_cycles;      // the worker's while it runs
+    std::vector<ULONG> m_ticks;        // the worker's while it runs
+    std::vector<ULONG> m_serverTicks;  // the worker's while it runs
+    std::vector<ULONG> m_cycles;       // the worker's while it runs
+    std::vector<LONGLONG> m_sendTimes; // the worker's while it runs; sized at creation
     // The first and the last Deliver's performance counter and time stamp counter
     // readings (the worker's while it runs), for CyclesPerSecond.
     LONGLONG m_qpcFirst = 0, m_qpcLast = 0;
@@ -114,6 +121,14 @@ class BenchSink : public CBaseFilter {
     HANDLE EndEvent() const { return m_hEnd; } // manual reset, set at EndOfStream
     SinkStats Stats() const;
     LONG Good() const { return m_nGood.load(); }
+    // Keeps the performance counter at which each good frame of index below nFrames
+    // arrived (ArrivalTimes; 0: never). Before the run; the table is allocated here, so
+    // the sink's memory does not grow during the run.
+    void KeepArrivalTimes(LONG nFrames)
+    {
+        m_arrivals.assign(static_cast<size_t>(nFrames > 0 ? nFrames : 0), 0);
+    }
+    const std::vector<LONGLONG> &ArrivalTimes() const { return m_arrivals; }
 
     int GetPinCount() override { return 1; }
     CBasePin *GetPin(int n) override;
@@ -132,6 +147,7 @@ class BenchSink : public CBaseFilter {
     LONG m_nNext = 0;
     SinkStats m_stats;
     std::atomic<LONG> m_nGood{0};
+    std::vector<LONGLONG> m_arrivals; // the streaming thread's; read after the end event
 };
 
 } // namespace zvbench

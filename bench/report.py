@@ -265,6 +265,74 @@ def main():
             f"VmHWM {mem.get('linux_vmhwm_mb', float('nan')):.1f} MB; {fmt(mem.get('fps', float('nan')))} fps, "
             f"lost {fmt(mem.get('lost', float('nan')))}")
 
+    # The RAM tier, beside the figures above (which have none), from the same run.
+    tier = {}
+    if F.count("e2e-tier"):
+        tier_mb = F.med("e2e-tier", "ram_tier_mb")
+        mem = F.med("limits", "mem_pipe_fps")
+        e2t = F.med("e2e-tier", "fps")
+        mb_best, _, mb_bound = peers.get("mbuffer", (float("nan"), False, False))
+        tier.update(mem=mem, e2t=e2t, mb_best=mb_best, mb_bound=mb_bound, tier_mb=tier_mb)
+        row("Limits (Wine)", f"two threads through memory: one copy in, one out ({fmt(F.med('limits', 'mem_ring_mb'))} MB ring)",
+            f"{fmt(mem)} fps, {fmt(mem * 0.12)} MB/s", "a side that finds the ring full or empty sleeps on a condition "
+            "variable; the limit of a RAM tier on this machine")
+        row(f"RAM tier {fmt(tier_mb)} MB", "end to end: fast source → ZVDVBuffer → checking sink",
+            f"{fmt(e2t)} fps, {fmt(e2t * 0.12)} MB/s",
+            f"runs {spread(F, 'e2e-tier')}; lost {fmt(max(F.all('e2e-tier', 'lost') or [float('nan')]))}, bad "
+            f"{fmt(max(F.all('e2e-tier', 'bad') or [float('nan')]))} (worst run); {e2t / e2e:.2f} × without the tier; "
+            f"{'at most ' if mb_bound else ''}{e2t / mb_best:.2f} × mbuffer's best; {e2t / mem:.2f} × the memory limit; "
+            f"spilled {fmt(F.med('e2e-tier', 'spill_bytes_written') / 2**20, 1)} MB in "
+            f"{fmt(F.med('e2e-tier', 'spill_files_created'))} files (median), peak in RAM "
+            f"{fmt(F.med('e2e-tier', 'peak_tier_bytes') / 2**20, 1)} MB")
+    if F.count("live-tier"):
+        lt = "live-tier"
+        cap = F.med(lt, "tier_capacity_bytes")
+        # The backlog past the tier: the most the run held at once, less the tier's size.
+        past = [max(0.0, r.get("peak_backlog_frames", 0) * 120000 - r.get("tier_capacity_bytes", 0))
+                for r in F.runs.get(lt, [])]
+        spilled = F.all(lt, "spill_bytes_written")
+        tier.update(live_lost=max(F.all(lt, "lost") or [float("nan")]), live_past=past, live_spilled=spilled)
+        row(f"Live 1500 → 1000 fps, RAM tier {fmt(F.med(lt, 'ram_tier_mb'))} MB", "frames delivered / lost (worst run)",
+            f"{fmt(min(F.all(lt, 'delivered') or [float('nan')]))} / {fmt(tier['live_lost'])}",
+            f"of {fmt(F.med(lt, 'frames'))}; dropped at the source's 100 ms deadline: "
+            f"{fmt(max(F.all(lt, 'source_late') or [float('nan')]))}; peak backlog "
+            f"{fmt(F.med(lt, 'peak_backlog_frames'))} frames = {fmt(F.med(lt, 'peak_backlog_frames') * 0.12)} MB, "
+            f"the tier {fmt(cap / 1e6)} MB")
+        row(f"Live 1500 → 1000 fps, RAM tier {fmt(F.med(lt, 'ram_tier_mb'))} MB",
+            "bytes spilled / backlog past the tier (each run)",
+            ", ".join(f"{a / 1e6:.0f} / {b / 1e6:.0f} MB" for a, b in zip(spilled, past)),
+            f"peak disk use {fmt(F.med(lt, 'peak_disk_mb'))} MB (sampled every 20 ms), peak in RAM "
+            f"{fmt(F.med(lt, 'peak_tier_bytes') / 1e6)} MB; VmHWM {fmt(F.med(lt, 'linux_vmhwm_mb'), 1)} MB; "
+            "1 MB = 10^6 bytes here")
+    if F.count("realtime-tier"):
+        tc, tw = F.med("realtime-tier", "cpu_ms_per_s"), F.med("realtime-tier", "wineserver_cpu_ms_per_s")
+        tier_share = (tc + tw - d_cpu - d_ws) / 10
+        tier.update(share=tier_share)
+        row(f"CPU at 29.97 fps, RAM tier {fmt(F.med('realtime-tier', 'ram_tier_mb'))} MB",
+            "process / wineserver, with ZVDVBuffer and its tier", f"{tc:.1f} / {tw:.1f} ms per s",
+            f"the filter's share: {tier_share:.2f} % of one core (without the tier "
+            f"{(rt_cpu + rt_ws - d_cpu - d_ws) / 10:.2f} %); runs {spread(F, 'realtime-tier', 'cpu_ms_per_s', 1)} / "
+            f"{spread(F, 'realtime-tier', 'wineserver_cpu_ms_per_s', 1)}; spill files created "
+            f"{fmt(F.med('realtime-tier', 'spill_files_created'))}")
+        for kind, label in (("realtime", "without the tier"), ("realtime-tier", "with the tier")):
+            row("Hand-over to arrival at 29.97 fps", f"{label}: p50 / p99 / max",
+                f"{F.med(kind, 'latency_p50_us') / 1000:.2f} / {F.med(kind, 'latency_p99_us') / 1000:.2f} / "
+                f"{F.med(kind, 'latency_max_us') / 1000:.2f} ms",
+                f"{fmt(F.med(kind, 'latency_frames'))} frames a run; from the source's Deliver of a frame to the "
+                "sink's Receive of it, by tables of both, nothing added to the frame or to Receive")
+        row("Hand-over to arrival at 29.97 fps", "the same graph without the buffer: p50 / p99",
+            f"{F.med('direct', 'latency_p50_us'):.1f} / {F.med('direct', 'latency_p99_us'):.1f} µs",
+            "the tables' own cost and the direct delivery")
+    if F.count("recvtier"):
+        t50, t99, tmax = (F.med("recvtier", k) for k in ("recv_p50_us", "recv_p99_us", "recv_max_us"))
+        tier.update(r50=t50, r99=t99)
+        off = "recv-all-stats-x86-64"
+        row(f"Receive cost, RAM tier {fmt(F.med('recvtier', 'ram_tier_mb'))} MB",
+            "all processors: p50 / p99 / max per call", f"{t50:.2f} / {t99:.1f} / {tmax:.1f} µs",
+            f"p50 = {t50 / mc50:.1f} ×, p99 = {t99 / mc50:.1f} × memcpy p50 ({mc50:.1f} µs); without the tier "
+            f"{F.med(off, 'recv_p50_us'):.2f} / {F.med(off, 'recv_p99_us'):.1f} µs; {F.count('recvtier')} runs of "
+            f"{fmt(F.med('recvtier', 'recv_calls'))} calls, time stamp counter")
+
     # Targets
     keeps = [(v, bound) for v, ok, bound in peers.values() if ok and v == v]
     fastest, fastest_bound = max(keeps) if keeps else (float("nan"), False)
@@ -288,6 +356,29 @@ def main():
          rt_cpu + rt_ws <= 10),
         ("resident memory flat over the memory run (rise ≤ 5 MB)", f"{growth:+.1f} MB", abs(growth) <= 5),
     ]
+    if "e2t" in tier:
+        at_most = "at most " if tier["mb_bound"] else ""
+        targets.append((f"end to end with the RAM tier ≥ 3 × mbuffer", f"{at_most}{tier['e2t'] / tier['mb_best']:.2f} ×",
+                        tier["e2t"] >= 3 * tier["mb_best"] or (
+                            "not known (mbuffer reached the harness ceiling)" if tier["mb_bound"] else False)))
+        targets.append(("end to end with the RAM tier ≥ 0.8 × the memory limit (two threads, a copy in and out)",
+                        f"{tier['e2t'] / tier['mem']:.2f} ×", tier["e2t"] >= 0.8 * tier["mem"]))
+    if "live_lost" in tier:
+        targets.append(("live with a tier smaller than the backlog loses 0 frames", fmt(tier["live_lost"]),
+                        tier["live_lost"] == 0))
+        # Spill files take the backlog past the tier: the bytes written stay within a
+        # half's worth (the last hand-over before the tier has room again) of it.
+        worst = max((a - b for a, b in zip(tier["live_spilled"], tier["live_past"])), default=float("nan"))
+        targets.append(("…and spills only the backlog past the tier (bytes spilled less the backlog past it, worst run)",
+                        f"{worst / 1e6:+.1f} MB", worst <= 0.05 * max(tier["live_past"] or [1]) + 8e6))
+        held = [r.get("peak_disk_mb", float("nan")) * 1e6 - p for r, p in zip(F.runs.get("live-tier", []), tier["live_past"])]
+        worst_held = max(held, default=float("nan"))
+        tier["live_held_excess"] = worst_held
+        targets.append(("…and its spill files hold at most the backlog past the tier (peak disk use less it, worst run)",
+                        f"{worst_held / 1e6:+.1f} MB", worst_held <= 0.05 * max(tier["live_past"] or [1]) + 8e6))
+    if "share" in tier:
+        targets.append(("the filter's processor share at 29.97 fps with the RAM tier ≤ 0.25 % of a core",
+                        f"{tier['share']:.2f} %", tier["share"] <= 0.25))
     for arch in RECV_ARCHS:
         c = recv_costs.get(("one", arch))
         if c is not None:
@@ -404,6 +495,34 @@ def main():
             "and the burst bookkeeping, not all on one path) and two loads of counters the spill writer "
             "updates, side by side: on one processor they are in the same cache, on several their line "
             "can cost a transfer from the writer's core (well under a microsecond), which the all-processor pairs are too wide to show.")
+    if "e2t" in tier and not (tier["e2t"] >= 3 * tier["mb_best"] and tier["e2t"] >= 0.8 * tier["mem"]):
+        notes.append(
+            "- End to end with the RAM tier: each frame is copied three times on its way (Receive into the half, "
+            "the spill writer from the half into the tier, the output pin from the tier into the sample) where "
+            "the memory limit copies it twice, and the source still hands frames over in one-frame halves, waking "
+            "the spill writer for nearly every frame (Receive's p50 with the tier above, against one memcpy); the "
+            "memory limit hands over with no third thread and no filter graph between its two. The source's fill "
+            "and the sink's check of every byte are in the filter's runs and not in the limit's.")
+    if "live_spilled" in tier and tier["live_spilled"]:
+        notes.append(
+            "- Live with a tier smaller than the backlog: the tier takes frames again whenever the consumer has "
+            "made room in it, so the two tiers interleave in capture order; frames that went to spill files early "
+            "are read back before the backlog's peak while later ones go to the room made in the tier. So the "
+            "files never hold more than the backlog past the tier (the peak disk use), but over the run more "
+            "bytes pass through them than that.")
+    if "share" in tier and not tier["share"] <= 0.25:
+        notes.append(
+            "- CPU at 29.97 fps with the RAM tier: each frame goes to the consumer on its own, and the output "
+            "worker waits for the next one on kernel objects (the file queue's semaphore and the tier's "
+            "auto-reset event, WaitForMultipleObjects) that the spill writer sets per frame; under Wine 8 each "
+            "set and each wait is a wineserver round trip (its time above). Without the tier the worker sleeps "
+            "through whole 300-frame spill files. The wineserver's own time rises with the tier (the real-time "
+            "rows above).")
+    if "share" in tier:
+        notes.append(
+            "- Hand-over to arrival with the RAM tier: about one frame period at 29.97 fps (33.4 ms): a frame waits "
+            "in the filling half of the double buffer until the next frame's Receive hands that half over; without "
+            "the tier it waits for its 300-frame spill file.")
     notes.append(
         "- Other work on the machine shows as a higher load average and as wider spreads between the runs; "
         "the peers and the filter run interleaved, so each meets the same load.")
@@ -414,7 +533,8 @@ def main():
         f.write("# Benchmark results\n\nMade by `scripts/bench.sh`; the chart is `throughput.svg`.\n\n")
         f.write(text)
 
-    bars = [("ZVDVBuffer end to end", e2e), ("two-thread pipeline limit", pipe),
+    bars = ([("ZVDVBuffer, RAM tier", tier["e2t"]), ("memory limit (two threads)", tier["mem"])]
+            if "e2t" in tier else []) + [("ZVDVBuffer end to end", e2e), ("two-thread pipeline limit", pipe),
             (f"mbuffer -T (best{', at least' if peers['mbuffer'][2] else ''})", peers["mbuffer"][0]),
             (f"queue2 temp file (best{', at least' if peers['queue2'][2] else ''})", peers["queue2"][0]),
             ("harness ceiling (no peer)", harness)]
@@ -431,7 +551,7 @@ def write_svg(path, bars, when):
            f'<rect width="{width}" height="{height}" fill="white"/>',
            f'<text x="10" y="22" font-size="15" font-weight="bold">Throughput, 120000-byte frames through the '
            f'disk (frames/s)</text>']
-    colours = ["#2b6cb0", "#718096", "#dd6b20", "#38a169", "#a0aec0"]
+    colours = ["#2b6cb0", "#718096", "#dd6b20", "#38a169", "#a0aec0", "#805ad5", "#d53f8c"]
     for i, (label, v) in enumerate(bars):
         y = top + i * (bar_h + gap)
         w = 0 if v != v else v * scale

@@ -1,9 +1,11 @@
 // zvbench: the filter's benchmarks under Wine. Each command prints key=value lines
 // (one figure a line) that scripts/bench.sh gathers into its table.
 //
-//   zvbench limits   DIR FRAMES                    one-frame memcpy; delete-on-close files
-//                                                  one frame per call; the two-thread
-//                                                  pipeline (64 frames per write, one per read)
+//   zvbench limits   DIR FRAMES                    one-frame memcpy; two threads handing
+//                                                  frames over through memory (a ring of
+//                                                  ram=MB); delete-on-close files one frame
+//                                                  per call; the two-thread pipeline (64
+//                                                  frames per write, one per read)
 //   zvbench e2e      DIR FRAMES [RSS_EVERY]        fast source -> ZVDVBuffer -> checking sink
 //   zvbench live     DIR FRAMES FPS_IN FPS_OUT DEADLINE_MS
 //                                                  live source -> ZVDVBuffer -> slower sink
@@ -18,7 +20,13 @@
 //                                                  compiled out (run_stats=0)
 //
 // DIR is a Linux directory (the spill directory, on the build's disk); FRAMES are
-// 120000-byte benchmark frames (frame_pattern.h), checked frame for frame.
+// 120000-byte benchmark frames (frame_pattern.h), checked frame for frame. An argument
+// ram=MB anywhere gives the graph runs' buffer a RAM tier of MB (2^20 bytes; through
+// IZVDVBuffer4's "RamTierMB"; 0: none, as without it) and the limits command's memory
+// hand-over a ring of that size (default 256). The realtime runs also time each frame
+// from its hand-over to the buffer until the sink has it (latency_*): the source and
+// the sink each keep a table of counter readings by frame index, so neither the frame
+// nor Receive carries anything extra.
 #include "bench/bench_filters.h"
 #include "bench/frame_pattern.h"
 
@@ -31,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,9 +318,99 @@ double PipelineLimit(const std::wstring &dir, LONG nFrames, Create mode, double 
     return (a.bad || a.read != nFrames) ? -1 : nFrames / s;
 }
 
-int CmdLimits(const std::wstring &dir, LONG nFrames)
+// Two threads handing frames over through memory, with nothing else on the way: the
+// first copies each frame into the next slot of a ring of cbRing bytes (one copy in),
+// the second copies it out of the slot into its own frame and checks its index (one
+// copy out). A side that finds the ring full or empty sleeps on a condition variable
+// until the other side wakes it; each side wakes the other only when it sleeps. The
+// limit a RAM tier between a source and a consumer can reach on this machine.
+struct MemRing {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE cvFilled = CONDITION_VARIABLE_INIT, cvFreed = CONDITION_VARIABLE_INIT;
+    BYTE *pSlots = nullptr;
+    LONG nSlots = 0;
+    LONG nFrames = 0;
+    // Guarded by lock: frames written and frames read so far, and who sleeps.
+    LONG nWritten = 0, nRead = 0;
+    bool bReaderWaits = false, bWriterWaits = false;
+    LONG bad = 0; // the reader's
+};
+
+DWORD WINAPI MemRingWriter(LPVOID pv)
+{
+    auto *r = static_cast<MemRing *>(pv);
+    std::vector<BYTE> frame(kFrameBytes);
+    FillFrame(frame.data(), 0);
+    for (LONG k = 0; k < r->nFrames; ++k) {
+        AcquireSRWLockExclusive(&r->lock);
+        while (r->nWritten - r->nRead >= r->nSlots) {
+            r->bWriterWaits = true;
+            SleepConditionVariableSRW(&r->cvFreed, &r->lock, INFINITE, 0);
+        }
+        r->bWriterWaits = false;
+        ReleaseSRWLockExclusive(&r->lock);
+        StampIndex(frame.data(), static_cast<uint32_t>(k));
+        memcpy(r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, frame.data(), kFrameBytes);
+        AcquireSRWLockExclusive(&r->lock);
+        ++r->nWritten;
+        const bool bWake = r->bReaderWaits;
+        ReleaseSRWLockExclusive(&r->lock);
+        if (bWake)
+            WakeConditionVariable(&r->cvFilled);
+    }
+    return 0;
+}
+
+DWORD WINAPI MemRingReader(LPVOID pv)
+{
+    auto *r = static_cast<MemRing *>(pv);
+    std::vector<BYTE> out(kFrameBytes);
+    for (LONG k = 0; k < r->nFrames; ++k) {
+        AcquireSRWLockExclusive(&r->lock);
+        while (r->nWritten == r->nRead) {
+            r->bReaderWaits = true;
+            SleepConditionVariableSRW(&r->cvFilled, &r->lock, INFINITE, 0);
+        }
+        r->bReaderWaits = false;
+        ReleaseSRWLockExclusive(&r->lock);
+        memcpy(out.data(), r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, kFrameBytes);
+        if (FrameIndex(out.data()) != k)
+            ++r->bad;
+        AcquireSRWLockExclusive(&r->lock);
+        ++r->nRead;
+        const bool bWake = r->bWriterWaits;
+        ReleaseSRWLockExclusive(&r->lock);
+        if (bWake)
+            WakeConditionVariable(&r->cvFreed);
+    }
+    return 0;
+}
+
+double MemRingLimit(LONG nFrames, LONG nRingMB)
+{
+    MemRing r;
+    r.nSlots = std::max<LONG>(2, static_cast<LONG>((static_cast<ULONGLONG>(nRingMB) << 20) / kFrameBytes));
+    r.nFrames = nFrames;
+    r.pSlots = AllocPages(static_cast<size_t>(r.nSlots) * kFrameBytes);
+    if (!r.pSlots)
+        return 0;
+    const LONGLONG t0 = Qpc();
+    HANDLE hr = CreateThread(nullptr, 0, MemRingReader, &r, 0, nullptr);
+    HANDLE hw = CreateThread(nullptr, 0, MemRingWriter, &r, 0, nullptr);
+    WaitForSingleObject(hw, INFINITE);
+    WaitForSingleObject(hr, INFINITE);
+    const double s = QpcSeconds(Qpc() - t0);
+    CloseHandle(hw);
+    CloseHandle(hr);
+    VirtualFree(r.pSlots, 0, MEM_RELEASE);
+    return r.bad ? -1 : nFrames / s;
+}
+
+int CmdLimits(const std::wstring &dir, LONG nFrames, LONG nRingMB)
 {
     MemcpyLimit(nFrames);
+    Print("mem_ring_mb", nRingMB);
+    Print("mem_pipe_fps", MemRingLimit(nFrames, nRingMB));
     double closeNew = 0, closeAlways = 0;
     // Alternated, so both modes see the same disk state.
     Print("percall_fps", PerCallLimit(dir, nFrames, Create::New));
@@ -400,6 +499,8 @@ SIZE_T ResidentBytes(SIZE_T *pPeak)
 struct Sampler {
     std::wstring dir;
     BenchSink *pSink = nullptr;
+    IZVDVBuffer2 *pControl = nullptr; // the buffer's counters, for the peak backlog; may be null
+    LONG peakBacklog = 0;             // frames stored and not yet delivered, the most seen
     LONG nEvery = 0;
     std::atomic<bool> bStop{false};
     ULONGLONG peakDisk = 0;
@@ -415,6 +516,9 @@ struct Sampler {
             s->peakDisk = std::max(s->peakDisk, DirBytes(s->dir));
             const SIZE_T rss = ResidentBytes(nullptr);
             s->peakRss = std::max(s->peakRss, rss);
+            LONG nIn = 0, nOut = 0;
+            if (s->pControl && SUCCEEDED(s->pControl->GetFrameCounts(&nIn, &nOut)))
+                s->peakBacklog = std::max(s->peakBacklog, nIn - nOut);
             if (s->nEvery > 0 && s->pSink && s->pSink->Good() >= nNext) {
                 s->checkpoints.emplace_back(s->pSink->Good(), rss);
                 nNext += s->nEvery;
@@ -445,6 +549,8 @@ struct GraphSetup {
     LONG nRssEvery = 0;
     bool bSample = true;       // the 20 ms sampler (off for processor-time runs: it costs some)
     bool bReceiveCost = false; // the receive command's figures
+    LONG nRamTierMB = -1;      // the buffer's "RamTierMB"; -1: not set (the default, none)
+    bool bLatency = false;     // hand-over to arrival, by frame (latency_*)
 };
 
 // Calls left out of the receive command's figures: the run's first ones fault the
@@ -496,9 +602,22 @@ int RunGraph(const GraphSetup &setup)
         pBuffer = static_cast<ZVDVBuffer *>(pUnk);
         CHECK_HR(buffer->QueryInterface(IID_IZVDVBuffer2, control.AssignVoid()));
         CHECK_HR(control->SetFileNameW((setup.dir + L"\\spill.dat").c_str()));
+        if (setup.nRamTierMB >= 0) {
+            ComPtr<IZVDVBuffer4> settings;
+            const HRESULT hrTier = SUCCEEDED(buffer->QueryInterface(IID_IZVDVBuffer4, settings.AssignVoid()))
+                                       ? settings->SetRunSetting(L"RamTierMB", setup.nRamTierMB)
+                                       : E_NOINTERFACE;
+            if (FAILED(hrTier)) {
+                fprintf(stderr, "zvbench: this buffer has no RAM tier (RamTierMB: 0x%08lx)\n",
+                        static_cast<unsigned long>(hrTier));
+                Print("ram_tier_refused", 1);
+                return 3;
+            }
+        }
     }
 
     SourceConfig srcCfg = setup.src;
+    srcCfg.bSendTimes = setup.bLatency;
     srcCfg.pBackpressure = (setup.bBuffer && srcCfg.dFps <= 0) ? pBuffer : nullptr;
     // In paced runs the source only counts the frames the buffer did not store.
     if (setup.bBuffer && srcCfg.dFps > 0)
@@ -512,6 +631,8 @@ int RunGraph(const GraphSetup &setup)
         BenchSink *q = nullptr;
         CHECK_HR(BenchSink::Create(setup.dSinkFps, &q));
         sink.Attach(q);
+        if (setup.bLatency)
+            sink->KeepArrivalTimes(setup.src.nFrames);
     }
     CHECK_HR(graph->AddFilter(source.Get(), L"source"));
     if (buffer)
@@ -538,6 +659,7 @@ int RunGraph(const GraphSetup &setup)
     sampler.dir = setup.dir;
     sampler.pSink = sink.Get();
     sampler.nEvery = setup.nRssEvery;
+    sampler.pControl = control.Get();
     if (setup.bSample)
         sampler.Start();
 
@@ -626,6 +748,40 @@ int RunGraph(const GraphSetup &setup)
         if (hz > 0)
             PrintPercentiles("recv", ToUs(std::move(cycles), 1e6 / hz));
     }
+    Print("ram_tier_mb", setup.nRamTierMB > 0 ? setup.nRamTierMB : 0);
+    {
+        // The buffer's own account of its tiers: what went to spill files, and what the
+        // RAM tier held at most.
+        ComPtr<IZVDVBuffer3> stats3;
+        ZVDVBUFFER_STATS st = {};
+        st.cbSize = sizeof st;
+        if (buffer && SUCCEEDED(buffer->QueryInterface(IID_IZVDVBuffer3, stats3.AssignVoid())) &&
+            SUCCEEDED(stats3->GetStatistics(&st))) {
+            Print("spill_bytes_written", static_cast<double>(st.nBytesWritten));
+            Print("spill_files_created", static_cast<double>(st.nFilesCreated));
+            Print("peak_spill_bytes", static_cast<double>(st.nPeakSpillBytes));
+            if (st.cbSize >= offsetof(ZVDVBUFFER_STATS, nTierCapacityBytes) + sizeof st.nTierCapacityBytes) {
+                Print("tier_capacity_bytes", static_cast<double>(st.nTierCapacityBytes));
+                Print("peak_tier_frames", static_cast<double>(st.nPeakTierFrames));
+                Print("peak_tier_bytes", static_cast<double>(st.nPeakTierBytes));
+            }
+        }
+    }
+    if (setup.bSample)
+        Print("peak_backlog_frames", sampler.peakBacklog);
+    if (setup.bLatency) {
+        // Hand-over to the buffer until the sink has the frame, for every frame both saw.
+        const std::vector<LONGLONG> &sent = source->SendTimes();
+        const std::vector<LONGLONG> &arrived = sink->ArrivalTimes();
+        std::vector<ULONG> delay;
+        delay.reserve(sent.size());
+        for (size_t k = 0; k < sent.size() && k < arrived.size(); ++k) {
+            if (sent[k] > 0 && arrived[k] >= sent[k])
+                delay.push_back(static_cast<ULONG>(std::min<LONGLONG>(arrived[k] - sent[k], 0xFFFFFFFF)));
+        }
+        Print("latency_frames", static_cast<double>(delay.size()));
+        PrintPercentiles("latency", TicksToUs(std::move(delay)));
+    }
     Print("peak_disk_mb", sampler.peakDisk / 1e6);
     SIZE_T peakWs = 0;
     ResidentBytes(&peakWs);
@@ -654,6 +810,22 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: zvbench limits|e2e|live|realtime|receive DIR FRAMES [...]\n");
         return 1;
     }
+    // ram=MB, wherever it stands, is taken out of the positional arguments.
+    LONG nRamTierMB = -1;
+    {
+        int n = 1;
+        for (int i = 1; i < argc; ++i) {
+            if (strncmp(argv[i], "ram=", 4) == 0)
+                nRamTierMB = atol(argv[i] + 4);
+            else
+                argv[n++] = argv[i];
+        }
+        argc = n;
+        if (argc < 4) {
+            fprintf(stderr, "usage: zvbench limits|e2e|live|realtime|receive DIR FRAMES [...] [ram=MB]\n");
+            return 1;
+        }
+    }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const std::string cmd = argv[1];
     const std::wstring dir = WinPath(argv[2]);
@@ -661,12 +833,13 @@ int main(int argc, char **argv)
     CreateDirectoryW(dir.c_str(), nullptr);
     int rc = 1;
     if (cmd == "limits") {
-        rc = CmdLimits(dir, nFrames);
+        rc = CmdLimits(dir, nFrames, nRamTierMB > 0 ? nRamTierMB : 256);
     } else if (cmd == "e2e") {
         GraphSetup setup;
         setup.dir = dir;
         setup.src.nFrames = nFrames;
         setup.nRssEvery = argc > 4 ? atol(argv[4]) : 0;
+        setup.nRamTierMB = nRamTierMB;
         rc = RunGraph(setup);
     } else if (cmd == "live" && argc >= 7) {
         GraphSetup setup;
@@ -675,6 +848,7 @@ int main(int argc, char **argv)
         setup.src.dFps = atof(argv[4]);
         setup.dSinkFps = atof(argv[5]);
         setup.src.nDeadlineMs = atol(argv[6]);
+        setup.nRamTierMB = nRamTierMB;
         rc = RunGraph(setup);
     } else if (cmd == "receive") {
         GraphSetup setup;
@@ -684,6 +858,7 @@ int main(int argc, char **argv)
         setup.src.bCycles = true;
         setup.bSample = false;
         setup.bReceiveCost = true;
+        setup.nRamTierMB = nRamTierMB;
         rc = RunGraph(setup);
     } else if (cmd == "realtime") {
         GraphSetup setup;
@@ -692,6 +867,8 @@ int main(int argc, char **argv)
         setup.src.dFps = 30000.0 / 1001.0;
         setup.bBuffer = !(argc > 4 && strcmp(argv[4], "direct") == 0);
         setup.bSample = false;
+        setup.bLatency = true;
+        setup.nRamTierMB = nRamTierMB;
         rc = RunGraph(setup);
     } else {
         fprintf(stderr, "zvbench: unknown command %s\n", cmd.c_str());

@@ -7,6 +7,13 @@
 # relay and the verifier), the ceiling that each peer's pipe figure is measured against,
 # and with cat in the relay's place (a peer that copies in and out and buffers nothing).
 #
+# Beside each figure with the buffer as described (no RAM tier), the same run with a RAM
+# tier: end to end with a fast consumer (against mbuffer and against the limit of two
+# threads handing frames over through memory, measured in the limits runs), live
+# 1500 -> 1000 fps with a tier smaller than the run's backlog (the bytes it spilled
+# against the backlog past the tier), the processor share and each frame's hand-over to
+# arrival time at 29.97 fps (with the tier and without), and Receive's cost with it.
+#
 # Last, Receive's cost with the run statistics and without them, on each architecture
 # built: zvbench.exe against zvbench_bare.exe (the same program with the statistics
 # compiled out), in pairs whose order alternates.
@@ -15,6 +22,10 @@
 # BENCH_RUNS (5 runs per figure), BENCH_LIVE_RUNS (3), BENCH_MEM_FRAMES (100000),
 # BENCH_RT_FRAMES (600, about 20 s at 29.97 fps), BENCH_RT_RUNS (3),
 # BENCH_DVFILE_FRAMES (3000 frames per run of the DV writers),
+# BENCH_TIER_MB (256: the RAM tier of the end-to-end, real-time and Receive runs with a
+# tier, and the memory limit's ring), BENCH_LIVE_TIER_MB (the live runs' tier: by default
+# half the backlog that 1500 in and 1000 out leave, 190 MB for 10,000 frames),
+# BENCH_RECV_TIER_RUNS (3 Receive-cost runs with the tier),
 # BENCH_RECV_FRAMES (50000 frames per Receive-cost run), BENCH_RECV_PAIRS (8 pairs of
 # runs per architecture and setting), BENCH_RECV_CPU (the processor of the one-processor
 # pairs; the last one this script may use).
@@ -36,6 +47,10 @@ RT_RUNS=${BENCH_RT_RUNS:-3}
 RECV_FRAMES=${BENCH_RECV_FRAMES:-50000}
 RECV_PAIRS=${BENCH_RECV_PAIRS:-8}
 DVFILE_FRAMES=${BENCH_DVFILE_FRAMES:-3000}
+TIER_MB=${BENCH_TIER_MB:-256}
+# 1500 in, 1000 out: a third of the frames wait at the end of the source; half of that.
+LIVE_TIER_MB=${BENCH_LIVE_TIER_MB:-$((FRAMES * 120000 / 6 / 1048576 > 1 ? FRAMES * 120000 / 6 / 1048576 : 1))}
+RECV_TIER_RUNS=${BENCH_RECV_TIER_RUNS:-3}
 # The processor of the one-processor runs: the last one this script may use.
 RECV_CPU=${BENCH_RECV_CPU:-$(awk '/^Cpus_allowed_list/ {n = split($2, a, /[,-]/); print a[n]}' /proc/self/status)}
 
@@ -139,8 +154,9 @@ echo "== benchmark: $FRAMES frames of 120000 bytes, $RUNS runs; spill directory 
 for i in $(seq 1 "$RUNS"); do
     echo "-- run $i of $RUNS"
     awk '{print "load1=" $1}' /proc/loadavg >"$OUT/load-$i.txt"
-    wine_bench "limits-$i" limits "$SPILL" "$FRAMES"
+    wine_bench "limits-$i" limits "$SPILL" "$FRAMES" ram="$TIER_MB"
     wine_bench "e2e-$i" e2e "$SPILL" "$FRAMES"
+    wine_bench "e2e-tier-$i" e2e "$SPILL" "$FRAMES" ram="$TIER_MB"
     peer_pipe "queue2-pipe-$i" gst-launch-1.0 -q fdsrc fd=0 blocksize=120000 ! $Q2 ! fdsink fd=1 sync=false
     peer_pipe "mbuffer-pipe-$i" "${MB[@]}"
     "$ZVFRAMES" gen "$FRAMES" >"$SPILL/frames.in"
@@ -171,15 +187,23 @@ rm -f "$SPILL"/*
 for i in $(seq 1 "$LIVE_RUNS"); do
     echo "-- live run $i of $LIVE_RUNS: 1500 fps in, 1000 fps out, 100 ms deadline"
     wine_bench "live-$i" live "$SPILL" "$FRAMES" 1500 1000 100
+    echo "-- live run $i of $LIVE_RUNS with a RAM tier of $LIVE_TIER_MB MB"
+    wine_bench "live-tier-$i" live "$SPILL" "$FRAMES" 1500 1000 100 ram="$LIVE_TIER_MB"
 done
 
 echo "-- memory run: $MEM_FRAMES frames"
 wine_bench "memory-1" e2e "$SPILL" "$MEM_FRAMES" $((MEM_FRAMES / 10))
 
 for i in $(seq 1 "$RT_RUNS"); do
-    echo "-- real-time run $i of $RT_RUNS: $RT_FRAMES frames at 29.97 fps, with the buffer and without"
+    echo "-- real-time run $i of $RT_RUNS: $RT_FRAMES frames at 29.97 fps, with the buffer (without and with a RAM tier of $TIER_MB MB) and without it"
     wine_bench "realtime-$i" realtime "$SPILL" "$RT_FRAMES"
+    wine_bench "realtime-tier-$i" realtime "$SPILL" "$RT_FRAMES" ram="$TIER_MB"
     wine_bench "direct-$i" realtime "$SPILL" "$RT_FRAMES" direct
+done
+
+for i in $(seq 1 "$RECV_TIER_RUNS"); do
+    echo "-- Receive cost with a RAM tier of $TIER_MB MB, run $i of $RECV_TIER_RUNS: $RECV_FRAMES frames"
+    wine_bench "recvtier-$i" receive "$SPILL" "$RECV_FRAMES" ram="$TIER_MB"
 done
 
 wineserver -w || true

@@ -64,7 +64,8 @@ wait_full_and_refused() {
 # $work/summary.txt and dvcap's exit status in $rc; its progress lines go to
 # $work/dvcap.err.
 run_capture() {
-    "$wine_run" "$dvcap" --frames $frames --no-output --timeout 90 \
+    # The spill path itself: no RAM tier, every frame through spill files.
+    "$wine_run" "$dvcap" --frames $frames --no-output --timeout 90 --ram 0 \
         --spill "$win_spill" --chart "Z:${work//\//\\}\\$2.svg" >"$work/summary.txt" 2>"$work/dvcap.err" &
     local pid=$!
     if [ "$1" -gt 0 ]; then

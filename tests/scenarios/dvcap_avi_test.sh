@@ -82,7 +82,9 @@ if mount -t tmpfs -o size=16m tmpfs "$mnt" 2>/dev/null; then
     for fmt in avi2 avi1 dv; do
         rm -f "$mnt"/*
         out=$mnt/full.$fmt
-        run "full-$fmt" --frames 300 --format $fmt --output "$(win "$out")"
+        # Without a RAM tier the whole clip is captured before the first frame reaches
+        # the output (its first spill file), so every frame not written counts as lost.
+        run "full-$fmt" --frames 300 --format $fmt --output "$(win "$out")" --ram 0
         [ $rc = 1 ] || fail "full disk ($fmt): exit $rc, not 1"$'\n'"$(cat "full-$fmt.out")"
         grep -q "graph event 3 (0x80070070)" "full-$fmt.out" || fail "full disk ($fmt): no EC_ERRORABORT with the disk-full error"
         sink=$(line "full-$fmt" "frames out (sink)")

@@ -52,7 +52,8 @@ spill="Z:${mnt//\//\\}"
 
 run_dvcap() { # arguments
     rm -f report.json dvcap.out dvcap.err
-    timeout 120 "$wine_run" "$dvcap" --no-output --report report.json "$@" >dvcap.out 2>dvcap.err
+    # The disk guard acts on spill files: no RAM tier, every frame through them.
+    timeout 120 "$wine_run" "$dvcap" --no-output --report report.json --ram 0 "$@" >dvcap.out 2>dvcap.err
     rc=$?
     # Text-mode output of a Windows program ends its lines in CR LF.
     sed -i 's/\r$//' dvcap.out dvcap.err

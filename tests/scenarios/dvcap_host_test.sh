@@ -68,8 +68,12 @@ run "$dvcap_built" 60 --frames 30 --fast --no-output --chart "$missing\\c.svg"
 refused 'could not write the chart .*c.svg (its directory does not exist)'
 run "$dvcap_built" 60 --frames 30 --fast --no-output --spill "$missing\\take.dat"
 refused 'the spill directory .*no-such-dir\\ does not exist; --force runs anyway'
-run "$dvcap_built" 60 --frames 30 --fast --no-output --spill "$missing\\take.dat" --force
+run "$dvcap_built" 60 --frames 30 --fast --no-output --spill "$missing\\take.dat" --force --ram 0
 [ "$rc" -eq 1 ] || fail "--force with a missing spill directory: exit $rc, not 1"
+# With dvcap's RAM tier the same backlog never reaches the spill side: nothing is lost.
+run "$dvcap_built" 60 --frames 30 --fast --no-output --spill "$missing\\take.dat" --force
+[ "$rc" -eq 0 ] || fail "--force with a missing spill directory and the RAM tier: exit $rc, not 0"
+grep -q '^  RAM tier *: .* no frame in a spill file$' dvcap.out || fail "the RAM tier did not carry the backlog"
 run "$dvcap_built" 60 --frames 30 --fast --no-output --properties
 refused 'property page (--properties needs a display; DISPLAY is not set)'
 echo "refused before the run: bad report and chart paths, a missing spill directory, no display"

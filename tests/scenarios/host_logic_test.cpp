@@ -139,6 +139,14 @@ TEST(HostOptions, CommandLineTable)
         {{L"--spill-limit", L"1.5"}, false, "limit not a whole number of MB"},
         {{L"--spill-limit"}, false, "limit without a value"},
         {{L"--report", L"Z:\\tmp\\run.json"}, true, "JSON report"},
+        {{L"--ram", L"0"}, true, "no RAM tier"},
+        {{L"--ram", L"1024"}, true, "a RAM tier of 1 GB"},
+        {{L"--ram", L"1048576"}, true, "the largest RAM tier dvcap takes"},
+        {{L"--ram", L"1048577"}, false, "a RAM tier past 1 TB"},
+        {{L"--ram", L"-1"}, false, "negative RAM tier"},
+        {{L"--ram", L"0.5"}, false, "RAM tier not a whole number of MB"},
+        {{L"--ram", L"256MB"}, false, "RAM tier with a unit"},
+        {{L"--ram"}, false, "RAM tier without a value"},
         {{L"--report"}, false, "report without a file"},
     };
     for (const auto &row : rows) {
@@ -186,16 +194,52 @@ TEST(HostOptions, CommandLineTable)
     EXPECT_TRUE(o.reportFile == L"r.json");
 }
 
+// --ram: dvcap's own default RAM tier by architecture, not marked as asked for; a value
+// given, 0 included, is marked, so that a module without a tier fails the run then.
+TEST(HostOptions, RamTierDefaultsAndGivenValues)
+{
+    const LONG nDefault = sizeof(void *) == 8 ? 256 : 64;
+    const struct {
+        std::vector<const wchar_t *> args;
+        LONG nMB;
+        bool bGiven;
+        const char *label;
+    } rows[] = {
+        {{}, nDefault, false, "the architecture's default"},
+        {{L"--ram", L"0"}, 0, true, "no tier, asked for"},
+        {{L"--ram", L"48"}, 48, true, "a small tier"},
+        {{L"--ram", L"16", L"--ram", L"4096"}, 4096, true, "the last one counts"},
+        {{L"--spill-limit", L"100"}, nDefault, false, "other buffer options leave the default"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<wchar_t *> argv = {const_cast<wchar_t *>(L"dvcap")};
+        for (const wchar_t *a : row.args)
+            argv.push_back(const_cast<wchar_t *>(a));
+        dvcap::CaptureOptions o;
+        o.nRamTierMB = -7; // overwritten by the parse, whatever it finds
+        std::wstring error;
+        ASSERT_TRUE(dvcap::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &o, &error));
+        EXPECT_EQ(o.nRamTierMB, row.nMB);
+        EXPECT_EQ(o.bRamGiven, row.bGiven);
+    }
+    EXPECT_EQ(dvcap::kDefaultRamTierMB, nDefault);
+    const std::wstring help = dvcap::HelpText();
+    EXPECT_NE(help.find(sizeof(void *) == 8 ? L"default 256 in this 64-bit dvcap"
+                                            : L"default 64 in this 32-bit dvcap"),
+              std::wstring::npos);
+}
+
 // --help names every option the parser takes.
 TEST(HostOptions, HelpNamesEveryOption)
 {
     const std::wstring help = dvcap::HelpText();
     for (const wchar_t *opt :
-         {L"--input",     L"--pal",         L"--ntsc",          L"--frames",      L"--start-tc",
-          L"--fast",      L"--realtime",    L"--source-fps",    L"--output",      L"--no-output",
-          L"--sink-fps",  L"--stall-every", L"--stall-ms",      L"--spill",       L"--pause-at",
-          L"--rewind-to", L"--stop-after",  L"--stop-at",       L"--timeout",     L"--chart",
-          L"--quiet",     L"--help",        L"--spill-reserve", L"--spill-limit", L"--report"}) {
+         {L"--input",    L"--pal",        L"--ntsc",     L"--frames",    L"--start-tc",      L"--fast",
+          L"--realtime", L"--source-fps", L"--output",   L"--no-output", L"--sink-fps",      L"--stall-every",
+          L"--stall-ms", L"--spill",      L"--pause-at", L"--rewind-to", L"--stop-after",    L"--stop-at",
+          L"--timeout",  L"--chart",      L"--quiet",    L"--help",      L"--spill-reserve", L"--spill-limit",
+          L"--report",   L"--ram"}) {
         EXPECT_NE(help.find(opt), std::wstring::npos) << std::string(opt, opt + wcslen(opt));
     }
     EXPECT_NE(help.find(L"default"), std::wstring::npos);

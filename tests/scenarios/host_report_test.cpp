@@ -8,6 +8,8 @@
 #include "capture_run.h"
 #include "host_settings.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -483,4 +485,151 @@ TEST(HostSettings, ReadOfNumbersOnlyAsTheBufferReadsIt)
         }
         DeleteRaw(HKEY_CURRENT_USER, kName);
     }
+}
+
+// With a RAM tier the progress line says what of the backlog it holds, beside the spill
+// files' part; without one (or from a module without it) the line is as before.
+TEST(HostProgress, ProgressLineShowsTheRamTiersPart)
+{
+    dvcap::Progress p;
+    p.dSeconds = 3.0;
+    p.pszPhase = "capturing";
+    p.nStored = 400;
+    p.nDelivered = 100;
+    p.nBacklog = 300;
+    p.spill.cbBytes = 0;
+    p.dStoreRate = 100;
+    const std::string off = dvcap::FormatProgress(p);
+    EXPECT_EQ(off, "   3.0 s  capturing  in    400  out    100  backlog   300 frames,     0.0 MB on disk "
+                   "(0 files)  100.0 fps");
+    p.bTier = true;
+    p.nTierFrames = 300;
+    p.cbTier = 300 * 120000ull; // 34.3 MB of 2^20 bytes
+    EXPECT_EQ(dvcap::FormatProgress(p),
+              "   3.0 s  capturing  in    400  out    100  backlog   300 frames,     0.0 MB "
+              "on disk (0 files),   34.3 MB in RAM  100.0 fps");
+}
+
+namespace {
+
+// A report of a finished run with the buffer's figures as a module of this header
+// fills them, the RAM tier's among them.
+dvcap::CaptureReport TierReport(ULONGLONG cbCapacity, ULONGLONG nPeakFrames, ULONGLONG nFiles)
+{
+    dvcap::CaptureReport r;
+    r.hrBuild = r.hrRun = r.hrStop = S_OK;
+    r.cbFrame = 120000;
+    r.rtDuration = 333667;
+    r.nRamTierMB = static_cast<LONG>(cbCapacity >> 20);
+    r.bHaveStats = true;
+    r.stats.cbSize = sizeof r.stats;
+    r.stats.nOffered = r.stats.nStored = r.stats.nDelivered = 900;
+    r.stats.nTierCapacityBytes = cbCapacity;
+    r.stats.nPeakTierFrames = nPeakFrames;
+    r.stats.nPeakTierBytes = nPeakFrames * 120000;
+    r.stats.nFilesCreated = nFiles;
+    r.stats.nBytesWritten = nFiles * 300 * 120000;
+    return r;
+}
+
+std::string SummaryLine(const std::string &summary, const std::string &name)
+{
+    const size_t at = summary.find("  " + name);
+    if (at == std::string::npos)
+        return "";
+    const size_t colon = summary.find(": ", at);
+    return summary.substr(colon + 2, summary.find('\n', at) - colon - 2);
+}
+
+} // namespace
+
+// The summary's "RAM tier" line for each way a run meets the tier: held in RAM, past it
+// to spill files, turned off, refused by an older module, or a module whose figures stop
+// before the tier's.
+TEST(HostSummary, RamTierLineOnAndOff)
+{
+    dvcap::CaptureReport inRam = TierReport(256 * kMB, 480, 0);
+    dvcap::CaptureReport spilled = TierReport(16 * kMB, 139, 3);
+    dvcap::CaptureReport off = TierReport(0, 0, 3);
+    off.nRamTierMB = 0;
+    dvcap::CaptureReport refused = TierReport(0, 0, 3);
+    refused.bRamTierRefused = true;
+    refused.stats.cbSize = offsetof(ZVDVBUFFER_STATS, nTierFrames);
+    dvcap::CaptureReport older = TierReport(0, 0, 3);
+    older.stats.cbSize = offsetof(ZVDVBUFFER_STATS, nTierFrames);
+    const struct {
+        const char *label;
+        const dvcap::CaptureReport *pReport;
+        const char *line;
+    } rows[] = {
+        {"the backlog stayed in RAM", &inRam,
+         "256.0 MB, peak 480 frames (54.9 MB) in RAM; no frame in a spill file"},
+        {"the backlog passed the tier", &spilled,
+         "16.0 MB, peak 139 frames (15.9 MB) in RAM; past it 103.0 MB written to 3 spill file(s)"},
+        {"--ram 0", &off, "off (every frame through spill files)"},
+        {"a module without a tier", &refused,
+         "none: the module has no RAM tier (every frame through spill files)"},
+        {"figures that stop before the tier's", &older, "256 MB asked; the module reports no figures of it"},
+    };
+    older.nRamTierMB = 256;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(dvcap::RamTierText(*row.pReport), row.line);
+        EXPECT_EQ(SummaryLine(dvcap::FormatSummary(dvcap::CaptureOptions(), *row.pReport), "RAM tier"),
+                  row.line);
+    }
+}
+
+// The report's statistics carry the tier's five figures by the structure's names (null
+// from a module whose statistics stop before them), and "ram_tier" what dvcap asked for.
+TEST(HostReportJson, RamTierFiguresOnAndOff)
+{
+    dvcap::CaptureReport r = TierReport(64 * kMB, 200, 1);
+    r.stats.nTierFrames = 5;
+    r.stats.nTierBytes = 600000;
+    zvscen::JsonValue doc;
+    std::string error;
+    ASSERT_TRUE(zvscen::JsonReader::Parse(dvcap::FormatReportJson(dvcap::CaptureOptions(), r), &doc, &error))
+        << error;
+    const zvscen::JsonValue &st = doc["statistics"];
+    EXPECT_EQ(st["tier_frames"].U(), 5u);
+    EXPECT_EQ(st["tier_bytes"].U(), 600000u);
+    EXPECT_EQ(st["peak_tier_frames"].U(), 200u);
+    EXPECT_EQ(st["peak_tier_bytes"].U(), 24000000u);
+    EXPECT_EQ(st["tier_capacity_bytes"].U(), 64 * kMB);
+    EXPECT_EQ(st["offered"].U(), 900u) << "the keys of before stay";
+    EXPECT_EQ(st["bytes_written"].U(), 36000000u);
+    EXPECT_EQ(doc["ram_tier"]["requested_mb"].U(), 64u);
+    EXPECT_EQ(doc["ram_tier"]["refused"].kind, zvscen::JsonValue::Bool);
+    EXPECT_FALSE(doc["ram_tier"]["refused"].b);
+
+    r.stats.cbSize = offsetof(ZVDVBUFFER_STATS, nTierFrames);
+    r.bRamTierRefused = true;
+    r.nRamTierMB = -1;
+    ASSERT_TRUE(zvscen::JsonReader::Parse(dvcap::FormatReportJson(dvcap::CaptureOptions(), r), &doc, &error))
+        << error;
+    for (const char *name :
+         {"tier_frames", "tier_bytes", "peak_tier_frames", "peak_tier_bytes", "tier_capacity_bytes"})
+        EXPECT_EQ(doc["statistics"][name].kind, zvscen::JsonValue::Null) << name;
+    EXPECT_EQ(doc["ram_tier"]["requested_mb"].kind, zvscen::JsonValue::Null);
+    EXPECT_TRUE(doc["ram_tier"]["refused"].b);
+}
+
+// The chart draws the tier's series and its size only for a run with a tier.
+TEST(HostChart, RamTierSeriesOnlyWithATier)
+{
+    std::vector<dvcap::BacklogSample> samples;
+    for (int i = 0; i < 100; ++i) {
+        dvcap::BacklogSample s{i * 0.1, i * 3, i < 50 ? 0.0 : (i - 50) * 2.0};
+        s.dRamMB = std::min(i * 3 * 0.1144, 16.0);
+        samples.push_back(s);
+    }
+    const std::string on = dvcap::BuildBacklogChart(samples, {}, "tier", 1500, 16);
+    EXPECT_EQ(Count(on, "<polyline"), 3u);
+    EXPECT_EQ(Count(on, "#2e8b57"), 3u) << "the series, the level and the legend";
+    EXPECT_NE(on.find("<title>RAM tier: 16.0 MB</title>"), std::string::npos);
+    EXPECT_NE(on.find("spill files on disk, RAM tier (MB)"), std::string::npos);
+    const std::string off = dvcap::BuildBacklogChart(samples, {}, "no tier", 1500, 0);
+    EXPECT_EQ(Count(off, "<polyline"), 2u);
+    EXPECT_EQ(Count(off, "#2e8b57"), 0u);
 }

@@ -150,6 +150,9 @@ dvcap::CaptureOptions RunOptions(const TempDir &dir)
     o.bNoOutput = true;
     o.spillPath = SpillBase(dir);
     o.bQuiet = true;
+    // The described spill path, which these scenarios are about: no RAM tier (dvcap's own
+    // default has one; the tier's scenarios are ram_tier_test.cpp and dvcap_ram_test.sh).
+    o.nRamTierMB = 0;
     return o;
 }
 

@@ -101,7 +101,8 @@ struct GraphEventSeen {
 };
 std::vector<GraphEventSeen> DrainEvents(const dvcap::CaptureGraph &g);
 
-// Options for a capture through CaptureRun into dir, without an output file.
+// Options for a capture through CaptureRun into dir, without an output file, and
+// without a RAM tier (every frame through spill files).
 dvcap::CaptureOptions RunOptions(const TempDir &dir);
 
 // Creates a missing spill directory once nAfter frames are stored (never when nAfter is

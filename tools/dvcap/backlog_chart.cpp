@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace dvcap {
@@ -15,6 +16,7 @@ constexpr double kLeft = 80, kRight = 80, kTop = 64, kBottom = 64;
 constexpr double kPlotW = kWidth - kLeft - kRight, kPlotH = kHeight - kTop - kBottom;
 constexpr const char *kFramesColour = "#1f5fbf";
 constexpr const char *kDiskColour = "#d2691e";
+constexpr const char *kRamColour = "#2e8b57";
 constexpr const char *kDropColour = "#d01c1c";
 constexpr const char *kBreakColour = "#1c6cd0";
 constexpr const char *kSegmentColour = "#1a9a3a";
@@ -75,6 +77,7 @@ std::vector<BacklogSample> Thin(const std::vector<BacklogSample> &in, size_t max
         for (size_t i = first; i < end; ++i) {
             s.nFrames = std::max(s.nFrames, in[i].nFrames);
             s.dDiskMB = std::max(s.dDiskMB, in[i].dDiskMB);
+            s.dRamMB = std::max(s.dRamMB, in[i].dRamMB);
         }
         out.push_back(s);
     }
@@ -109,13 +112,15 @@ struct ChartScale {
 };
 
 // Every sample and event fits; each axis ends on a whole step above its largest value.
-ChartScale ScaleFor(const std::vector<BacklogSample> &all, const std::vector<ChartEvent> &events)
+ChartScale ScaleFor(const std::vector<BacklogSample> &all, const std::vector<ChartEvent> &events,
+                    double dRamCapacityMB)
 {
     ChartScale sc;
+    sc.mbMax = std::max(sc.mbMax, dRamCapacityMB);
     for (const BacklogSample &s : all) {
         sc.tMax = std::max(sc.tMax, s.dSeconds);
         sc.fMax = std::max(sc.fMax, static_cast<double>(s.nFrames));
-        sc.mbMax = std::max(sc.mbMax, s.dDiskMB);
+        sc.mbMax = std::max(sc.mbMax, std::max(s.dDiskMB, s.dRamMB));
     }
     for (const ChartEvent &e : events)
         sc.tMax = std::max(sc.tMax, e.dSeconds);
@@ -141,7 +146,7 @@ void AppendHead(std::string &svg, const std::string &title)
 }
 
 // The grid, the axes, their ticks with labels and the axis titles.
-void AppendAxes(std::string &svg, const ChartScale &sc)
+void AppendAxes(std::string &svg, const ChartScale &sc, bool bRam)
 {
     // Grid and axes.
     svg += "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n";
@@ -188,8 +193,8 @@ void AppendAxes(std::string &svg, const ChartScale &sc)
            ") rotate(-90)\" text-anchor=\"middle\" fill=\"" + kFramesColour +
            "\">backlog (frames stored, not yet delivered)</text>\n";
     svg += "<text transform=\"translate(" + Num(kWidth - 20) + "," + Num(kTop + kPlotH / 2) +
-           ") rotate(90)\" text-anchor=\"middle\" fill=\"" + kDiskColour +
-           "\">spill files on disk (MB)</text>\n";
+           ") rotate(90)\" text-anchor=\"middle\" fill=\"" + kDiskColour + "\">" +
+           (bRam ? "spill files on disk, RAM tier (MB)" : "spill files on disk (MB)") + "</text>\n";
 }
 
 // The host's steering events as dashed lines with their labels.
@@ -240,7 +245,8 @@ void AppendLossMarks(std::string &svg, const ChartScale &sc, const std::vector<B
 }
 
 // The backlog and the spill files' size over time (the thinned samples).
-void AppendSeries(std::string &svg, const ChartScale &sc, const std::vector<BacklogSample> &samples)
+void AppendSeries(std::string &svg, const ChartScale &sc, const std::vector<BacklogSample> &samples,
+                  double dRamCapacityMB)
 {
     // The two series.
     auto polyline = [&](const char *colour, auto y) {
@@ -253,10 +259,18 @@ void AppendSeries(std::string &svg, const ChartScale &sc, const std::vector<Back
     svg += polyline(kFramesColour,
                     [&](const BacklogSample &s) { return sc.YF(static_cast<double>(s.nFrames)); });
     svg += polyline(kDiskColour, [&](const BacklogSample &s) { return sc.YM(s.dDiskMB); });
+    if (dRamCapacityMB > 0) {
+        // The tier's part of the backlog, and its size: where the line meets the level,
+        // the backlog past it goes to spill files.
+        svg += "<line x1=\"" + Num(kLeft) + "\" y1=\"" + Num(sc.YM(dRamCapacityMB)) + "\" x2=\"" +
+               Num(kLeft + kPlotW) + "\" y2=\"" + Num(sc.YM(dRamCapacityMB)) + "\" stroke=\"" + kRamColour +
+               "\" stroke-dasharray=\"6 4\"><title>RAM tier: " + Num(dRamCapacityMB) + " MB</title></line>\n";
+        svg += polyline(kRamColour, [&](const BacklogSample &s) { return sc.YM(s.dRamMB); });
+    }
 }
 
 // The legend of the series, and of the marks where there are any.
-void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak, bool bAnySegment)
+void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak, bool bAnySegment, bool bRam)
 {
     // Legend, in a row between the title and the plot.
     const double ly = 46;
@@ -265,12 +279,15 @@ void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak, bool bAnySegm
         const char *colour;
         const char *text;
     } entries[] = {{kFramesColour, "backlog, frames (left axis)"},
-                   {kDiskColour, "spill files on disk, MB (right axis)"}};
+                   {kDiskColour, "spill files on disk, MB (right axis)"},
+                   {kRamColour, "RAM tier, MB (dashed: its size)"}};
     for (const auto &entry : entries) {
+        if (entry.colour == kRamColour && !bRam)
+            continue;
         svg += "<line x1=\"" + Num(lx) + "\" y1=\"" + Num(ly - 4) + "\" x2=\"" + Num(lx + 24) + "\" y2=\"" +
                Num(ly - 4) + "\" stroke=\"" + entry.colour + "\" stroke-width=\"2\"/>\n";
         svg += "<text x=\"" + Num(lx + 30) + "\" y=\"" + Num(ly) + "\">" + entry.text + "</text>\n";
-        lx += 270;
+        lx += bRam ? 40 + 6.5 * static_cast<double>(std::char_traits<char>::length(entry.text)) : 270;
     }
     const struct {
         bool bAny;
@@ -293,17 +310,18 @@ void AppendLegend(std::string &svg, bool bAnyDrop, bool bAnyBreak, bool bAnySegm
 } // namespace
 
 std::string BuildBacklogChart(const std::vector<BacklogSample> &all, const std::vector<ChartEvent> &events,
-                              const std::string &title, size_t maxPoints)
+                              const std::string &title, size_t maxPoints, double dRamCapacityMB)
 {
-    const ChartScale sc = ScaleFor(all, events);
+    const bool bRam = dRamCapacityMB > 0;
+    const ChartScale sc = ScaleFor(all, events, dRamCapacityMB);
     std::string svg;
     AppendHead(svg, title);
-    AppendAxes(svg, sc);
+    AppendAxes(svg, sc, bRam);
     AppendEvents(svg, sc, events);
     bool bAnyDrop = false, bAnyBreak = false, bAnySegment = false;
     AppendLossMarks(svg, sc, all, &bAnyDrop, &bAnyBreak, &bAnySegment);
-    AppendSeries(svg, sc, Thin(all, maxPoints));
-    AppendLegend(svg, bAnyDrop, bAnyBreak, bAnySegment);
+    AppendSeries(svg, sc, Thin(all, maxPoints), dRamCapacityMB);
+    AppendLegend(svg, bAnyDrop, bAnyBreak, bAnySegment, bRam);
     svg += "</svg>\n";
     return svg;
 }

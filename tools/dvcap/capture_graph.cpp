@@ -108,6 +108,24 @@ HRESULT CaptureGraph::Build(const GraphConfig &c, const char **pStep)
         DVCAP_STEP(m_settings->SetRunSetting(L"SpillReserveMB", c.nSpillReserveMB), "set SpillReserveMB");
     if (c.nSpillLimitMB >= 0)
         DVCAP_STEP(m_settings->SetRunSetting(L"SpillLimitMB", c.nSpillLimitMB), "set SpillLimitMB");
+    // The RAM tier. An older module knows no such setting (E_INVALIDARG) or takes no run
+    // settings at all: asked for by the user, that is an error; as dvcap's own default,
+    // the run goes on the described path, every frame through spill files.
+    m_bRamTierRefused = false;
+    if (c.nRamTierMB >= 0) {
+        const HRESULT hrTier =
+            m_settings ? m_settings->SetRunSetting(L"RamTierMB", c.nRamTierMB) : E_NOINTERFACE;
+        if (hrTier == E_INVALIDARG || hrTier == E_NOINTERFACE) {
+            if (c.bRamTierRequired && c.nRamTierMB > 0) {
+                step = "set the RAM tier: this ZVDVBuffer module has none (it refuses \"RamTierMB\"); "
+                       "--ram 0 runs without one";
+                return result(hrTier);
+            }
+            m_bRamTierRefused = c.nRamTierMB > 0;
+        } else {
+            DVCAP_STEP(hrTier, "set RamTierMB");
+        }
+    }
     m_bufferFilter->QueryInterface(IID_IAMDroppedFrames, m_dropped.AssignVoid());
     // The tape's segments and damaged frames, where the module reads them.
     m_bufferFilter->QueryInterface(IID_IZVDVBuffer5, m_segments.AssignVoid());

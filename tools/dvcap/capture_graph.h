@@ -52,6 +52,12 @@ struct GraphConfig {
     // (the host's registry value, else its default).
     LONG nSpillReserveMB = -1;
     LONG nSpillLimitMB = -1;
+    // The buffer object's own "RamTierMB" (its RAM tier, MB of 2^20 bytes; 0: none);
+    // -1: not set. A module that refuses the setting (one without a RAM tier:
+    // E_INVALIDARG, or no IZVDVBuffer4) fails the build when bRamTierRequired and the
+    // tier asked for is not 0; otherwise the build goes on and RamTierRefused() says so.
+    LONG nRamTierMB = -1;
+    bool bRamTierRequired = false;
 };
 
 // A frame as the sink recorded it.
@@ -118,6 +124,8 @@ class CaptureGraph {
     IZVDVBuffer5 *BufferSegments() const { return m_segments.Get(); }
     // The sink's split interface (null with a custom sink).
     IZvDvSplitSink *SplitSink() const { return m_splitSink.Get(); }
+    // The module refused the RAM tier asked for (it has none): the run goes without one.
+    bool RamTierRefused() const { return m_bRamTierRefused; }
 
     // The source's format once built.
     LONG FrameBytes() const { return m_cbFrame; }
@@ -143,6 +151,7 @@ class CaptureGraph {
     LONG m_cbFrame = 0;
     LONG m_nSourceFrames = 0;
     bool m_bPal = false;
+    bool m_bRamTierRefused = false;
 
     static bool ConnectedSystemIsPal(IPin *pPin, LONG cbFrame);
 };

@@ -779,6 +779,11 @@ bool CaptureRun::Session::Configure()
     // so no registry value of the host changes, and none is left by a killed run.
     gc.nSpillReserveMB = o.nSpillReserveMB;
     gc.nSpillLimitMB = o.nSpillLimitMB;
+    // The RAM tier, on the buffer object too: dvcap's default, or --ram, which must then
+    // be honoured.
+    gc.nRamTierMB = o.nRamTierMB;
+    gc.bRamTierRequired = o.bRamGiven;
+    r.nRamTierMB = o.nRamTierMB;
 
     // Spill files already there belong to an earlier run (or to another running one):
     // they are neither this run's backlog nor left behind by it.
@@ -871,6 +876,17 @@ bool CaptureRun::Session::BuildGraph()
                                          static_cast<ULONGLONG>(dwLimitMB) << 20, dRate);
     if (m_run.m_pObserver)
         m_run.m_pObserver->OnNotice(FormatSpillVolume(m_r.spillVolume));
+    m_r.bRamTierRefused = g.RamTierRefused();
+    if (m_r.bRamTierRefused) {
+        const std::string why = "this ZVDVBuffer module has no RAM tier (it refuses \"RamTierMB\"): running "
+                                "without one, every frame through spill files";
+        m_r.notes.push_back(why);
+        if (m_run.m_pObserver)
+            m_run.m_pObserver->OnNotice(why);
+    } else if (m_o.nRamTierMB > 0 && m_run.m_pObserver) {
+        m_run.m_pObserver->OnNotice("RAM tier: " + std::to_string(m_o.nRamTierMB) +
+                                    " MB; only the backlog past it goes to spill files");
+    }
     // A run whose spill files cannot be written loses every frame the consumer does not
     // take at once: refused unless the user asks for it.
     std::string refusal = SpillRefusal(m_gc.spillPath, m_r.spillVolume);
@@ -1159,6 +1175,11 @@ void CaptureRun::Session::Sample(double t)
         }
         p.nSpillSecondsLeft = st.nSpillSecondsLeft;
         p.bSpillInUse = st.nDiskFrames > 0 || st.nSpillBytes > 0;
+        if (HasTierFigures(st) && st.nTierCapacityBytes > 0) {
+            p.bTier = true;
+            p.nTierFrames = st.nTierFrames;
+            p.cbTier = st.nTierBytes;
+        }
         if (!p.bFreeUnknown &&
             ZvSpillRoomOf(&st.nSpillFreeBytes, st.nSpillReserveBytes, st.nSpillLimitBytes, st.nSpillBytes)
                 .LimitBinds())
@@ -1181,6 +1202,7 @@ void CaptureRun::Session::Sample(double t)
     sample.nDropped = p.nDropped + p.nOtherLost;
     sample.nBreaks = p.nBreaks;
     sample.nSegments = p.nSegments;
+    sample.dRamMB = static_cast<double>(p.cbTier) / kMiB;
     r.samples.push_back(sample);
     if (m_run.m_pObserver)
         m_run.m_pObserver->OnProgress(p);
@@ -1839,6 +1861,31 @@ void AddFrameCheck(SummaryLines &lines, const CaptureReport &r)
                                        std::to_string(r.check.nFirstBadTime) + ")");
 }
 
+} // namespace
+
+std::string RamTierText(const CaptureReport &r)
+{
+    if (r.bRamTierRefused)
+        return "none: the module has no RAM tier (every frame through spill files)";
+    if (r.nRamTierMB == 0)
+        return "off (every frame through spill files)";
+    if (!r.bHaveStats || !HasTierFigures(r.stats))
+        return r.nRamTierMB > 0
+                   ? std::to_string(r.nRamTierMB) + " MB asked; the module reports no figures of it"
+                   : "not set";
+    const ZVDVBUFFER_STATS &st = r.stats;
+    if (st.nTierCapacityBytes == 0)
+        return "off (every frame through spill files)";
+    std::string s = Megabytes(st.nTierCapacityBytes) + ", peak " + std::to_string(st.nPeakTierFrames) +
+                    " frames (" + Megabytes(st.nPeakTierBytes) + ") in RAM; ";
+    if (st.nBytesWritten == 0)
+        return s + "no frame in a spill file";
+    return s + "past it " + Megabytes(st.nBytesWritten) + " written to " + std::to_string(st.nFilesCreated) +
+           " spill file(s)";
+}
+
+namespace {
+
 // The peak backlog, the end notifications, the spill files and the output file.
 void AddBacklogAndFiles(SummaryLines &lines, const CaptureReport &r)
 {
@@ -1848,6 +1895,7 @@ void AddBacklogAndFiles(SummaryLines &lines, const CaptureReport &r)
                   static_cast<long>(r.nPeakBacklog), Megabytes(r.cbPeakDisk).c_str(),
                   static_cast<long>(r.nPeakFiles), r.nPeakBacklog / (fps > 0 ? fps : 1));
     lines.Add("peak backlog", sz);
+    lines.Add("RAM tier", RamTierText(r));
     if (r.dNotifySeconds >= 0)
         std::snprintf(sz, sizeof sz, "%d (the first after %.1f s)", r.nNotifications, r.dNotifySeconds);
     else

@@ -34,6 +34,7 @@
 #include <strmif.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct Progress {
     bool bSpillLeft = false;
     ULONGLONG nSpillSecondsLeft = 0;
     bool bSpillInUse = false; // frames or bytes waiting in spill files
+    // The RAM tier, from a buffer that has one in this run: the backlog it holds now.
+    bool bTier = false;
+    ULONGLONG nTierFrames = 0;
+    ULONGLONG cbTier = 0;
     // The limit on the spill files, in bytes, when it leaves less room than the free
     // space above the reserve (it is what the time left is counted against); else 0.
     ULONGLONG cbBindingLimit = 0;
@@ -190,6 +195,10 @@ struct CaptureReport {
     // The buffer's figures after the graph's Stop (IZVDVBuffer3), when it has them.
     bool bHaveStats = false;
     ZVDVBUFFER_STATS stats{};
+    // The RAM tier dvcap asked the buffer for (MB of 2^20 bytes; -1: none asked), and
+    // whether the module refused it (it has none, and the run went without one).
+    LONG nRamTierMB = -1;
+    bool bRamTierRefused = false;
     // IAMDroppedFrames after the graph's Stop: its counts and the frames it lists.
     bool bHaveDropped = false;
     long nAmDropped = 0, nAmNotDropped = 0;
@@ -264,6 +273,17 @@ class CaptureRun {
     DWORD m_dwTeardownLimitMs = 20000;
     IBaseFilter *m_pCustomSink = nullptr;
 };
+
+// Whether the buffer's statistics reach the RAM tier's figures (nTierFrames to
+// nTierCapacityBytes): a module of an older header fills less (its cbSize says how much).
+inline bool HasTierFigures(const ZVDVBUFFER_STATS &st)
+{
+    return st.cbSize >= offsetof(ZVDVBUFFER_STATS, nTierCapacityBytes) + sizeof st.nTierCapacityBytes;
+}
+
+// The summary's "RAM tier" line: the tier in force and its peak, and what went past it
+// to spill files; "off", or "none" where the module refused it.
+std::string RamTierText(const CaptureReport &r);
 
 // The summary as text (one "name: value" line each), and a file writer for the chart.
 std::string FormatSummary(const CaptureOptions &o, const CaptureReport &r);

@@ -136,7 +136,16 @@ int main()
                                        ? ", consumer stalls " + std::to_string(options.nStallMs) +
                                              " ms every " + std::to_string(options.nStallEvery) + " frames"
                                        : "");
-        hr = dvcap::WriteTextFile(chart, dvcap::BuildBacklogChart(report.samples, report.events, title));
+        const double dRamMB = report.bHaveStats && dvcap::HasTierFigures(report.stats)
+                                  ? static_cast<double>(report.stats.nTierCapacityBytes) / 1048576.0
+                                  : 0;
+        hr = dvcap::WriteTextFile(
+            chart, dvcap::BuildBacklogChart(
+                       report.samples, report.events,
+                       title + (dRamMB > 0 ? ", RAM tier " +
+                                                 std::to_string(static_cast<long long>(dRamMB + 0.5)) + " MB"
+                                           : ""),
+                       1500, dRamMB));
         if (FAILED(hr)) {
             std::fprintf(stderr, "dvcap: cannot write the chart %s: %s\n", dvcap::Narrow(chart).c_str(),
                          dvcap::DescribeError(hr).c_str());

@@ -46,6 +46,13 @@ bool StoreText(const wchar_t *pValue, std::wstring *pText)
     return true;
 }
 
+// The default RAM tier as the help states it.
+#ifdef _WIN64
+#define ZV_RAM_DEFAULT_TEXT L"256 in this 64-bit dvcap,\n64 in the 32-bit one"
+#else
+#define ZV_RAM_DEFAULT_TEXT L"64 in this 32-bit dvcap,\n256 in the 64-bit one"
+#endif
+
 // The help text's heading of the steering options.
 constexpr wchar_t kSteering[] =
     L"Steering (TC is HH:MM:SS:FF, or a frame number counted from the first frame)";
@@ -324,6 +331,20 @@ const std::vector<OptionEntry> &OptionTable()
          L"--spill-limit needs megabytes (MB of 2^20 bytes) from 0 (no limit) to 2147483647",
          [](const wchar_t *v, CaptureOptions *o) { return ParseLong(v, 0, 0x7FFFFFFF, &o->nSpillLimitMB); }},
         {L"Buffer",
+         {L"--ram"},
+         L"MB",
+         L"the buffer's RAM tier for this run, in MB of 2^20 bytes: frames that\n"
+         L"fit go to the consumer from memory and touch no spill file; spill files\n"
+         L"take only the backlog past it. 0: no tier, every frame through spill\n"
+         L"files (default " ZV_RAM_DEFAULT_TEXT L").\n"
+         L"Without --ram a module that has no RAM tier runs without one; with a\n"
+         L"--ram above 0 it is refused (exit status 2)",
+         L"--ram needs megabytes (MB of 2^20 bytes) from 0 (no RAM tier) to 1048576",
+         [](const wchar_t *v, CaptureOptions *o) {
+             o->bRamGiven = true;
+             return ParseLong(v, 0, kMaxRamTierMB, &o->nRamTierMB);
+         }},
+        {L"Buffer",
          {L"--force"},
          nullptr,
          L"run even when the spill directory does not exist or the spill volume's\n"
@@ -562,8 +583,8 @@ Exit status: 0 when every captured frame reached the output unaltered, in order,
 continuous time stamps; 1 when a frame was lost or altered; 2 on an error building or
 running the graph (an output, chart or report file that cannot be written included,
 and, without --force, a spill directory that does not exist or a spill volume whose
-free space is not above the reserve; a property page that cannot open with
---properties); 3 when the run,
+free space is not above the reserve; a module without a RAM tier with --ram; a
+property page that cannot open with --properties); 3 when the run,
 or a step of its teardown (the graph's Stop, its release, 20 s each), did not end
 within its time limit.
 )";

@@ -21,6 +21,16 @@ struct TapePosition {
     LONG nFrame = 0;          // otherwise
 };
 
+// dvcap's RAM tier without --ram: 256 MB in a 64-bit host, 64 MB in a 32-bit one, whose
+// address space also holds the graph, the DV tools' buffers and the spill halves.
+#ifdef _WIN64
+constexpr LONG kDefaultRamTierMB = 256;
+#else
+constexpr LONG kDefaultRamTierMB = 64;
+#endif
+// The largest --ram dvcap takes (1 TB); the module caps it further to what it can hold.
+constexpr LONG kMaxRamTierMB = 1048576;
+
 struct CaptureOptions {
     // Source: a raw DV file, or the generated clip.
     std::wstring inputFile;  // empty: the generated clip
@@ -53,6 +63,13 @@ struct CaptureOptions {
     // default).
     LONG nSpillReserveMB = -1;
     LONG nSpillLimitMB = -1;
+    // The buffer's RAM tier for this run ("RamTierMB", MB of 2^20 bytes, set on the
+    // buffer object): frames that fit reach the consumer from memory and touch no spill
+    // file. 0: none (every frame through spill files). bRamGiven: --ram was on the
+    // command line, so a module that has no RAM tier fails the run (exit status 2)
+    // instead of running without one.
+    LONG nRamTierMB = kDefaultRamTierMB;
+    bool bRamGiven = false;
     // Run even where the spill directory does not exist or the free space is not above
     // the reserve (every frame that reaches the spill side is then lost); else such a
     // run is refused before it starts.

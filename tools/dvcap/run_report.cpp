@@ -157,6 +157,13 @@ std::string FormatProgress(const Progress &p)
                           static_cast<double>(p.spill.cbBytes) / 1048576.0 /* MB: 2^20 bytes */,
                           static_cast<long>(p.spill.nFiles), p.dStoreRate);
     std::string s(sz, n > 0 ? static_cast<size_t>(n) : 0);
+    if (p.bTier) {
+        // The part of the backlog the RAM tier holds, after the spill files' part.
+        const size_t at = s.find(" files)");
+        n = std::snprintf(sz, sizeof sz, ", %6.1f MB in RAM", static_cast<double>(p.cbTier) / 1048576.0);
+        if (at != std::string::npos)
+            s.insert(at + 7, sz, n > 0 ? static_cast<size_t>(n) : 0);
+    }
     if (p.bStats) {
         n = std::snprintf(sz, sizeof sz, "  dropped %llu  breaks %llu",
                           static_cast<unsigned long long>(p.nDropped),
@@ -247,6 +254,13 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("segments", U(st.nSegments))
             .Add("damaged_frames", U(st.nDamagedFrames))
             .Add("concealed_blocks", U(st.nConcealedBlocks));
+        // The RAM tier's figures; null from a module whose statistics stop before them.
+        const bool bTier = HasTierFigures(st);
+        js.Add("tier_frames", bTier ? U(st.nTierFrames) : "null")
+            .Add("tier_bytes", bTier ? U(st.nTierBytes) : "null")
+            .Add("peak_tier_frames", bTier ? U(st.nPeakTierFrames) : "null")
+            .Add("peak_tier_bytes", bTier ? U(st.nPeakTierBytes) : "null")
+            .Add("tier_capacity_bytes", bTier ? U(st.nTierCapacityBytes) : "null");
         js.End();
         root.Add("statistics", v);
     } else {
@@ -296,6 +310,14 @@ std::string FormatReportJson(const CaptureOptions &o, const CaptureReport &r)
             .Add("damaged_frames_frames", U(r.nDamageEventFrames));
         ev.End();
         root.Add("events", v);
+    }
+    {
+        std::string v;
+        JsonObject t(&v, 2);
+        t.Add("requested_mb", r.nRamTierMB >= 0 ? std::to_string(r.nRamTierMB) : "null")
+            .Add("refused", r.bRamTierRefused ? "true" : "false");
+        t.End();
+        root.Add("ram_tier", v);
     }
     {
         const SpillVolume &sv = r.spillVolume;
