@@ -31,9 +31,9 @@ stat() { grep -o "\"$1\": [0-9]*" report.json | head -1 | grep -o '[0-9]*$'; }
 
 # name | dvcap options | tier asked for in bytes | frames in spill files: none, some
 cases=(
-    "default|--frames 300 --source-fps 1000 --sink-fps 500|$((default_mb << 20))|none"
-    "past a small tier|--ram 16 --frames 600 --source-fps 1000 --sink-fps 250|$((16 << 20))|some"
-    "no tier|--ram 0 --frames 300 --source-fps 1000 --sink-fps 500|0|some"
+    "default|--frames 300 --source-fps 300 --sink-fps 150|$((default_mb << 20))|none"
+    "past a small tier|--ram 16 --frames 600 --source-fps 300 --sink-fps 100|$((16 << 20))|some"
+    "no tier|--ram 0 --frames 300 --source-fps 300 --sink-fps 150|0|some"
 )
 for row in "${cases[@]}"; do
     IFS='|' read -r case_name opts capacity files <<<"$row"
