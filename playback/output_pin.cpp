@@ -568,16 +568,23 @@ HRESULT ZVDVBufferOutputPin::WaitForTierOrItem(IMediaSample *pSample, JHandleQue
     ZvRamTier &tier = m_Run.m_Tier;
     JHandleQueue &queue = m_pOwner->FileQueue();
     *pr = JHandleQueue::kAborted;
+    bool bGuardExpired = false; // the last Wait ended by its limit
+    // Work found after a wait that ended by its limit: its waker did not set the event.
+    auto found = [&]() {
+        tier.DisarmWake();
+        if (bGuardExpired)
+            m_nTierWakesMissed.fetch_add(1);
+    };
     for (;;) {
         // Armed before the last look: whatever comes after it sets the event.
         tier.ArmWake();
         uint64_t nFrameNo = 0;
         if (const BYTE *pFrame = tier.Peek(m_nItemsTaken, &nFrameNo)) {
-            tier.DisarmWake();
+            found();
             return FillFromTier(pSample, pFrame, nFrameNo);
         }
         if (queue.Count() > 0) {
-            tier.DisarmWake();
+            found();
             // An item is queued: the wait takes it at once (a command that came
             // meanwhile wins, as in the wait without the tier).
             if (queue.Pop(ph, GetRequestHandle()))
@@ -585,12 +592,13 @@ HRESULT ZVDVBufferOutputPin::WaitForTierOrItem(IMediaSample *pSample, JHandleQue
             return E_PENDING;
         }
         if (CheckRequest(nullptr) || m_bExit.load() != 0) {
-            tier.DisarmWake();
+            found();
             return E_NOTIMPL;
         }
         // The limit only guards against a waker missed by mistake; every source of work
         // sets the event, so correctness never waits for it.
-        tier.Wait(kTierWaitGuardMs);
+        m_nTierWaits.fetch_add(1);
+        bGuardExpired = !tier.Wait(kTierWaitGuardMs);
         tier.DisarmWake();
     }
 }

@@ -81,6 +81,12 @@ class ZVDVBufferOutputPin : public CSourceStream {
     std::atomic<LONG> m_nUnfilledPasses{0};  // FillBuffer filled no sample (E_NOTIMPL): a file opened
                                              // or used up, or a command woke the queue's wait
     std::atomic<LONG> m_nEndMarkersMet{0};   // FillBuffer met the end marker (S_FALSE): delivery ended
+    // With the RAM tier: sleeps begun on the tier's event, and the times work (a frame,
+    // a queue item, a command or the exit request) was found after a sleep that ended
+    // by its guard limit: a source of work that did not set the event (or, rarely, one
+    // that came just as the limit ran out).
+    std::atomic<LONG> m_nTierWaits{0};
+    std::atomic<LONG> m_nTierWakesMissed{0};
 
   protected:
     DWORD ThreadProc() override;
