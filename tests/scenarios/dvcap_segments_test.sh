@@ -94,7 +94,7 @@ for c in "${cases[@]}"; do
     grep -q "\"damaged_frames_frames\": $ndam$" report.json || fail "$name: the events do not name $ndam damaged frames"
     blocks=0
     for d in $want_damaged; do blocks=$((blocks + $(echo "$d" | cut -d: -f2))); done
-    grep -q "^    \"segments\": $nseg,$" report.json && grep -q "^    \"concealed_blocks\": $blocks$" report.json ||
+    grep -q "^    \"segments\": $nseg,$" report.json && grep -q "^    \"concealed_blocks\": $blocks,\?$" report.json ||
         fail "$name: the statistics do not count $nseg segments and $blocks concealed blocks"
     grep -q "^  damaged frames *: $ndam\b" dvcap.out || fail "$name: the summary does not count $ndam damaged frames"
     for s in $want_segs; do
