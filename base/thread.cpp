@@ -78,6 +78,7 @@ DWORD CAMThread::CallWorker(DWORD dwParam)
     // its Reply, which clears both, always comes after this.
     m_bWorkPending.store(1, std::memory_order_release);
     m_evWork.Set();
+    OnCommandPosted();
     // Also wake if the worker ends without answering, so a sender never waits for a
     // thread that is gone.
     HANDLE ah[2] = {m_evDone, m_hThread};

@@ -37,6 +37,11 @@ class CAMThread {
     virtual DWORD ThreadProc() = 0;
 
   protected:
+    // Called by CallWorker on the sender's thread once the command is posted (its event
+    // set), before it waits for the answer: for a worker that also sleeps on a wake-up
+    // of its own, which it must then set. Holds m_AccessLock; must not call CallWorker.
+    virtual void OnCommandPosted() {}
+
     CCritSec m_AccessLock; // serialises senders
     CCritSec m_WorkerLock; // guards m_dwParam / m_dwReturnVal hand-over
 

@@ -505,19 +505,22 @@ def main():
             "and the sink's check of every byte are in the filter's runs and not in the limit's.")
     if "live_spilled" in tier and tier["live_spilled"]:
         notes.append(
-            "- Live with a tier smaller than the backlog: the tier takes frames again whenever the consumer has "
-            "made room in it, so the two tiers interleave in capture order; frames that went to spill files early "
-            "are read back before the backlog's peak while later ones go to the room made in the tier. So the "
-            "files never hold more than the backlog past the tier (the peak disk use), but over the run more "
-            "bytes pass through them than that.")
+            "- Live with a tier smaller than the backlog: once a spill file holds frames, the tier takes frames "
+            "again only when the consumer has made room in it for min(300 frames, a quarter of the tier), so the "
+            "two tiers interleave in capture order in a few long turns (about ten spill files a run, where a "
+            "switch for every freed slot made hundreds of small ones); frames that went to spill files early are "
+            "read back before the backlog's peak while later ones go to the room made in the tier. So over the "
+            "run more bytes pass through the files than the backlog past the tier, and at the peak they can "
+            "hold up to that room (300 frames, 36 MB here) more than it.")
     if "share" in tier and not tier["share"] <= 0.25:
         notes.append(
-            "- CPU at 29.97 fps with the RAM tier: each frame goes to the consumer on its own, and the output "
-            "worker waits for the next one on kernel objects (the file queue's semaphore and the tier's "
-            "auto-reset event, WaitForMultipleObjects) that the spill writer sets per frame; under Wine 8 each "
-            "set and each wait is a wineserver round trip (its time above). Without the tier the worker sleeps "
-            "through whole 300-frame spill files. The wineserver's own time rises with the tier (the real-time "
-            "rows above).")
+            "- CPU at 29.97 fps with the RAM tier: each frame goes to the consumer on its own. The output worker "
+            "waits for the next one on the tier's in-process event (SRW lock and condition variable, a futex "
+            "under Wine: no wineserver request), which the spill writer sets only while the worker waits; the "
+            "wineserver's time with the tier is that of the graph without the buffer. What is left per frame is "
+            "the three copies (into the half, into the tier, into the sample) and three thread wake-ups "
+            "(Receive to the spill writer, the writer to the output worker, the worker's delivery to the "
+            "consumer), each a futex wake and a context switch on another core.")
     if "share" in tier:
         notes.append(
             "- Hand-over to arrival with the RAM tier: about one frame period at 29.97 fps (33.4 ms): a frame waits "

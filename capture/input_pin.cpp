@@ -90,6 +90,7 @@ void ZVDVBufferInputPin::BeginShutdown()
     RequestStop();
     if (m_hAbortEvent)
         SetEvent(m_hAbortEvent.Get());
+    m_Run.m_Tier.Wake(); // the output worker's tier wait looks again
 }
 
 // Every step of the writer after a stop request is bounded once m_hAbortEvent is set
@@ -224,6 +225,7 @@ HRESULT ZVDVBufferInputPin::Active()
         }
         SetEvent(m_hWriterEnded.Get());
         m_Run.m_Tier.Release(m_Stats, ZVDVBUFFER_DISCARD_STOPPED); // holds nothing yet
+        m_Run.m_Tier.Wake();
         return FAILED(hr) ? hr : E_FAIL;
     }
     if (start.probe.bValid && start.probe.dwDirError != 0)

@@ -270,6 +270,9 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
         ZvRunStats::Bump(m_pPin->m_Stats.nFilesQueued);
     ++m_nItemsPushed;
     hFile.Release(); // the queue's now
+    // With the RAM tier the output worker sleeps on the tier's event, not on the queue.
+    if (m_pPin->m_Run.m_Tier.Enabled())
+        m_pPin->m_Run.m_Tier.Wake();
     return true;
 }
 
@@ -506,12 +509,14 @@ void SpillWriter::HandOn(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, cons
     }
     const DWORD nRoom = tier.Room();
     // A file with frames in it is queued before the tier takes frames again; it is
-    // cut short only for a whole half, so that a consumer just behind does not make a
-    // file of every hand-over, or for an empty tier, which would otherwise never take
-    // frames again when it is smaller than a hand-over.
+    // cut short only once the tier has room for a good part of the backlog (kTierResume
+    // frames, or a quarter of the tier when that is less) or is empty, which it would
+    // otherwise never be when it is smaller than that. A consumer just behind the
+    // writer so frees many slots before the tier takes frames back, rather than each
+    // freed slot cutting a file of its own.
     const bool bFileHolds = m_hFile && m_cbFile > 0;
     DWORD nToTier = nRoom < nFrames ? nRoom : nFrames;
-    if (bFileHolds && nRoom < nFrames && !tier.IsEmptyRoom(nRoom))
+    if (bFileHolds && nRoom < tier.ResumeRoom() && !tier.IsEmptyRoom(nRoom))
         nToTier = 0;
     if (nToTier > 0) {
         if (bFileHolds)
@@ -577,6 +582,8 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
         // posts nothing, and a graph Stop waits for this thread before it returns.
         pPin->m_Events.PostAll(pPin->Filter());
     }
+    // A worker waiting on the RAM tier's event looks again (the end's own waker).
+    pPin->m_Run.m_Tier.Wake();
     // Last act: after this the pin may be destroyed (its destructor waits for the thread).
     SetEvent(pPin->m_hWriterEnded.Get());
     return 0;

@@ -137,6 +137,8 @@ STDMETHODIMP ZVDVBuffer::ResetBuffer()
         ResetQueue();
         if (m_pInputPin)
             m_pInputPin->ClearHalves();
+        // An output worker waiting on the RAM tier's event looks at the rebuilt queue.
+        m_Run.m_Tier.Wake();
     }
     Sleep(50);
     return S_OK;

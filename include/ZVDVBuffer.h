@@ -171,14 +171,15 @@ typedef struct ZVDVBUFFER_STATS {
     /* The RAM tier ("RamTierMB", 0 for none): stored frames handed to the output side in
      * memory instead of through a spill file. The spill writer puts each hand-over of
      * the double buffer into the tier while it has room, and a spill file is made only
-     * for the backlog past it; frames reach the output in capture order whichever tier
-     * carried them. Backlog now: in the tier, not yet delivered nor discarded; the
-     * peaks are the run's largest. nTierCapacityBytes is the tier's size in this run:
-     * the bytes of the whole frames of the connection's size that fit the megabytes set
-     * (each frame also takes 16 bytes of bookkeeping from them); 0: no tier. With a tier
-     * nRamFrames stays the double buffer's backlog and nDiskFrames the spill files';
-     * frames of the tier thrown away when delivery ended first count in nDiscarded,
-     * and in the drop list, as the spill files' do. */
+     * for the backlog past it; once a spill file holds frames, the tier takes frames
+     * again when it has room for min(300 frames, a quarter of the tier), or is empty,
+     * so that a consumer just behind does not cut a small file per freed frame. Frames
+     * reach the output in capture order whichever tier carried them. Backlog now: in the tier, not yet
+     * delivered nor discarded; the peaks are the run's largest. nTierCapacityBytes is the tier's size in this
+     * run: the bytes of the whole frames of the connection's size that fit the megabytes set (each frame also
+     * takes 16 bytes of bookkeeping from them); 0: no tier. With a tier nRamFrames stays the double buffer's
+     * backlog and nDiskFrames the spill files'; frames of the tier thrown away when delivery ended first
+     * count in nDiscarded, and in the drop list, as the spill files' do. */
     ULONGLONG nTierFrames;
     ULONGLONG nTierBytes;
     ULONGLONG nPeakTierFrames;

@@ -22,6 +22,7 @@ constexpr REFERENCE_TIME kFrame60 = 333667; // one frame at 30000/1001 fps, 100 
 constexpr REFERENCE_TIME kFrame50 = 400000; // one frame at 25 fps, 100 ns units
 constexpr long kDeliveryBuffers = 30;       // samples asked of the downstream allocator
 constexpr int kLoadLimit = 90;              // percent; above it delivery holds back
+constexpr DWORD kTierWaitGuardMs = 250;     // the RAM tier's wait looks again after this
 
 // A sample call's failure as FillBuffer returns it: E_NOTIMPL means "no frame, try
 // again" to the delivery loop, which would then take and fail sample after sample.
@@ -64,6 +65,12 @@ void ZVDVBufferOutputPin::WaitForMonitor()
         WaitForSingleObject(m_hMonitorThread.Get(), INFINITE);
         m_hMonitorThread.Reset();
     }
+}
+
+void ZVDVBufferOutputPin::OnCommandPosted()
+{
+    // The worker may sleep on the tier's event rather than on the command's.
+    m_Run.m_Tier.Wake();
 }
 
 void ZVDVBufferOutputPin::UseLoadMonitor(CpuUsage *pMonitor)
@@ -548,6 +555,54 @@ HRESULT ZVDVBufferOutputPin::FillFromTier(IMediaSample *pSample, const BYTE *pFr
     return S_OK;
 }
 
+// The wait of NextSource with the RAM tier in the run, on the tier's in-process event
+// and never on a kernel object: the writer sets it for each frame it appends while this
+// waits, and for each queue item it pushes; a command (OnCommandPosted), the filter's
+// exit request and the writer's end set it too. So a frame a consumer keeps up with
+// costs no wineserver request on either side. The queue is popped only when it holds an
+// item, so its semaphore's wait returns at once. S_OK: a tier frame filled pSample;
+// E_PENDING: *pr says what the queue gave (kPopped: *ph); E_NOTIMPL: a command or an
+// exit request is pending, the loop sees to it; other: FillFromTier's failure.
+HRESULT ZVDVBufferOutputPin::WaitForTierOrItem(IMediaSample *pSample, JHandleQueue::PopResult *pr, HANDLE *ph)
+{
+    ZvRamTier &tier = m_Run.m_Tier;
+    JHandleQueue &queue = m_pOwner->FileQueue();
+    *pr = JHandleQueue::kAborted;
+    bool bGuardExpired = false; // the last Wait ended by its limit
+    // Work found after a wait that ended by its limit: its waker did not set the event.
+    auto found = [&]() {
+        tier.DisarmWake();
+        if (bGuardExpired)
+            m_nTierWakesMissed.fetch_add(1);
+    };
+    for (;;) {
+        // Armed before the last look: whatever comes after it sets the event.
+        tier.ArmWake();
+        uint64_t nFrameNo = 0;
+        if (const BYTE *pFrame = tier.Peek(m_nItemsTaken, &nFrameNo)) {
+            found();
+            return FillFromTier(pSample, pFrame, nFrameNo);
+        }
+        if (queue.Count() > 0) {
+            found();
+            // An item is queued: the wait takes it at once (a command that came
+            // meanwhile wins, as in the wait without the tier).
+            if (queue.Pop(ph, GetRequestHandle()))
+                *pr = JHandleQueue::kPopped;
+            return E_PENDING;
+        }
+        if (CheckRequest(nullptr) || m_bExit.load() != 0) {
+            found();
+            return E_NOTIMPL;
+        }
+        // The limit only guards against a waker missed by mistake; every source of work
+        // sets the event, so correctness never waits for it.
+        m_nTierWaits.fetch_add(1);
+        bGuardExpired = !tier.Wait(kTierWaitGuardMs);
+        tier.DisarmWake();
+    }
+}
+
 // The RAM tier's frames and the queue's items in the one capture order: a tier frame
 // goes when it was appended after exactly the items this worker has finished; a queue
 // item goes only when no tier frame comes before it. Without a tier it is the queue's
@@ -575,15 +630,11 @@ HRESULT ZVDVBufferOutputPin::NextSource(IMediaSample *pSample)
         // A pending command wins: the loop answers it and comes back here.
         JHandleQueue::PopResult r = JHandleQueue::kAborted;
         if (bTier) {
-            // Armed before the last look: a frame appended after it wakes the wait.
-            tier.ArmWake();
-            if (const BYTE *pFrame = tier.Peek(m_nItemsTaken, &nFrameNo)) {
-                tier.DisarmWake();
+            const HRESULT hrTier = WaitForTierOrItem(pSample, &r, &h);
+            if (hrTier != E_PENDING) {
                 m_nQueueWaitsEnded.fetch_add(1);
-                return FillFromTier(pSample, pFrame, nFrameNo);
+                return hrTier;
             }
-            r = m_pOwner->FileQueue().PopOrWake(&h, GetRequestHandle(), tier.WakeEvent());
-            tier.DisarmWake();
         } else if (m_pOwner->FileQueue().Pop(&h, GetRequestHandle())) {
             r = JHandleQueue::kPopped;
         }

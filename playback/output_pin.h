@@ -3,7 +3,8 @@
 // time stamps; it never takes the filter lock.
 //
 // Shutdown never waits for ever: every wait for a spill file also wakes on a pending
-// command (CAMThread::GetRequestHandle), and OnThreadDestroy waits only for what the
+// command (CAMThread::GetRequestHandle; with the RAM tier, the tier's event, which
+// OnCommandPosted sets), and OnThreadDestroy waits only for what the
 // input pin's spill writer still owes (the input pin's m_hWriterEnded).
 #pragma once
 
@@ -32,7 +33,11 @@ class ZVDVBufferOutputPin : public CSourceStream {
     HRESULT FillBuffer(IMediaSample *pSample) override;
 
     // Exit request from the filter's Pause: delivery ends at its next pass. Takes no lock.
-    void RequestExit() { m_bExit.store(1); }
+    void RequestExit()
+    {
+        m_bExit.store(1);
+        m_Run.m_Tier.Wake(); // a worker waiting for the tier's next frame sees it now
+    }
 
     // Replaces the load monitor (taking ownership) once its creation has finished; for
     // tests that need a load the platform cannot produce. Only while no worker runs.
@@ -76,6 +81,12 @@ class ZVDVBufferOutputPin : public CSourceStream {
     std::atomic<LONG> m_nUnfilledPasses{0};  // FillBuffer filled no sample (E_NOTIMPL): a file opened
                                              // or used up, or a command woke the queue's wait
     std::atomic<LONG> m_nEndMarkersMet{0};   // FillBuffer met the end marker (S_FALSE): delivery ended
+    // With the RAM tier: sleeps begun on the tier's event, and the times work (a frame,
+    // a queue item, a command or the exit request) was found after a sleep that ended
+    // by its guard limit: a source of work that did not set the event (or, rarely, one
+    // that came just as the limit ran out).
+    std::atomic<LONG> m_nTierWaits{0};
+    std::atomic<LONG> m_nTierWakesMissed{0};
 
   protected:
     DWORD ThreadProc() override;
@@ -83,6 +94,7 @@ class ZVDVBufferOutputPin : public CSourceStream {
     HRESULT OnThreadCreate() override;
     HRESULT OnThreadDestroy() override;
     HRESULT OnThreadStartPlay() override;
+    void OnCommandPosted() override; // wakes a worker waiting on the RAM tier's event
 
   private:
     static DWORD WINAPI CreateMonitorThread(LPVOID pv);
@@ -102,6 +114,8 @@ class ZVDVBufferOutputPin : public CSourceStream {
     // it comes now (S_OK, the sample filled), else the next queue item made current
     // (E_NOTIMPL: opened, or the wait woke; S_FALSE: the end marker).
     HRESULT NextSource(IMediaSample *pSample);
+    // NextSource's wait while the RAM tier is in the run (see output_pin.cpp).
+    HRESULT WaitForTierOrItem(IMediaSample *pSample, JHandleQueue::PopResult *pr, HANDLE *ph);
     // Fills pSample with the tier frame pFrame (run frame nFrameNo) and takes it out.
     HRESULT FillFromTier(IMediaSample *pSample, const BYTE *pFrame, uint64_t nFrameNo);
     // The sample's buffer for one frame: its pointer, the length set. A failure is the

@@ -12,8 +12,6 @@ constexpr uint64_t kSlotBookkeeping = 2 * sizeof(uint64_t); // frame number, ite
 ZvRamTier::~ZvRamTier()
 {
     Free();
-    if (m_hWake)
-        CloseHandle(m_hWake);
 }
 
 void ZvRamTier::Free()
@@ -49,14 +47,7 @@ HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
         Free();
         return E_OUTOFMEMORY;
     }
-    if (!m_hWake) {
-        m_hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (!m_hWake) {
-            Free();
-            return E_OUTOFMEMORY;
-        }
-    }
-    ResetEvent(m_hWake);
+    m_evWake.Reset();
     if (!m_pMem || m_cbMem != static_cast<SIZE_T>(cbTotal) || m_lFrameSize != lFrameSize) {
         Free();
         // Committed now, so that a tier the system cannot give fails the activation and
@@ -110,7 +101,7 @@ void ZvRamTier::Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, u
     ZvRunStats::Max(st.nPeakTierFrames, nHeld);
     ZvRunStats::Max(st.nPeakTierBytes, nHeld * cbFrame);
     if (m_bReaderWaiting.exchange(false))
-        SetEvent(m_hWake);
+        m_evWake.Set();
 }
 
 const BYTE *ZvRamTier::Peek(uint64_t nItemsDone, uint64_t *pnFrameNo) const

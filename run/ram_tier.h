@@ -16,6 +16,7 @@
 // never touches it.
 #pragma once
 
+#include "base/local_event.h"
 #include "run/run_stats.h"
 
 #include <windows.h>
@@ -57,6 +58,15 @@ class ZvRamTier {
         const uint64_t nHeld = m_nIn.load(std::memory_order_relaxed) - m_nOut.load(std::memory_order_acquire);
         return nHeld < m_nSlots ? static_cast<DWORD>(m_nSlots - nHeld) : 0;
     }
+    // The writer, while a spill file holds frames: the room the tier must have before it
+    // takes frames again (min(kResumeFrames, a quarter of the tier), at least 1), so
+    // that a consumer just behind does not make a spill file of every freed slot.
+    static constexpr uint64_t kResumeFrames = 300;
+    DWORD ResumeRoom() const
+    {
+        const uint64_t nQuarter = m_nSlots / 4 > 0 ? m_nSlots / 4 : 1;
+        return static_cast<DWORD>(nQuarter < kResumeFrames ? nQuarter : kResumeFrames);
+    }
     // The writer: whether nRoom (a Room() answer) is the whole tier, which is empty then.
     bool IsEmptyRoom(DWORD nRoom) const { return nRoom == m_nSlots; }
     // The writer: n frames (at most Room()) of the tier's frame size, with their run
@@ -76,25 +86,37 @@ class ZvRamTier {
     // once the writer appends no more. Returns how many.
     uint64_t DiscardAll(ZvRunStats &st, DWORD dwReason);
 
-    // The reader's wait: Arm before the last look (Peek), then wait on WakeEvent; the
-    // writer's Append sets it when armed. An auto-reset event; a wake-up may be stale,
-    // so the reader looks again after each.
+    // The reader's wait for the next thing to do while the tier is in the run: a tier
+    // frame, a queue item, a command or the run's end. Arm before the last look (Peek,
+    // the queue's Count, the command), then Wait; the writer's Append wakes it when
+    // armed, and every other source of work calls Wake. An automatic in-process event
+    // (no kernel object: under Wine no wineserver request for a set or a wait that
+    // finds it set); a wake-up may be stale, so the reader looks again after each.
     void ArmWake() { m_bReaderWaiting.store(true); }
     void DisarmWake() { m_bReaderWaiting.store(false); }
-    HANDLE WakeEvent() const { return m_hWake; }
+    // Any thread: wakes the reader's Wait (or its next one, if it is not waiting now).
+    // For the rare sources of work (a queue push, a command, the run's end), so it sets
+    // whether the reader is armed or not.
+    void Wake() { m_evWake.Set(); }
+    // The reader: true when woken, false when dwMilliseconds passed first.
+    bool Wait(DWORD dwMilliseconds) { return m_evWake.Wait(dwMilliseconds); }
+    // Tests: whether a wake-up is pending (set and not yet consumed by a Wait).
+    bool WakePending() const { return m_evWake.IsSet(); }
+    // Tests: threads inside Wait now.
+    LONG WaitingReaders() { return m_evWake.WaitingThreads(); }
 
   private:
     uint64_t FrameSizeBytes() const { return m_lFrameSize > 0 ? static_cast<uint64_t>(m_lFrameSize) : 0; }
     void Free();
 
     // Set by Prepare and Release only (no writer or reader runs then).
-    BYTE *m_pMem = nullptr;         // one VirtualAlloc: frames, then the slots' numbers
-    SIZE_T m_cbMem = 0;             // bytes of m_pMem
-    uint64_t *m_pFrameNo = nullptr; // per slot: the run's frame number
-    uint64_t *m_pItems = nullptr;   // per slot: queue items pushed before the frame
-    uint64_t m_nSlots = 0;          // frames the tier holds; 0: no tier
-    LONG m_lFrameSize = 0;          // bytes per frame
-    HANDLE m_hWake = nullptr;       // created by the first Prepare with a tier, kept
+    BYTE *m_pMem = nullptr;          // one VirtualAlloc: frames, then the slots' numbers
+    SIZE_T m_cbMem = 0;              // bytes of m_pMem
+    uint64_t *m_pFrameNo = nullptr;  // per slot: the run's frame number
+    uint64_t *m_pItems = nullptr;    // per slot: queue items pushed before the frame
+    uint64_t m_nSlots = 0;           // frames the tier holds; 0: no tier
+    LONG m_lFrameSize = 0;           // bytes per frame
+    zv::CLocalEvent m_evWake{false}; // automatic: the reader's wake-up
 
     // Frames appended since Prepare (the writer; release after the slot is filled) and
     // taken out (the reader; release after the slot was read). Slot of frame k: k % m_nSlots.

@@ -29,6 +29,10 @@
 # BENCH_RECV_FRAMES (50000 frames per Receive-cost run), BENCH_RECV_PAIRS (8 pairs of
 # runs per architecture and setting), BENCH_RECV_CPU (the processor of the one-processor
 # pairs; the last one this script may use).
+# BENCH_TIER_ONLY=1 runs only what the RAM tier's figures need (the limits, end to end
+# with and without the tier, mbuffer, the harness, the live runs, the real-time runs and
+# Receive with the tier) and writes its table to $ZV_BUILD_DIR/bench-results/results.md,
+# leaving bench/ as it is.
 # Without ZV_ARCH and ZV_BUILD_DIR both architectures are built: the x86-64 build
 # (build/x64) runs everything, the x86 build (build/x86) the Receive-cost pairs too.
 # The spill directory is $ZV_BUILD_DIR/bench-spill, on the build's disk (build/x64 by
@@ -51,6 +55,7 @@ TIER_MB=${BENCH_TIER_MB:-256}
 # 1500 in, 1000 out: a third of the frames wait at the end of the source; half of that.
 LIVE_TIER_MB=${BENCH_LIVE_TIER_MB:-$((FRAMES * 120000 / 6 / 1048576 > 1 ? FRAMES * 120000 / 6 / 1048576 : 1))}
 RECV_TIER_RUNS=${BENCH_RECV_TIER_RUNS:-3}
+TIER_ONLY=${BENCH_TIER_ONLY:-0}
 # The processor of the one-processor runs: the last one this script may use.
 RECV_CPU=${BENCH_RECV_CPU:-$(awk '/^Cpus_allowed_list/ {n = split($2, a, /[,-]/); print a[n]}' /proc/self/status)}
 
@@ -157,11 +162,15 @@ for i in $(seq 1 "$RUNS"); do
     wine_bench "limits-$i" limits "$SPILL" "$FRAMES" ram="$TIER_MB"
     wine_bench "e2e-$i" e2e "$SPILL" "$FRAMES"
     wine_bench "e2e-tier-$i" e2e "$SPILL" "$FRAMES" ram="$TIER_MB"
-    peer_pipe "queue2-pipe-$i" gst-launch-1.0 -q fdsrc fd=0 blocksize=120000 ! $Q2 ! fdsink fd=1 sync=false
+    if [ "$TIER_ONLY" != 1 ]; then
+        peer_pipe "queue2-pipe-$i" gst-launch-1.0 -q fdsrc fd=0 blocksize=120000 ! $Q2 ! fdsink fd=1 sync=false
+    fi
     peer_pipe "mbuffer-pipe-$i" "${MB[@]}"
-    "$ZVFRAMES" gen "$FRAMES" >"$SPILL/frames.in"
-    peer_file "queue2-file-$i" gst-launch-1.0 -q filesrc location="$SPILL/frames.in" blocksize=120000 ! $Q2 ! \
-        filesink location=/dev/null sync=false
+    if [ "$TIER_ONLY" != 1 ]; then
+        "$ZVFRAMES" gen "$FRAMES" >"$SPILL/frames.in"
+        peer_file "queue2-file-$i" gst-launch-1.0 -q filesrc location="$SPILL/frames.in" blocksize=120000 ! $Q2 ! \
+            filesink location=/dev/null sync=false
+    fi
     "$ZVFRAMES" gen "$FRAMES" >"$SPILL/frames.in"
     peer_file "mbuffer-file-$i" "${MB[@]}" -i "$SPILL/frames.in" -o /dev/null
     rm -f "$SPILL"/*
@@ -174,7 +183,7 @@ done
 # the spill directory by the first run). The order rotates from run to run, and every
 # run starts after a sync, so that no writer meets the write-back of the one before.
 all_kinds=(dv avi1 avi2)
-for i in $(seq 1 "$RUNS"); do
+for i in $(seq 1 "$([ "$TIER_ONLY" = 1 ] && echo 0 || echo "$RUNS")"); do
     echo "-- DV writers, run $i of $RUNS: $DVFILE_FRAMES frames, raw DV, AVI type 1, AVI type 2"
     for j in 0 1 2; do
         k=${all_kinds[$(((i + j) % 3))]}
@@ -191,8 +200,10 @@ for i in $(seq 1 "$LIVE_RUNS"); do
     wine_bench "live-tier-$i" live "$SPILL" "$FRAMES" 1500 1000 100 ram="$LIVE_TIER_MB"
 done
 
-echo "-- memory run: $MEM_FRAMES frames"
-wine_bench "memory-1" e2e "$SPILL" "$MEM_FRAMES" $((MEM_FRAMES / 10))
+if [ "$TIER_ONLY" != 1 ]; then
+    echo "-- memory run: $MEM_FRAMES frames"
+    wine_bench "memory-1" e2e "$SPILL" "$MEM_FRAMES" $((MEM_FRAMES / 10))
+fi
 
 for i in $(seq 1 "$RT_RUNS"); do
     echo "-- real-time run $i of $RT_RUNS: $RT_FRAMES frames at 29.97 fps, with the buffer (without and with a RAM tier of $TIER_MB MB) and without it"
@@ -207,6 +218,11 @@ for i in $(seq 1 "$RECV_TIER_RUNS"); do
 done
 
 wineserver -w || true
+
+if [ "$TIER_ONLY" = 1 ]; then
+    python3 "$ZV_ROOT/bench/report.py" "$OUT" "$OUT/results.md" "$OUT/throughput.svg"
+    exit 0
+fi
 
 # Receive with the run statistics (zvbench.exe) and without them (zvbench_bare.exe),
 # each architecture in its own build and prefix, once on one processor ($RECV_CPU,

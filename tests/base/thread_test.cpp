@@ -177,6 +177,62 @@ TEST(CAMThread, CallWorkerReturnsWhenTheWorkerEndsWithoutAnswer)
 // CLocalEvent keeps a Win32 event's rules: a manual-reset one releases every waiter and
 // stays set; an automatic one releases one waiter per Set, or keeps the signal for the
 // next wait; a wait with a limit gives up after it.
+// A worker that sleeps on a wake-up of its own instead of the command's event: the
+// OnCommandPosted hook, on the sender's thread once the command is posted, sets it, so
+// the worker sees each command (CheckRequest) when it wakes, and no wait of it ends by
+// its limit.
+class OwnWakeThread : public CAMThread {
+  public:
+    zv::CLocalEvent wake{false};
+    std::atomic<int> hooked{0};
+    std::atomic<bool> pendingInHook{true}; // every hook call saw the command posted
+    std::atomic<int> expiredWaits{0};
+    std::atomic<LONG> sleeping{0};
+
+    DWORD ThreadProc() override
+    {
+        for (;;) {
+            DWORD cmd = 0;
+            if (!CheckRequest(&cmd)) {
+                sleeping.store(1);
+                if (!wake.Wait(2000))
+                    ++expiredWaits;
+                continue;
+            }
+            sleeping.store(0);
+            Reply(cmd + 1000);
+            if (cmd == kCmdExit)
+                return 0;
+        }
+    }
+
+  protected:
+    void OnCommandPosted() override
+    {
+        if (WaitForSingleObject(GetRequestHandle(), 0) != WAIT_OBJECT_0)
+            pendingInHook.store(false);
+        ++hooked;
+        wake.Set();
+    }
+};
+
+TEST(CAMThread, OnCommandPostedWakesAWorkerSleepingOnItsOwnEvent)
+{
+    OwnWakeThread t;
+    ASSERT_TRUE(t.Create());
+    for (DWORD cmd = 5; cmd < 10; ++cmd) {
+        // The worker is asleep on its own event before the command comes.
+        while (t.wake.WaitingThreads() == 0)
+            SwitchToThread();
+        EXPECT_EQ(1000u + cmd, t.CallWorker(cmd));
+    }
+    EXPECT_EQ(1000u + kCmdExit, t.CallWorker(kCmdExit));
+    t.Close();
+    EXPECT_EQ(t.hooked.load(), 6);
+    EXPECT_TRUE(t.pendingInHook.load()) << "the hook runs once the command is posted";
+    EXPECT_EQ(t.expiredWaits.load(), 0) << "a command waited for the worker's limit";
+}
+
 TEST(CLocalEvent, ManualAndAutomaticReset)
 {
     zv::CLocalEvent manual(true), automatic(false);

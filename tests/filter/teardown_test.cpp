@@ -274,3 +274,63 @@ TEST_F(TeardownTest, RamTierFramesRefusedOrLeftAtTheStopAreInTheDropList)
     EXPECT_EQ(d.frames, want);
     pPin->m_hTestWriteGate = nullptr;
 }
+
+// With a RAM tier the output worker sleeps on the tier's in-process event, not on the
+// queue's or the command's kernel objects: every way a run ends must set that event.
+// The worker has delivered every frame and sleeps there; then the run ends in each of
+// the ways below, and none of them leaves the worker's sleep to its guard limit (a wait
+// that ended by the limit and then found work counts as a missed wake-up).
+TEST_F(TeardownTest, RamTierWorkerIsWokenByEveryWayARunEnds)
+{
+    enum class End
+    {
+        StopCapture, // the writer's end marker: a queue push
+        GraphPause,  // the exit request and the worker's commands
+        GraphStop,   // the writer's abort, then the commands
+    };
+    struct Case {
+        const char *pszName;
+        End end;
+    } const aCases[] = {
+        {"StopCapture", End::StopCapture}, {"graph Pause", End::GraphPause}, {"graph Stop", End::GraphStop}};
+    SetRegValue(HKEY_CURRENT_USER, "RamTierMB", 1);
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        const std::wstring base = m_dir.File(L"take.dv");
+        zvtest::GraphOptions opt = SmallFrameGraph(base, 20);
+        zvtest::Graph g;
+        ASSERT_EQ(g.Build(opt), S_OK);
+        ZVDVBufferOutputPin *pOut = g.buf.p->m_pOutputPin;
+        ZvRamTier &tier = g.buf.p->m_Run.m_Tier;
+        ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+        ASSERT_TRUE(WaitUntil(20000, [&] { return zvtest::BufferStats(g.buf.filter.Get()).nOffered == 20; }));
+        // The last frames wait in the double buffer until StopCapture or the stop; the
+        // ones handed over reach the sink, and then the worker sleeps on the tier's event.
+        ASSERT_TRUE(WaitUntil(20000, [&] {
+            const ZVDVBUFFER_STATS s = zvtest::BufferStats(g.buf.filter.Get());
+            return s.nDelivered + s.nRamFrames == s.nStored && s.nTierFrames == 0 &&
+                   tier.WaitingReaders() == 1;
+        })) << Describe(zvtest::BufferStats(g.buf.filter.Get()));
+        const LONG nWaits = pOut->m_nTierWaits.load();
+        EXPECT_GE(nWaits, 1);
+        switch (c.end) {
+        case End::StopCapture:
+            ASSERT_EQ(g.buf.control->StopCapture(), S_OK);
+            ASSERT_TRUE(g.sink->WaitForEndOfStream(20000));
+            break;
+        case End::GraphPause:
+            ASSERT_EQ(g.Pause(), S_OK);
+            break;
+        case End::GraphStop:
+            break;
+        }
+        ASSERT_EQ(g.Stop(), S_OK);
+        EXPECT_EQ(pOut->m_nTierWakesMissed.load(), 0) << "a way of ending set no wake-up";
+        const ZVDVBUFFER_STATS s = zvtest::BufferStats(g.buf.filter.Get());
+        ExpectRunAccounted(g, s);
+        EXPECT_EQ(s.nFilesCreated, 0u);
+        if (c.end == End::StopCapture) {
+            EXPECT_EQ(s.nDelivered, 20u) << Describe(s);
+        }
+    }
+}

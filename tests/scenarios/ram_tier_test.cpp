@@ -106,6 +106,48 @@ TEST(ScenarioRamTier, FramesStayInOrderAcrossManySwitchesBetweenTiers)
     EXPECT_EQ(SpillFiles(dir).size(), 0u);
 }
 
+// A consumer just behind the source (300 frames a second into 200) keeps the tier full
+// while the rest spills: the tier takes frames back from the spill files only once the
+// consumer has made room for a quarter of it (69 of its 279 frames here), so each
+// spill file follows at least that many tier frames, instead of one small file for
+// every frame the consumer takes out (hundreds of them before).
+TEST(ScenarioRamTier, AConsumerJustBehindMakesFewSpillFiles)
+{
+    constexpr DWORD kTierMB = 32;  // 279 frames
+    constexpr LONG kFrames = 1800; // 6 s of the source
+    TempDir dir("tier-hysteresis");
+    const ScopedHostSetting tier("RamTierMB", kTierMB);
+    Session s(dir);
+    dvcap::GraphConfig gc;
+    gc.nFrames = kFrames;
+    gc.dSourceFps = 300;
+    gc.dSinkFps = 200;
+    ASSERT_EQ(s.Build(gc), S_OK);
+    ASSERT_TRUE(s.Run(kStepLimitMs));
+    DrainAndStop(s, kFrames);
+
+    const ZVDVBUFFER_STATS st = zvtest::BufferStats(s.Buffer());
+    const ULONGLONG nSpilled = st.nBytesWritten / kFrameBytes;
+    const ULONGLONG nViaTier = st.nStored - nSpilled;
+    SCOPED_TRACE(testing::Message() << "stored " << st.nStored << ", dropped " << st.nDropped << ", files "
+                                    << st.nFilesQueued << ", spilled " << nSpilled << ", via the tier "
+                                    << nViaTier);
+    ExpectRunAddsUp(st);
+    EXPECT_EQ(st.nDelivered, st.nStored);
+    EXPECT_EQ(st.nPeakTierFrames, static_cast<ULONGLONG>(TierFrames(kTierMB))) << "the tier filled up";
+    ASSERT_GT(nSpilled, 0u) << "the backlog passed the tier";
+    const ULONGLONG nResume = static_cast<ULONGLONG>(TierFrames(kTierMB)) / 4;
+    // The first file comes when the tier first fills; each one after it when the tier
+    // has taken at least nResume frames again; and the end may cut one more.
+    const ULONGLONG nTierAfterFull = nViaTier > static_cast<ULONGLONG>(TierFrames(kTierMB))
+                                         ? nViaTier - static_cast<ULONGLONG>(TierFrames(kTierMB))
+                                         : 0;
+    EXPECT_LE(st.nFilesQueued, nTierAfterFull / nResume + nSpilled / 300 + 2);
+    ExpectWholeStream(s, kFrames, st.nDropped);
+    s.Release(kStepLimitMs);
+    EXPECT_EQ(SpillFiles(dir).size(), 0u);
+}
+
 // A backlog that always fits the tier never touches the disk: no spill file is created,
 // none is even tried (the spill directory does not exist), and nothing is lost. And a
 // consumer that keeps up has frames long before a spill file's 300 frames are stored.

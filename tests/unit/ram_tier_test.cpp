@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -113,7 +115,8 @@ TEST(RamTier, FramesAfterAQueueItemWaitForIt)
 }
 
 // A reader that armed its wait is woken by the next append; one that did not is not
-// (no event per frame when nobody waits).
+// (no wake-up per frame when nobody waits). Wake, for the rare sources of work, sets
+// whether armed or not, and a Wait consumes it.
 TEST(RamTier, AppendWakesAnArmedReaderOnly)
 {
     constexpr LONG kFrame = 1000;
@@ -122,13 +125,60 @@ TEST(RamTier, AppendWakesAnArmedReaderOnly)
     ZvRunStats st;
     const std::vector<BYTE> f = Frames(1, kFrame, 3);
     tier.Append(f.data(), 1, nullptr, 0, st);
-    EXPECT_EQ(WaitForSingleObject(tier.WakeEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(tier.WakePending());
     tier.ArmWake();
     tier.Append(f.data(), 1, nullptr, 0, st);
-    EXPECT_EQ(WaitForSingleObject(tier.WakeEvent(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(tier.WakePending());
+    EXPECT_TRUE(tier.Wait(0));
     tier.Append(f.data(), 1, nullptr, 0, st);
-    EXPECT_EQ(WaitForSingleObject(tier.WakeEvent(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "armed once";
+    EXPECT_FALSE(tier.WakePending()) << "armed once";
+    EXPECT_FALSE(tier.Wait(0));
+    tier.Wake();
+    EXPECT_TRUE(tier.Wait(0)) << "Wake sets unarmed";
+    EXPECT_FALSE(tier.Wait(0));
     tier.Release(st, ZVDVBUFFER_DISCARD_STOPPED);
     EXPECT_EQ(st.nDiscarded.load(), 3u) << "released with frames in it";
     EXPECT_FALSE(tier.Enabled());
+}
+
+// A reader asleep in the tier's wait is woken by an append made after it armed, from
+// another thread.
+TEST(RamTier, AnAppendWakesAReaderAsleepInItsWait)
+{
+    constexpr LONG kFrame = 1000;
+    ZvRamTier tier;
+    ASSERT_EQ(tier.Prepare(1024 * 1024, kFrame), S_OK);
+    ZvRunStats st;
+    std::atomic<int> nWoken{0};
+    tier.ArmWake();
+    std::thread reader([&] {
+        if (tier.Wait(30000))
+            nWoken.store(1);
+    });
+    while (tier.WaitingReaders() == 0)
+        SwitchToThread();
+    const std::vector<BYTE> f = Frames(1, kFrame, 5);
+    tier.Append(f.data(), 1, nullptr, 0, st);
+    reader.join();
+    EXPECT_EQ(nWoken.load(), 1);
+    EXPECT_EQ(tier.Backlog(), 1u);
+    tier.Release(st, ZVDVBUFFER_DISCARD_STOPPED);
+}
+
+// While a spill file holds frames the tier takes frames again only with room for
+// min(300 frames, a quarter of the tier), at least one.
+TEST(RamTier, ResumeRoomIsAQuarterOfTheTierAtMost300Frames)
+{
+    constexpr LONG kFrame = 1000;
+    constexpr uint64_t kSlot = kFrame + 16;
+    struct Case {
+        uint64_t nSlots;
+        DWORD nResume;
+    } const aCases[] = {{1, 1}, {3, 1}, {4, 1}, {8, 2}, {1000, 250}, {1200, 300}, {5000, 300}};
+    for (const Case &c : aCases) {
+        ZvRamTier tier;
+        ASSERT_EQ(tier.Prepare(c.nSlots * kSlot + 8, kFrame), S_OK);
+        EXPECT_EQ(tier.CapacityBytes(), c.nSlots * kFrame);
+        EXPECT_EQ(tier.ResumeRoom(), c.nResume) << c.nSlots << " slots";
+    }
 }
