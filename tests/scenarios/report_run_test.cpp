@@ -253,8 +253,11 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
     } else {
         o.spillPath = missing + L"\\take.dat";
         o.bForce = true; // refused otherwise: the directory is missing at the start
-        o.dSourceFps = kQuickSourceFps;
-        halves.reset(new ScopedHostSetting("DVBufferSize", 16));
+        // 300 frames a second into halves of 0.2 s: the failed creations slow the
+        // writer, and at 1000 a second into halves of 16 frames two busy cores made the
+        // buffer drop frames besides (24 in one run).
+        o.dSourceFps = 300;
+        halves.reset(new ScopedHostSetting("DVBufferSize", HalfFramesFor(300, 0.2)));
         creator.reset(new CreateDirLater(missing, 100));
     }
     dvcap::CaptureReport r;
@@ -273,7 +276,7 @@ TEST_P(ScenarioLostFrames, DropListAgreesWithTheSummaryAndTheOutput)
     } else {
         ASSERT_GT(st.nWriteLost, 0u) << "no write failed: the directory was there from the start?";
         EXPECT_GT(st.nWriteFailures, 0u);
-        EXPECT_EQ(st.nDropped, 0u) << "halves of 16 frames at this pace";
+        EXPECT_EQ(st.nDropped, 0u) << "halves of 0.2 s at this pace";
     }
 
     // The list holds the frames the output lacks, in order, with the labels they carry
