@@ -159,8 +159,8 @@ else
         if [ $sys = pal ]; then size=720x576 rate=25 pix=yuv420p fbs=144000; else size=720x480 rate=30000/1001 pix=yuv411p fbs=120000; fi
         rm -f -- joined*.dv part*.dv cap*.dv
         i=0
-        for spec in 2019-06-01T10:00:00:90:00:10:00:00 2021-03-04T15:30:00:120:00:00:00:00 2003-11-20T08:05:09:60:01:00:00:00; do
-            ct=${spec:0:19} rest=${spec:20}
+        for recording in 2019-06-01T10:00:00:90:00:10:00:00 2021-03-04T15:30:00:120:00:00:00:00 2003-11-20T08:05:09:60:01:00:00:00; do
+            ct=${recording:0:19} rest=${recording:20}
             n=${rest%%:*} tc=${rest#*:}
             timeout 120 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc=size=$size:rate=$rate,trim=end_frame=$n" \
                 -f lavfi -i "sine=frequency=1000:sample_rate=48000:duration=$((n / 10 + 5))" \
