@@ -143,31 +143,6 @@ bool JHandleQueue::Pop(HANDLE *ph, HANDLE hAbort)
     return true;
 }
 
-JHandleQueue::PopResult JHandleQueue::PopOrWake(HANDLE *ph, HANDLE hAbort, HANDLE hWake)
-{
-    if (!ph)
-        return kAborted;
-    if (!hWake)
-        return Pop(ph, hAbort) ? kPopped : kAborted;
-    // The slot first, as in Pop: a handle available is never left behind for a wake-up.
-    HANDLE ah[3] = {m_hFullSem.Get(), hWake, hAbort};
-    const DWORD nHandles = hAbort ? 3 : 2;
-    const DWORD dw = WaitForMultipleObjects(nHandles, ah, FALSE, INFINITE);
-    if (dw == WAIT_OBJECT_0 + 1)
-        return kWoken;
-    if (dw != WAIT_OBJECT_0)
-        return kAborted;
-    HANDLE h;
-    {
-        CAutoLock lock(&m_cs);
-        h = m_phSlots[m_nRead % m_nCapacity];
-        ++m_nRead;
-    }
-    ReleaseSemaphore(m_hFreeSem.Get(), 1, nullptr);
-    *ph = h;
-    return kPopped;
-}
-
 int JHandleQueue::Count() const
 {
     CAutoLock lock(&m_cs);

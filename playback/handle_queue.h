@@ -26,15 +26,14 @@ class JHandleQueue {
     // true when the handle was pushed / popped, false when hAbort came first.
     bool Push(HANDLE h, HANDLE hAbort);
     bool Pop(HANDLE *ph, HANDLE hAbort);
-    // Pop(ph, hAbort) that also returns, without a handle, when hWake is signalled
-    // first (another source of work for the popping thread). hWake may be null.
+    // What a wait for the queue's next item gave its caller: a handle, a give-up
+    // (abort), or a wake-up by another source of work (the output worker's RAM tier).
     enum PopResult
     {
         kPopped,
         kAborted,
         kWoken,
     };
-    PopResult PopOrWake(HANDLE *ph, HANDLE hAbort, HANDLE hWake);
 
     // Empties the queue and rebuilds it with the same capacity. No thread may be inside
     // Push or Pop meanwhile. The handles dropped are appended to *pDropped when given.

@@ -282,26 +282,3 @@ TEST(JHandleQueue, AbortablePopTakesReadyItemOverAbort)
     EXPECT_TRUE(TryPop(q, &h));
     EXPECT_EQ(Fake(8), h);
 }
-
-// PopOrWake: a queued handle wins over a wake-up that is signalled too (nothing queued
-// is left behind), a wake-up ends the wait of an empty queue without taking anything,
-// and the abort handle ends it as in Pop.
-TEST(HandleQueue, PopOrWakeTakesAHandleFirstAndOtherwiseWakes)
-{
-    JHandleQueue q(4);
-    SignalledEvent wake, abort;
-    zv::UniqueHandle hNever(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    q.Push(Fake(8));
-    HANDLE h = nullptr;
-    EXPECT_EQ(q.PopOrWake(&h, hNever.Get(), wake), JHandleQueue::kPopped);
-    EXPECT_EQ(h, Fake(8));
-    h = Fake(1);
-    EXPECT_EQ(q.PopOrWake(&h, hNever.Get(), wake), JHandleQueue::kWoken);
-    EXPECT_EQ(h, Fake(1)) << "nothing written on a wake-up";
-    EXPECT_EQ(q.PopOrWake(&h, abort, hNever.Get()), JHandleQueue::kAborted);
-    EXPECT_EQ(q.Count(), 0);
-    // Without a wake handle it is Pop with its abort.
-    q.Push(Fake(12));
-    EXPECT_EQ(q.PopOrWake(&h, hNever.Get(), nullptr), JHandleQueue::kPopped);
-    EXPECT_EQ(h, Fake(12));
-}
