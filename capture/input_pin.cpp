@@ -182,6 +182,8 @@ void ZVDVBufferInputPin::BeginRun(const RunStart &start)
     m_PauseState.store(PauseState{kCapturing, kNoPausePoint});
     m_bHalfPending.store(0);
     m_bFirstStored = false;
+    m_bTierOpen.store(m_Run.m_Tier.Enabled());
+    m_TapeReader.Begin();
     m_hBufFreeEvent.Reset();
     m_hWriteEvent.Reset();
     ResetEvent(m_hAbortEvent.Get());

@@ -20,6 +20,7 @@
 #include "base/pins.h"
 #include "capture/capture_owner.h"
 #include "capture/dv_timecode.h"
+#include "capture/tape_analysis.h"
 #include "run/run.h"
 
 #include <atomic>
@@ -161,6 +162,14 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // (an unconnected pin is never activated): RunWriterEnded tells that.
     zv::UniqueHandle m_hWriterEnded;
 
+    // The output worker, before it looks for a tier frame: the frames Receive stored into
+    // the RAM tier, read for the tape (the writer is woken for the events found).
+    void ReadStoredFrames()
+    {
+        if (m_TapeReader.ReadTier())
+            m_hWriteEvent.Set();
+    }
+
     // For the control interface's whole reset (no run in progress): fills each
     // allocated half with zero bytes.
     void ClearHalves();
@@ -280,7 +289,26 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // The connection being made refused "DVBufferSize": BreakConnect then writes
     // nothing back. Connection thread only (CompleteConnect, BreakConnect).
     bool m_bBufFramesRefused = false;
-    bool m_bActive = false;         // under m_ReceiveLock
+    bool m_bActive = false; // under m_ReceiveLock
+    // The reading of this run's stored frames for the tape (its own lock): the writer,
+    // the output worker (ReadStoredFrames); begun by Active's BeginRun.
+    ZvTapeReader m_TapeReader{m_Run};
+    // Whether Receive may store frames straight into the RAM tier: written by the writer
+    // (SpillWriter::OpenTierToReceive, release) before it gives back a half and at a
+    // pause's cut, and by Active's BeginRun while no writer runs; read by Receive
+    // (acquire) only while no half is with the writer.
+    std::atomic<bool> m_bTierOpen{false};
+    // Frames of the filling half Receive copies into the tier ahead of the frame it
+    // stores there, when the writer has given back the other half: at most this many.
+    static constexpr DWORD kTierCatchUpFrames = 4;
+    // Frames stored into the tier and not yet read for the tape at which Receive wakes
+    // the writer to read them, when the output worker does not wait for one.
+    static constexpr uint64_t kTierUnreadForWriter = 8;
+    // Receive with the RAM tier in the run: stores the frame straight into the tier when
+    // it may (no half with the writer, the tier open to it and with room for the frame
+    // and the filling half's few), after the filling half's frames; false when the frame
+    // is to go into the filling half as without the tier.
+    bool StoreInTier(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo, ZvDvSystem system);
     bool m_bFirstStored = false;    // this run has stored a frame; under m_ReceiveLock
     zv::UniqueHandle m_hAbortEvent; // manual reset: teardown, pushes give up
 

@@ -1,6 +1,7 @@
 // ZVDVBufferInputPin::Receive: every captured frame enters here, on the upstream
 // streaming thread. It never waits and never allocates: one copy into the filling
-// half, a test of m_hBufFreeEvent for the half switch, and the timecode gate of a
+// half (with the RAM tier, into the tier's next slot while it may take the frame), a
+// test of m_hBufFreeEvent for the half switch, and the timecode gate of a
 // paused or resuming capture. Each frame then goes to the run (ZvRun) by its class,
 // in one call: the figures (relaxed stores of counters only Receive writes) and the
 // events (drop bursts, timecode breaks and pauses without a timecode, into the spill
@@ -63,6 +64,10 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         }
     }
 
+    // With the RAM tier, straight into it while it may take the frame.
+    if (m_Run.m_Tier.Enabled() && StoreInTier(pData, cbData, lFrameSize, nFrameNo, system))
+        return S_OK;
+
     // Half switch, as soon as the writer has given the other half back and the filling
     // half holds a frame.
     if (m_hBufFreeEvent.IsSet() && m_nFrames > 0) {
@@ -109,6 +114,42 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
         WakeWriterIf(m_Run.FrameDropped(nFrameNo, ReadTimecode(pData, cbData, system)));
     }
     return S_OK;
+}
+
+bool ZVDVBufferInputPin::StoreInTier(const BYTE *pData, LONG cbData, LONG lFrameSize, uint64_t nFrameNo,
+                                     ZvDvSystem system)
+{
+    ZvRamTier &tier = m_Run.m_Tier;
+    // A half with the writer holds older frames, and so does a spill file the tier is
+    // not open for: they reach the output side first.
+    if (m_bFirstStored && !m_hBufFreeEvent.IsSet())
+        return false;
+    if (!m_bTierOpen.load(std::memory_order_acquire) || lFrameSize <= 0 || lFrameSize != tier.FrameSize())
+        return false;
+    if (m_nFrames > kTierCatchUpFrames || tier.Room() < m_nFrames + 1)
+        return false;
+    // The filling half's frames (stored while the tier was full or closed) go first.
+    const size_t cbFrame = static_cast<size_t>(lFrameSize);
+    const uint64_t *pHalfNo = FrameNumbers(m_pWriteBuf);
+    for (DWORD i = 0; i < m_nFrames; ++i) {
+        memcpy(tier.StoreSlot(), m_pWriteBuf + i * cbFrame, cbFrame);
+        tier.Commit(pHalfNo ? pHalfNo[i] : 0, m_Stats);
+    }
+    m_nFrames = 0;
+    BYTE *pSlot = tier.StoreSlot();
+    memcpy(pSlot, pData, static_cast<size_t>(cbData));
+    if (cbData < lFrameSize)
+        memset(pSlot + cbData, 0, static_cast<size_t>(lFrameSize - cbData));
+    tier.Commit(nFrameNo, m_Stats);
+    m_nReceived.fetch_add(1);
+    // It is read for the tape before the output side takes it: by the output worker,
+    // woken for it when it waits, or else when it looks next. The writer reads them when
+    // a few have piled up unread (the worker is stuck in a slow delivery), so that the
+    // tape's record keeps up with the capture.
+    if (!tier.WakeReaderIfWaiting() && tier.Unread() >= kTierUnreadForWriter)
+        m_hWriteEvent.Set();
+    WakeWriterIf(m_Run.FrameStored(nFrameNo, lFrameSize, ReadTimecode(pData, cbData, system)));
+    return true;
 }
 
 ZvDvSystem ZVDVBufferInputPin::FrameSystem(const BYTE *pData, LONG cbData)

@@ -269,6 +269,7 @@ bool SpillWriter::PushSpillFile(zv::UniqueHandle hFile)
     if (hFile)
         ZvRunStats::Bump(m_pPin->m_Stats.nFilesQueued);
     ++m_nItemsPushed;
+    m_pPin->m_Run.m_Tier.SetItemsPushed(m_nItemsPushed);
     hFile.Release(); // the queue's now
     // With the RAM tier the output worker sleeps on the tier's event, not on the queue.
     if (m_pPin->m_Run.m_Tier.Enabled())
@@ -490,7 +491,7 @@ void SpillWriter::TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, co
 {
     // The tape is read before either tier hands the frames on: a host that follows the
     // segments learns a frame's place before the frame can reach it.
-    AnalyseFrames(pHalf, nFrames, lFrameSize, pFrameNo);
+    m_pPin->m_TapeReader.ReadHalf(pHalf, nFrames, lFrameSize, pFrameNo);
     HandOn(pHalf, nFrames, lFrameSize, pFrameNo);
 }
 
@@ -505,6 +506,7 @@ void SpillWriter::HandOn(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, cons
         return; // nothing to hand on (the final flush's empty parts), and no file to open for it
     if (lFrameSize != tier.FrameSize()) {
         WriteHalf(pHalf, nFrames, lFrameSize, pFrameNo); // never: one frame size per connection
+        OpenTierToReceive();
         return;
     }
     const DWORD nRoom = tier.Room();
@@ -526,6 +528,14 @@ void SpillWriter::HandOn(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, cons
     if (nToTier < nFrames)
         WriteHalf(pHalf + static_cast<size_t>(nToTier) * static_cast<DWORD>(lFrameSize), nFrames - nToTier,
                   lFrameSize, pFrameNo ? pFrameNo + nToTier : nullptr);
+    OpenTierToReceive();
+}
+
+void SpillWriter::OpenTierToReceive()
+{
+    // Published before the half is given back: Receive stores into the tier only after
+    // it has seen that, and only while no spill file holds frames that must go first.
+    m_pPin->m_bTierOpen.store(!(m_hFile && m_cbFile > 0), std::memory_order_release);
 }
 
 void SpillWriter::CutAtPause()
@@ -535,6 +545,7 @@ void SpillWriter::CutAtPause()
     if (m_pPin->m_Run.m_Tier.Enabled()) {
         if (m_hFile && m_cbFile > 0)
             PushCurrent();
+        OpenTierToReceive();
         return;
     }
     if (m_nFileFrames != 0)
@@ -551,9 +562,13 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
         for (;;) {
             // The run's events that are due go to the graph first; while one is held
             // back by the rate limit, the wait ends when it falls due.
+            pPin->m_TapeReader.TakeEvents();
             const DWORD dwWait = pPin->m_Events.PostDue(pPin->Filter());
             if (!pPin->m_hWriteEvent.Wait(dwWait))
                 continue; // only an event fell due
+            // The frames Receive stored into the RAM tier that the output side has not
+            // read for the tape itself (it was busy delivering).
+            pPin->m_TapeReader.ReadTier();
             // A half handed over is always written and given back first, whatever
             // else the wake-up brings: Receive can only switch again after that.
             if (pPin->m_bHalfPending.exchange(0)) {
@@ -580,6 +595,7 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
         writer.FlushData();
         // Whatever the run still holds, now, whatever the rate: after this the run
         // posts nothing, and a graph Stop waits for this thread before it returns.
+        pPin->m_TapeReader.TakeEvents();
         pPin->m_Events.PostAll(pPin->Filter());
     }
     // A worker waiting on the RAM tier's event looks again (the end's own waker).
@@ -593,7 +609,10 @@ void SpillWriter::FlushData()
 {
     ZvTrace("[DVBuffer] FlushData\n");
     ZVDVBufferInputPin::FinalFrames left = m_pPin->TakeFinalFrames();
-    AnalyseFinal(left.pPending, left.nPending, left.lPendingSize, left.pData, left.nFrames, left.lFrameSize);
+    // Receive stores no more: the last of its tier frames, then the halves' frames.
+    m_pPin->m_TapeReader.ReadHalf(left.pPending, left.nPending, left.lPendingSize,
+                                  m_pPin->FrameNumbers(left.pPending), left.pData, left.nFrames,
+                                  left.lFrameSize, m_pPin->FrameNumbers(left.pData));
     if (m_pPin->m_Run.m_Tier.Enabled()) {
         // With the RAM tier each part goes as a hand-over goes, the older first; the
         // spill file the tier did not take is queued before the end marker.

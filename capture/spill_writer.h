@@ -18,7 +18,6 @@
 
 #include "base/handles.h"
 #include "base/spill_rules.h"
-#include "capture/dv_analysis.h"
 
 #include <windows.h>
 
@@ -73,10 +72,12 @@ class SpillWriter {
     // handed on by a rotation: its count stays 0 and the next hand-over tries it again.
     // pFrameNo, when given, holds the run's frame number of each frame (for the drop list).
     void WriteHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo = nullptr);
-    // A handed-over half: its frames' DIF blocks are read for the tape's record
-    // (AnalyseFrames), then they are handed on (HandOn).
+    // A handed-over half: its frames' DIF blocks are read for the tape's record (the
+    // pin's ZvTapeReader, after the tier's frames stored before it), then they are
+    // handed on (HandOn).
     void TakeHalf(const BYTE *pHalf, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo = nullptr);
-    // Hands frames on, with the RAM tier in the run (without one: WriteHalf). Its
+    // Hands frames on, with the RAM tier in the run (without one: WriteHalf), and tells
+    // Receive whether it may store into the tier itself (OpenTierToReceive). Its
     // frames go to the tier as far as it has room, unless the current spill file holds
     // frames: then the half goes to the tier only when all of it fits (or the tier is
     // empty), after that file was queued (the tier's frames come after the file's),
@@ -133,22 +134,15 @@ class SpillWriter {
     const char *GuardRefusalNow(ULONGLONG cb);
     // Bytes the guard still lets through now (kNoBound: neither a reserve nor a limit applies).
     ULONGLONG GuardRoom() const;
+    // With the RAM tier: tells Receive whether it may store into the tier (no spill file
+    // holds frames that must reach the output side first).
+    void OpenTierToReceive();
     static constexpr ULONGLONG kNoBound = kZvNoBound;
     static constexpr ULONGLONG kMinFileCap = 1024 * 1024; // bytes
     static constexpr ULONGLONG kAllocSlack = 64 * 1024;   // bytes: a file system's largest block
     // A hand-over (or a part of the final flush) the guard did not let through: counts
     // its frames, posts the event when an episode starts. Never blocks.
     void HoldBack(const uint64_t *pFrameNo, DWORD nFrames, LONG lFrameSize, const char *pszReason);
-
-    // The tape's record of stored frames (tape_analysis.cpp): reads each frame's DIF
-    // blocks, enters the run's segments and damaged frames (ZvRunTape) and records their
-    // events. Called once for every stored frame the writer takes, before anything else
-    // is done with it.
-    void AnalyseFrames(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo);
-    // The same for the frames the final flush takes over (the pending half, then the filling one).
-    void AnalyseFinal(const BYTE *pPending, DWORD nPending, LONG lPendingSize, const BYTE *pData,
-                      DWORD nFrames, LONG lFrameSize);
-    ZvDvSegmenter m_Segmenter; // this run's
 
     ZVDVBufferInputPin *m_pPin;
     zv::UniqueHandle m_hFile;             // none until the first hand-over or pause

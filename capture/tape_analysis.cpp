@@ -1,10 +1,7 @@
-// The spill writer's reading of the tape: every stored frame the writer takes, once, on
-// the writer thread (Receive never reads more than the timecode). See dv_analysis.h for
+// The reading of the tape: every stored frame, once and in order, off the capture
+// thread (Receive never reads more than the timecode). See dv_analysis.h for
 // what is read and decided, run/run_tape.h for where it goes.
 #include "capture/tape_analysis.h"
-
-#include "capture/input_pin.h"
-#include "capture/spill_writer.h"
 
 ZvDvTapeStep ZvRecordTapeFrame(ZvDvSegmenter &segmenter, ZvRunTape &tape, const BYTE *pFrame, LONG cbFrame,
                                ZvDvSystem typeSystem, uint64_t nFrameNo, ZvDvFrameInfo *pInfo)
@@ -29,31 +26,82 @@ ZvDvTapeStep ZvRecordTapeFrame(ZvDvSegmenter &segmenter, ZvRunTape &tape, const 
     return step;
 }
 
-void SpillWriter::AnalyseFrames(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo)
+void ZvTapeReader::Begin()
+{
+    m_Segmenter.Reset();
+    m_SegmentStarts = ZvEventFigure{};
+    m_Damaged = ZvEventFigure{};
+    m_bEventsHeld.store(false);
+}
+
+bool ZvTapeReader::ReadTier()
+{
+    if (!m_Run.m_Tier.Enabled() || m_Run.m_Tier.Unread() == 0)
+        return false;
+    AcquireSRWLockExclusive(&m_lock);
+    ReadTierLocked();
+    const bool bEvents = m_bEventsHeld.load(std::memory_order_relaxed);
+    ReleaseSRWLockExclusive(&m_lock);
+    return bEvents;
+}
+
+void ZvTapeReader::ReadHalf(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo,
+                            const BYTE *pMore, DWORD nMore, LONG lMoreSize, const uint64_t *pMoreNo)
+{
+    AcquireSRWLockExclusive(&m_lock);
+    ReadTierLocked();
+    ReadFramesLocked(pData, nFrames, lFrameSize, pFrameNo);
+    ReadFramesLocked(pMore, nMore, lMoreSize, pMoreNo);
+    ReleaseSRWLockExclusive(&m_lock);
+}
+
+void ZvTapeReader::TakeEvents()
+{
+    if (!m_bEventsHeld.load(std::memory_order_relaxed))
+        return;
+    AcquireSRWLockExclusive(&m_lock);
+    m_Run.m_Events.AddFigure(ZvRunEvents::kSegmentStart, m_SegmentStarts);
+    m_Run.m_Events.AddFigure(ZvRunEvents::kDamagedFrames, m_Damaged);
+    m_SegmentStarts = ZvEventFigure{};
+    m_Damaged = ZvEventFigure{};
+    m_bEventsHeld.store(false, std::memory_order_relaxed);
+    ReleaseSRWLockExclusive(&m_lock);
+}
+
+void ZvTapeReader::ReadTierLocked()
+{
+    ZvRamTier &tier = m_Run.m_Tier;
+    if (!tier.Enabled())
+        return;
+    const uint64_t n = tier.Unread();
+    const LONG lFrameSize = tier.FrameSize();
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t nFrameNo = 0;
+        const BYTE *pFrame = tier.FrameAt(i, &nFrameNo);
+        ReadFramesLocked(pFrame, 1, lFrameSize, &nFrameNo);
+    }
+    tier.MarkRead(n);
+}
+
+void ZvTapeReader::ReadFramesLocked(const BYTE *pData, DWORD nFrames, LONG lFrameSize,
+                                    const uint64_t *pFrameNo)
 {
     if constexpr (!kZvTapeAnalysis)
         return;
     if (!pData || !pFrameNo || lFrameSize <= 0)
         return;
     const ZvDvSystem typeSystem =
-        static_cast<ZvDvSystem>(m_pPin->m_Run.m_nTypeSystem.load(std::memory_order_relaxed));
-    ZvRunTape &tape = m_pPin->m_Run.m_Tape;
-    ZvRunEvents &events = m_pPin->m_Events;
+        static_cast<ZvDvSystem>(m_Run.m_nTypeSystem.load(std::memory_order_relaxed));
     for (DWORD i = 0; i < nFrames; ++i) {
         const BYTE *pFrame = pData + static_cast<size_t>(i) * static_cast<size_t>(lFrameSize);
         ZvDvFrameInfo f;
         const ZvDvTapeStep step =
-            ZvRecordTapeFrame(m_Segmenter, tape, pFrame, lFrameSize, typeSystem, pFrameNo[i], &f);
+            ZvRecordTapeFrame(m_Segmenter, m_Run.m_Tape, pFrame, lFrameSize, typeSystem, pFrameNo[i], &f);
         if (step.dwReasons)
-            events.Add(ZvRunEvents::kSegmentStart, 1, 0, 0, step.dwReasons);
+            m_SegmentStarts.Add(ZvEventFigure{1, 0, 0, 0, step.dwReasons});
         if (step.dwFaults)
-            events.Add(ZvRunEvents::kDamagedFrames, 1, 0, f.nTimecode);
+            m_Damaged.Add(ZvEventFigure{1, 0, f.nTimecode, f.nTimecode, 0});
+        if (step.dwReasons || step.dwFaults)
+            m_bEventsHeld.store(true, std::memory_order_relaxed);
     }
-}
-
-void SpillWriter::AnalyseFinal(const BYTE *pPending, DWORD nPending, LONG lPendingSize, const BYTE *pData,
-                               DWORD nFrames, LONG lFrameSize)
-{
-    AnalyseFrames(pPending, nPending, lPendingSize, m_pPin->FrameNumbers(pPending));
-    AnalyseFrames(pData, nFrames, lFrameSize, m_pPin->FrameNumbers(pData));
 }

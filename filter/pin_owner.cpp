@@ -102,3 +102,9 @@ bool ZVDVBuffer::IsCapturePaused() const
 {
     return m_pInputPin && m_pInputPin->IsCapturePaused();
 }
+
+void ZVDVBuffer::ReadStoredFrames()
+{
+    if (m_pInputPin)
+        m_pInputPin->ReadStoredFrames();
+}

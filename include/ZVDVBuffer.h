@@ -169,8 +169,9 @@ typedef struct ZVDVBUFFER_STATS {
     DWORD dwDiscardReason; /* the first reason of the run: a ZVDVBUFFER_DISCARD_* value */
     DWORD dwSpillFlags;    /* ZVDVBUFFER_SPILL_* bits */
     /* The RAM tier ("RamTierMB", 0 for none): stored frames handed to the output side in
-     * memory instead of through a spill file. The spill writer puts each hand-over of
-     * the double buffer into the tier while it has room, and a spill file is made only
+     * memory instead of through a spill file. Receive stores each frame straight into
+     * the tier while it has room (else into the double buffer, whose hand-overs the spill
+     * writer puts into the tier as far as it has room), and a spill file is made only
      * for the backlog past it; once a spill file holds frames, the tier takes frames
      * again when it has room for min(300 frames, a quarter of the tier), or is empty,
      * so that a consumer just behind does not cut a small file per freed frame. Frames

@@ -23,6 +23,25 @@ constexpr REFERENCE_TIME kFrame50 = 400000; // one frame at 25 fps, 100 ns units
 constexpr long kDeliveryBuffers = 30;       // samples asked of the downstream allocator
 constexpr int kLoadLimit = 90;              // percent; above it delivery holds back
 constexpr DWORD kTierWaitGuardMs = 250;     // the RAM tier's wait looks again after this
+// The RAM tier's wait: while frames come within kTierShortWaitUs of each other, the worker
+// looks for the next one for up to kTierSpinUs before it sleeps, so that a fast source
+// neither wakes it for every frame nor waits for its wake-up (microseconds).
+constexpr LONGLONG kTierShortWaitUs = 200;
+constexpr LONGLONG kTierSpinUs = 50;
+
+LONGLONG QpcNow()
+{
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
+
+LONGLONG QpcPerUs()
+{
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart >= 1000000 ? f.QuadPart / 1000000 : 1;
+}
 
 // A sample call's failure as FillBuffer returns it: E_NOTIMPL means "no frame, try
 // again" to the delivery loop, which would then take and fail sample after sample.
@@ -231,6 +250,8 @@ HRESULT ZVDVBufferOutputPin::OnThreadCreate()
     DropHeldItem(ZVDVBUFFER_DISCARD_STOPPED); // none: the last activation's end dropped it
     m_nItemsTaken = 0;
     m_bLastFromTier = false;
+    m_bTierSpin = false;
+    m_nQpcPerUs = QpcPerUs();
     CMediaType mt;
     ZvDvInfo dvInfo;
     m_pOwner->CopyMediaType(&mt, &dvInfo);
@@ -569,6 +590,7 @@ HRESULT ZVDVBufferOutputPin::WaitForTierOrItem(IMediaSample *pSample, JHandleQue
     JHandleQueue &queue = m_pOwner->FileQueue();
     *pr = JHandleQueue::kAborted;
     bool bGuardExpired = false; // the last Wait ended by its limit
+    bool bSpun = false;         // this wait has looked again for a while (m_bTierSpin)
     // Work found after a wait that ended by its limit: its waker did not set the event.
     auto found = [&]() {
         tier.DisarmWake();
@@ -578,6 +600,13 @@ HRESULT ZVDVBufferOutputPin::WaitForTierOrItem(IMediaSample *pSample, JHandleQue
     for (;;) {
         // Armed before the last look: whatever comes after it sets the event.
         tier.ArmWake();
+        if (tier.Unread() > 0) {
+            // Frames Receive stored: read for the tape here (disarmed, so that marking
+            // them read does not wake this thread's own next wait), then looked at.
+            tier.DisarmWake();
+            m_pOwner->ReadStoredFrames();
+            continue;
+        }
         uint64_t nFrameNo = 0;
         if (const BYTE *pFrame = tier.Peek(m_nItemsTaken, &nFrameNo)) {
             found();
@@ -595,10 +624,30 @@ HRESULT ZVDVBufferOutputPin::WaitForTierOrItem(IMediaSample *pSample, JHandleQue
             found();
             return E_NOTIMPL;
         }
+        if (m_bTierSpin && !bSpun) {
+            // Frames have been coming fast: look again for a while, unarmed (a producer
+            // that finds the worker unarmed wakes nobody), then sleep if nothing came.
+            tier.DisarmWake();
+            bSpun = true;
+            const LONGLONG tEnd = QpcNow() + kTierSpinUs * m_nQpcPerUs;
+            for (unsigned n = 0;; ++n) {
+                if (tier.Unread() > 0 || tier.Peek(m_nItemsTaken, nullptr) || queue.Count() > 0 ||
+                    m_bExit.load() != 0 || CheckRequest(nullptr))
+                    break;
+                YieldProcessor();
+                if ((n & 63) == 63 && QpcNow() >= tEnd) {
+                    m_bTierSpin = false;
+                    break;
+                }
+            }
+            continue;
+        }
         // The limit only guards against a waker missed by mistake; every source of work
         // sets the event, so correctness never waits for it.
         m_nTierWaits.fetch_add(1);
+        const LONGLONG tSlept = QpcNow();
         bGuardExpired = !tier.Wait(kTierWaitGuardMs);
+        m_bTierSpin = QpcNow() - tSlept < kTierShortWaitUs * m_nQpcPerUs;
         tier.DisarmWake();
     }
 }
@@ -613,6 +662,10 @@ HRESULT ZVDVBufferOutputPin::NextSource(IMediaSample *pSample)
     const bool bTier = tier.Enabled();
     uint64_t nFrameNo = 0;
     if (bTier) {
+        // The frames Receive stored since the last look are read for the tape first, so
+        // that they can go out (and the tape's record keeps up while delivery lags).
+        if (tier.Unread() > 0)
+            m_pOwner->ReadStoredFrames();
         // Before the held item (it is item m_nItemsTaken - 1), or after every item taken.
         const uint64_t nDone = m_bHeld ? m_nItemsTaken - 1 : m_nItemsTaken;
         if (const BYTE *pFrame = tier.Peek(nDone, &nFrameNo))

@@ -88,6 +88,12 @@ class ZVDVBufferOutputPin : public CSourceStream {
     std::atomic<LONG> m_nTierWaits{0};
     std::atomic<LONG> m_nTierWakesMissed{0};
 
+  private:
+    // The worker's: whether its last sleep on the tier's event was short (frames come
+    // fast), so that its next wait looks again for a while first; QPC ticks per us.
+    bool m_bTierSpin = false;
+    LONGLONG m_nQpcPerUs = 1;
+
   protected:
     DWORD ThreadProc() override;
     HRESULT DoBufferProcessingLoop() override;

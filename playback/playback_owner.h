@@ -28,6 +28,10 @@ class ZvPlaybackOwner {
     virtual void RequestCaptureStop() = 0;
     // The host paused the capture (the input pin's pause state).
     virtual bool IsCapturePaused() const = 0;
+    // The frames the capture side stored straight into the RAM tier, read for the tape's
+    // record now (the worker, before it looks for a tier frame): until then the tier
+    // does not let the worker take them.
+    virtual void ReadStoredFrames() = 0;
     // The host's end notification.
     virtual void PostEndNotification() const = 0;
     // The performance settings read at construction, for the delivery priority.

@@ -28,7 +28,10 @@ void ZvRamTier::Free()
 HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
 {
     m_nIn.store(0);
+    m_nRead.store(0);
     m_nOut.store(0);
+    m_nShift.store(0);
+    m_nItemsPushed.store(0);
     m_bReaderWaiting.store(false);
     const uint64_t cbSlot = lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) + kSlotBookkeeping : 0;
     // 8 bytes kept back for the numbers' alignment below: the whole tier within cb.
@@ -71,7 +74,39 @@ void ZvRamTier::Release(ZvRunStats &st, DWORD dwReason)
         DiscardAll(st, dwReason);
     Free();
     m_nIn.store(0);
+    m_nRead.store(0);
     m_nOut.store(0);
+    m_nShift.store(0);
+}
+
+void ZvRamTier::RestartIfEmpty(uint64_t nIn)
+{
+    if (m_nOut.load(std::memory_order_acquire) != nIn)
+        return;
+    const uint64_t nAt = nIn % m_nSlots;
+    m_nShift.store(nAt == 0 ? 0 : m_nSlots - nAt, std::memory_order_relaxed);
+}
+
+void ZvRamTier::Publish(uint64_t nIn, DWORD n, bool bRead, ZvRunStats &st)
+{
+    const uint64_t cbFrames = n * FrameSizeBytes();
+    // The tier's figures before the writer's taken ones: a reader of the statistics
+    // that sees the frames gone from the double buffer sees them in the tier; and both
+    // before the frames can be taken out.
+    ZvRunStats::Bump(st.nTierIn, n);
+    ZvRunStats::Bump(st.nTierInBytes, cbFrames);
+    st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + n, std::memory_order_release);
+    st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + cbFrames, std::memory_order_release);
+    // Frames read for the tape already are the reader's at once. m_nRead goes first:
+    // Unread() loads m_nIn before m_nRead, so it never counts these as unread.
+    if (bRead)
+        m_nRead.store(nIn);
+    // Sequentially consistent against the reader's ArmWake and its look that follows:
+    // either it sees these frames, or the producer's wake-up sees it waiting.
+    m_nIn.store(nIn);
+    const uint64_t nHeld = nIn - m_nOut.load();
+    ZvRunStats::Max(st.nPeakTierFrames, nHeld);
+    ZvRunStats::Max(st.nPeakTierBytes, nHeld * FrameSizeBytes());
 }
 
 void ZvRamTier::Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, uint64_t nItemsBefore,
@@ -81,27 +116,52 @@ void ZvRamTier::Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, u
         return;
     const uint64_t cbFrame = FrameSizeBytes();
     uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
+    RestartIfEmpty(nIn);
     for (DWORD i = 0; i < n; ++i, ++nIn) {
-        const uint64_t k = nIn % m_nSlots;
+        const uint64_t k = SlotOf(nIn);
         memcpy(m_pMem + k * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame,
                static_cast<size_t>(cbFrame));
         m_pFrameNo[k] = pFrameNo ? pFrameNo[i] : 0;
         m_pItems[k] = nItemsBefore;
     }
-    // The tier's figures before the writer's taken ones: a reader of the statistics
-    // that sees the frames gone from the double buffer sees them in the tier.
-    ZvRunStats::Bump(st.nTierIn, n);
-    ZvRunStats::Bump(st.nTierInBytes, n * cbFrame);
-    st.nWriterFrames.store(ZvRunStats::Get(st.nWriterFrames) + n, std::memory_order_release);
-    st.nWriterBytes.store(ZvRunStats::Get(st.nWriterBytes) + n * cbFrame, std::memory_order_release);
-    // Sequentially consistent against the reader's ArmWake and its look that follows:
-    // either it sees these frames, or this sees it waiting.
-    m_nIn.store(nIn);
-    const uint64_t nHeld = nIn - m_nOut.load();
-    ZvRunStats::Max(st.nPeakTierFrames, nHeld);
-    ZvRunStats::Max(st.nPeakTierBytes, nHeld * cbFrame);
-    if (m_bReaderWaiting.exchange(false))
-        m_evWake.Set();
+    // Read for the tape already, as every frame Receive stored before them.
+    Publish(nIn, n, true, st);
+    WakeReaderIfWaiting();
+}
+
+BYTE *ZvRamTier::StoreSlot()
+{
+    if (!Enabled() || Room() == 0)
+        return nullptr;
+    const uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
+    RestartIfEmpty(nIn);
+    return m_pMem + SlotOf(nIn) * FrameSizeBytes();
+}
+
+void ZvRamTier::Commit(uint64_t nFrameNo, ZvRunStats &st)
+{
+    const uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
+    const uint64_t k = SlotOf(nIn);
+    m_pFrameNo[k] = nFrameNo;
+    m_pItems[k] = m_nItemsPushed.load(std::memory_order_acquire);
+    Publish(nIn + 1, 1, false, st);
+}
+
+const BYTE *ZvRamTier::FrameAt(uint64_t i, uint64_t *pnFrameNo) const
+{
+    const uint64_t k = SlotOf(m_nRead.load(std::memory_order_relaxed) + i);
+    if (pnFrameNo)
+        *pnFrameNo = m_pFrameNo[k];
+    return m_pMem + k * FrameSizeBytes();
+}
+
+void ZvRamTier::MarkRead(uint64_t n)
+{
+    if (n == 0)
+        return;
+    // Sequentially consistent against the reader's ArmWake, as in Append.
+    m_nRead.store(m_nRead.load(std::memory_order_relaxed) + n);
+    WakeReaderIfWaiting();
 }
 
 const BYTE *ZvRamTier::Peek(uint64_t nItemsDone, uint64_t *pnFrameNo) const
@@ -109,11 +169,13 @@ const BYTE *ZvRamTier::Peek(uint64_t nItemsDone, uint64_t *pnFrameNo) const
     if (!Enabled())
         return nullptr;
     const uint64_t nOut = m_nOut.load(std::memory_order_relaxed);
-    if (m_nIn.load() == nOut)
+    if (m_nRead.load() == nOut)
         return nullptr;
-    const uint64_t k = nOut % m_nSlots;
-    // A frame appended after more queue items than the reader has finished waits for them.
-    if (m_pItems[k] != nItemsDone)
+    const uint64_t k = SlotOf(nOut);
+    // A frame appended after more queue items than the reader has finished waits for
+    // them. One appended after fewer goes now: the item it passed was pushed while
+    // Receive stored it, which only an empty spill file queued at a stop can be.
+    if (m_pItems[k] > nItemsDone)
         return nullptr;
     if (pnFrameNo)
         *pnFrameNo = m_pFrameNo[k];
@@ -140,7 +202,7 @@ uint64_t ZvRamTier::DiscardAll(ZvRunStats &st, DWORD dwReason)
     uint64_t aNo[64];
     DWORD nBatch = 0;
     for (; nOut < nIn; ++nOut) {
-        aNo[nBatch++] = m_pFrameNo[nOut % m_nSlots];
+        aNo[nBatch++] = m_pFrameNo[SlotOf(nOut)];
         if (nBatch == 64) {
             st.ledger.NoteLost(aNo, nBatch);
             nBatch = 0;
@@ -152,6 +214,9 @@ uint64_t ZvRamTier::DiscardAll(ZvRunStats &st, DWORD dwReason)
     ZvRunStats::Bump(st.nTierOutBytes, cb);
     st.nTierOut.store(ZvRunStats::Get(st.nTierOut) + n, std::memory_order_release);
     st.NoteDiscarded(n, cb, dwReason);
+    // Frames not read for the tape yet are thrown away unread.
+    if (m_nRead.load(std::memory_order_relaxed) < nIn)
+        m_nRead.store(nIn, std::memory_order_relaxed);
     m_nOut.store(nIn, std::memory_order_release);
     return n;
 }

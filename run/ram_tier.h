@@ -1,8 +1,17 @@
-// ZvRamTier: the RAM tier ("RamTierMB"), a ring of whole frames through which the
-// spill writer hands frames to the output side in memory, ahead of the spill files.
+// ZvRamTier: the RAM tier ("RamTierMB"), a ring of whole frames through which stored
+// frames reach the output side in memory, ahead of the spill files.
 //
-// One writer (the spill writer thread) appends, one reader (the output worker) takes
-// frames out; neither ever waits for the other here. The tier and the spill-file queue
+// One producer at a time appends, one reader (the output worker) takes frames out;
+// neither ever waits for the other here. The producer is Receive, which copies a frame
+// straight into the next slot while the double buffer holds nothing and the writer has
+// no spill file open (StoreSlot, Commit), or else the spill writer thread, which
+// appends the frames of the halves it takes (Append). The role passes with the halves:
+// Receive stores into the tier only once the writer has given back the last half
+// handed over, and the writer appends only halves handed over after Receive's last
+// store. Every frame is read for the tape's record on the writer thread before the
+// reader may take it: the writer reads the frames Receive stored (Unread, FrameAt,
+// MarkRead) and its own before it appends them, so the reader takes frames up to the
+// last one read (m_nRead), never the last one stored. The tier and the spill-file queue
 // are one stream in capture order: every frame appended carries the number of queue
 // items (spill files, the end marker) the writer had pushed before it, and the reader
 // takes a tier frame only once it has finished exactly that many queue items, and a
@@ -10,10 +19,12 @@
 // So whichever tier carried them, frames leave in the order they were stored, and the
 // tiers interleave as often as the writer switches between them.
 //
+// While the tier is empty the next frame goes into its first slot again, so that while
+// the consumer keeps up a few slots, warm in the processor's caches, carry every frame.
+//
 // Its memory (frames and their numbers, one allocation) is taken by the input pin's
 // Active for each run before the writer starts, outside the locks, and given back by
-// the filter's Stop once no writer or worker runs (or by the next Prepare). Receive
-// never touches it.
+// the filter's Stop once no writer or worker runs (or by the next Prepare).
 #pragma once
 
 #include "base/local_event.h"
@@ -52,7 +63,7 @@ class ZvRamTier {
         return nIn > nOut ? nIn - nOut : 0;
     }
 
-    // The writer: frames it may append now.
+    // The producer: frames it may append now.
     DWORD Room() const
     {
         const uint64_t nHeld = m_nIn.load(std::memory_order_relaxed) - m_nOut.load(std::memory_order_acquire);
@@ -70,26 +81,64 @@ class ZvRamTier {
     // The writer: whether nRoom (a Room() answer) is the whole tier, which is empty then.
     bool IsEmptyRoom(DWORD nRoom) const { return nRoom == m_nSlots; }
     // The writer: n frames (at most Room()) of the tier's frame size, with their run
-    // frame numbers (null: unknown, numbered 0), after nItemsBefore queue items; the
-    // figures in st (taken from the double buffer, the tier's backlog and peak). Wakes
-    // a reader waiting for a frame.
+    // frame numbers (null: unknown, numbered 0), after nItemsBefore queue items (the
+    // count SetItemsPushed was last given), read for the tape already, after the
+    // frames Receive stored before them were (Unread() is 0); the figures in st (taken
+    // from the double buffer, the tier's backlog and peak). Wakes a reader waiting for
+    // a frame.
     void Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, uint64_t nItemsBefore,
                 ZvRunStats &st);
+    // Receive (the producer while the double buffer is empty): the slot of the next
+    // frame, for a copy straight into it; null when the tier is full. Commit then
+    // appends it: the frame's run number, the figures in st as Append counts them.
+    // The writer is to be woken after it, to read the frame for the tape.
+    BYTE *StoreSlot();
+    void Commit(uint64_t nFrameNo, ZvRunStats &st);
+    // The producer, after Commit: wakes the reader when it waits (armed); false when it
+    // does not (it is busy, and looks again before it waits).
+    bool WakeReaderIfWaiting()
+    {
+        if (!m_bReaderWaiting.exchange(false))
+            return false;
+        m_evWake.Set();
+        return true;
+    }
 
-    // The reader: the oldest frame, when there is one and it comes before queue item
-    // nItemsDone (the reader has finished that many items). Null otherwise.
+    // The writer: queue items (spill files, the end marker) it has pushed this run, for
+    // the frames Receive stores (Commit), which carry it. Set after each push; the
+    // writer pushes no item while Receive may store into the tier (it stores only
+    // while the writer has no spill file open, and the end marker follows its last store).
+    void SetItemsPushed(uint64_t n) { m_nItemsPushed.store(n, std::memory_order_release); }
+
+    // The tape's reader (ZvTapeReader, under its lock; any thread): frames Receive stored
+    // that nobody has read for the tape yet, the first of them FrameAt(0), the next
+    // FrameAt(1), ...; MarkRead(n) makes n more of them the reader's (and wakes it when
+    // it waits). *pnFrameNo: the frame's run number.
+    uint64_t Unread() const
+    {
+        // m_nIn first: a writer's Append moves m_nRead before it (see Publish).
+        const uint64_t nIn = m_nIn.load();
+        const uint64_t nRead = m_nRead.load();
+        return nIn > nRead ? nIn - nRead : 0;
+    }
+    const BYTE *FrameAt(uint64_t i, uint64_t *pnFrameNo) const;
+    void MarkRead(uint64_t n);
+
+    // The reader: the oldest frame, when there is one read for the tape and it comes
+    // before queue item nItemsDone (the reader has finished that many items). Null otherwise.
     const BYTE *Peek(uint64_t nItemsDone, uint64_t *pnFrameNo) const;
     // The reader: the frame Peek gave is done with (copied out); its slot is free.
     void Take(ZvRunStats &st);
     // The reader: every frame held now thrown away (the run's end before they were
-    // delivered), counted as discarded for dwReason and entered in the drop list. Only
-    // once the writer appends no more. Returns how many.
+    // delivered), read for the tape or not, counted as discarded for dwReason and
+    // entered in the drop list. Only once neither Receive nor the writer appends or
+    // reads any more (the end marker was taken, or the writer has ended). Returns how many.
     uint64_t DiscardAll(ZvRunStats &st, DWORD dwReason);
 
     // The reader's wait for the next thing to do while the tier is in the run: a tier
     // frame, a queue item, a command or the run's end. Arm before the last look (Peek,
-    // the queue's Count, the command), then Wait; the writer's Append wakes it when
-    // armed, and every other source of work calls Wake. An automatic in-process event
+    // the queue's Count, the command), then Wait; the writer's Append and MarkRead wake
+    // it when armed, and every other source of work calls Wake. An automatic in-process event
     // (no kernel object: under Wine no wineserver request for a set or a wait that
     // finds it set); a wake-up may be stale, so the reader looks again after each.
     void ArmWake() { m_bReaderWaiting.store(true); }
@@ -108,6 +157,14 @@ class ZvRamTier {
   private:
     uint64_t FrameSizeBytes() const { return m_lFrameSize > 0 ? static_cast<uint64_t>(m_lFrameSize) : 0; }
     void Free();
+    // The slot of frame k (a count since Prepare).
+    uint64_t SlotOf(uint64_t k) const { return (k + m_nShift.load(std::memory_order_relaxed)) % m_nSlots; }
+    // The producer, before it fills the slot of frame nIn: an empty tier starts again at
+    // its first slot. The reader has taken out (and so stopped reading) every frame then.
+    void RestartIfEmpty(uint64_t nIn);
+    // The producer, after the slots up to frame nIn were filled: the figures for the n
+    // frames, the new count published (with bRead, as read for the tape as well).
+    void Publish(uint64_t nIn, DWORD n, bool bRead, ZvRunStats &st);
 
     // Set by Prepare and Release only (no writer or reader runs then).
     BYTE *m_pMem = nullptr;          // one VirtualAlloc: frames, then the slots' numbers
@@ -118,9 +175,15 @@ class ZvRamTier {
     LONG m_lFrameSize = 0;           // bytes per frame
     zv::CLocalEvent m_evWake{false}; // automatic: the reader's wake-up
 
-    // Frames appended since Prepare (the writer; release after the slot is filled) and
-    // taken out (the reader; release after the slot was read). Slot of frame k: k % m_nSlots.
+    // Frames appended since Prepare (the producer; release after the slot is filled),
+    // read for the tape (the writer; release, after the frames were read) and taken out
+    // (the reader; release after the slot was read): m_nOut <= m_nRead <= m_nIn. Slot of
+    // frame k: (k + m_nShift) % m_nSlots; m_nShift is changed only by the producer,
+    // while the tier is empty, before the release of m_nIn that publishes the frame.
     std::atomic<uint64_t> m_nIn{0};
+    std::atomic<uint64_t> m_nRead{0};
     std::atomic<uint64_t> m_nOut{0};
+    std::atomic<uint64_t> m_nShift{0};
+    std::atomic<uint64_t> m_nItemsPushed{0}; // see SetItemsPushed
     std::atomic<bool> m_bReaderWaiting{false};
 };

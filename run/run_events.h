@@ -135,6 +135,8 @@ class ZvRunEvents {
     {
         m_pending[ch].Add(ZvEventFigure{nTimes, nFrames, nDetail, nDetail, nBits});
     }
+    // The writer thread: a figure summed elsewhere (the tape's reading) into its channel.
+    void AddFigure(Channel ch, const ZvEventFigure &f) { m_pending[ch].Add(f); }
     // The writer thread: posts every channel whose figure is due (its last event is
     // kMinGapMs old, or none was posted in this run) to pFilter's graph. The disk
     // guard's figure is due only once it holds an episode begun since its last event:

@@ -222,11 +222,10 @@ TEST_F(TeardownTest, DropListIsTheRunsFirstLossesWhateverLostThem)
     pPin->m_pfnWriteFile = ::WriteFile;
 }
 
-// The same losses with a RAM tier: frame 0 waits in the writer (no write, so nothing
-// fails), 1 to 64 fill the other half, 65 to 399 are dropped; all stored frames go to
-// the tier, none to a file. The consumer takes 0 to 2 and refuses 3; what the tier
-// still holds (4 to 64) is discarded when the graph stops. The drop list names them
-// among the input's drops: 3 to 258.
+// The same losses with a RAM tier that holds the whole run: Receive stores every frame
+// straight into the tier (no half is handed over), none goes to a file. The consumer takes 0 to 2 and refuses
+// 3; what the tier still holds (4 to 399) is discarded when the graph stops. The drop list names the refused
+// frame and those left: 3 to 258.
 TEST_F(TeardownTest, RamTierFramesRefusedOrLeftAtTheStopAreInTheDropList)
 {
     SetRegValue(HKEY_CURRENT_USER, "RamTierMB", 1);
@@ -236,17 +235,13 @@ TEST_F(TeardownTest, RamTierFramesRefusedOrLeftAtTheStopAreInTheDropList)
     opt.sink.hrRefuse = E_FAIL;
     zvtest::Graph g;
     ASSERT_EQ(g.Build(opt), S_OK);
-    ZVDVBufferInputPin *pPin = g.buf.p->m_pInputPin;
-    zv::UniqueHandle hGate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    pPin->m_hTestWriteGate = hGate.Get();
 
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     ASSERT_TRUE(WaitUntil(20000, [&] { return zvtest::BufferStats(g.buf.filter.Get()).nOffered == 400; }));
     ZVDVBUFFER_STATS s = zvtest::BufferStats(g.buf.filter.Get());
-    ASSERT_EQ(s.nStored, 65u) << Describe(s);
-    ASSERT_EQ(s.nDropped, 335u);
+    ASSERT_EQ(s.nStored, 400u) << Describe(s);
+    ASSERT_EQ(s.nDropped, 0u);
     EXPECT_GT(s.nTierCapacityBytes, 400u * kFrame);
-    SetEvent(hGate.Get());
     ASSERT_EQ(g.buf.control->StopCapture(), S_OK);
     ASSERT_TRUE(g.sink->WaitForEndOfStream(20000)) << "the refusal ends delivery with end-of-stream";
     s = zvtest::BufferStats(g.buf.filter.Get());
@@ -259,11 +254,10 @@ TEST_F(TeardownTest, RamTierFramesRefusedOrLeftAtTheStopAreInTheDropList)
     ExpectRunAccounted(g, s);
     EXPECT_EQ(s.nFilesCreated, 0u);
     EXPECT_EQ(s.nWriteLost, 0u);
-    EXPECT_EQ(s.nDiscarded, 62u) << "frame 3 refused, 4 to 64 left in the tier";
+    EXPECT_EQ(s.nDiscarded, 397u) << "frame 3 refused, 4 to 399 left in the tier";
     EXPECT_EQ(s.nTierFrames, 0u);
-    // 1 to 64, and frame 0 too when the flush came before the consumer had taken it.
-    EXPECT_GE(s.nPeakTierFrames, 64u);
-    EXPECT_LE(s.nPeakTierFrames, 65u);
+    EXPECT_LE(s.nPeakTierFrames, 400u);
+    EXPECT_GE(s.nPeakTierFrames, 396u) << "at most frames 0 to 3 had left the tier before the last came";
     EXPECT_EQ(s.dwDiscardReason, static_cast<DWORD>(ZVDVBUFFER_DISCARD_REFUSED)) << "the run's first reason";
     const DropFigures d = ReadDrops(g);
     EXPECT_EQ(d.nDropped, 397);
@@ -272,7 +266,6 @@ TEST_F(TeardownTest, RamTierFramesRefusedOrLeftAtTheStopAreInTheDropList)
     for (long f = 3; want.size() < 256; ++f)
         want.push_back(f);
     EXPECT_EQ(d.frames, want);
-    pPin->m_hTestWriteGate = nullptr;
 }
 
 // With a RAM tier the output worker sleeps on the tier's in-process event, not on the

@@ -190,11 +190,47 @@ TEST(ScenarioRamTier, NoSpillFileWhileTheBacklogFitsTheTier)
     EXPECT_EQ(st.nWriteFailures, 0u) << "a spill file was tried";
     EXPECT_EQ(st.nPeakDiskFrames, 0u);
     EXPECT_EQ(st.nWriteLost + st.nReserveLost + st.nDiscarded, 0u);
+    EXPECT_EQ(st.nPeakRamFrames, 0u) << "a frame waited in the double buffer: Receive stores into the tier";
     // The stalls did build a backlog, and the tier held it.
     EXPECT_GE(st.nPeakTierFrames, 40u);
     EXPECT_LE(st.nPeakTierFrames, static_cast<ULONGLONG>(TierFrames(kTierMB)));
     ExpectWholeStream(s, kFrames, st.nDropped);
     EXPECT_EQ(GetFileAttributesW(missing.c_str()), INVALID_FILE_ATTRIBUTES);
+    s.Release(kStepLimitMs);
+}
+
+// A slow source and a consumer that keeps up: each frame reaches the consumer before
+// the next one is captured, since Receive stores it straight into the tier and the
+// output side is woken for it (it waits neither for the next frame's hand-over nor for
+// a spill file).
+TEST(ScenarioRamTier, AConsumerThatKeepsUpGetsEachFrameBeforeTheNext)
+{
+    constexpr LONG kFrames = 12;
+    constexpr double kSourceFps = 4; // 250 ms between frames
+    TempDir dir("tier-latency");
+    const ScopedHostSetting tier("RamTierMB", 16);
+    Session s(dir);
+    dvcap::GraphConfig gc;
+    gc.nFrames = kFrames;
+    gc.dSourceFps = kSourceFps;
+    ASSERT_EQ(s.Build(gc), S_OK);
+    ASSERT_TRUE(s.Run(kStepLimitMs));
+    // Everything stored so far delivered, while the source is still sending: with a
+    // frame held back until the next one came, delivered would stay one behind.
+    bool bCaughtUp = false;
+    ASSERT_TRUE(WaitUntil(30000, [&] {
+        const LONG nStored = s.Stored();
+        bCaughtUp = nStored >= 3 && nStored < kFrames && s.Delivered() == nStored;
+        return bCaughtUp || nStored >= kFrames;
+    }));
+    EXPECT_TRUE(bCaughtUp) << "every frame waited for the next one: stored " << s.Stored() << ", delivered "
+                           << s.Delivered();
+    DrainAndStop(s, kFrames);
+    const ZVDVBUFFER_STATS st = zvtest::BufferStats(s.Buffer());
+    ExpectRunAddsUp(st);
+    EXPECT_EQ(st.nDelivered, static_cast<ULONGLONG>(kFrames));
+    EXPECT_EQ(st.nFilesCreated, 0u);
+    ExpectWholeStream(s, kFrames, st.nDropped);
     s.Release(kStepLimitMs);
 }
 

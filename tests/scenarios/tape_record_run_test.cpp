@@ -89,6 +89,8 @@ TapeLists Truth(const dvgen::DvClip &clip, std::int64_t nFrames, const std::set<
 struct TapeCase {
     const char *label;
     bool bPal;
+    DWORD dwTierMB; // "RamTierMB": with a tier the consumer keeps up and Receive stores
+                    // into it, so the output worker reads most frames for the tape
 };
 
 class ScenarioTapeRecord : public testing::TestWithParam<TapeCase> {};
@@ -130,6 +132,7 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
     const ULONGLONG kDamaged[] = {50, 51, 52, 150, 151, 300, 500};
 
     const ScopedHostSetting halves("DVBufferSize", HalfFramesFor(kSourceFps, 1.0));
+    const ScopedHostSetting tier("RamTierMB", c.dwTierMB);
     Session s(dir);
     dvcap::GraphConfig gc;
     gc.inputFile = input;
@@ -272,7 +275,8 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioTapeRecord,
-                         testing::Values(TapeCase{"pal", true}, TapeCase{"ntsc", false}),
+                         testing::Values(TapeCase{"pal", true, 0}, TapeCase{"ntsc", false, 0},
+                                         TapeCase{"pal_tier", true, 64}, TapeCase{"ntsc_tier", false, 64}),
                          [](const testing::TestParamInfo<TapeCase> &info) {
                              return std::string(info.param.label);
                          });
