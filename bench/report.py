@@ -269,18 +269,30 @@ def main():
     tier = {}
     if F.count("e2e-tier"):
         tier_mb = F.med("e2e-tier", "ram_tier_mb")
-        mem = F.med("limits", "mem_pipe_fps")
+        # Two figures of the same ring: bare (index stamped and checked only) and with the
+        # harness's work per frame (the source's fill, the sink's check of every byte), the
+        # like-for-like limit of the end-to-end runs, which do both.
+        mem_bare = F.med("limits", "mem_pipe_fps")
+        mem = F.med("limits", "mem_pipe_work_fps")
         e2t = F.med("e2e-tier", "fps")
         mb_best, _, mb_bound = peers.get("mbuffer", (float("nan"), False, False))
-        tier.update(mem=mem, e2t=e2t, mb_best=mb_best, mb_bound=mb_bound, tier_mb=tier_mb)
-        row("Limits (Wine)", f"two threads through memory: one copy in, one out ({fmt(F.med('limits', 'mem_ring_mb'))} MB ring)",
-            f"{fmt(mem)} fps, {fmt(mem * 0.12)} MB/s", "a side that finds the ring full or empty sleeps on a condition "
-            "variable; the limit of a RAM tier on this machine")
+        tier.update(mem=mem, mem_bare=mem_bare, e2t=e2t, mb_best=mb_best, mb_bound=mb_bound, tier_mb=tier_mb)
+        ring = f"{fmt(F.med('limits', 'mem_ring_mb'))} MB ring"
+        row("Limits (Wine)", f"two threads through memory, bare: one copy in, one out ({ring})",
+            f"{fmt(mem_bare)} fps, {fmt(mem_bare * 0.12)} MB/s", "the writer stamps the index into a frame filled once, "
+            "the reader checks the index only; a side that finds the ring full or empty sleeps on a condition "
+            "variable; the limit of a RAM tier alone on this machine")
+        row("Limits (Wine)", f"two threads through memory with the harness's work: fill, copy in, copy out, check ({ring})",
+            f"{fmt(mem)} fps, {fmt(mem * 0.12)} MB/s", "the same ring; the writer also computes every frame whole "
+            "(the benchmark source's fill) and the reader checks every byte of its copy (the checking sink's "
+            f"check), as in the end-to-end runs; {mem / mem_bare:.2f} × the bare ring; the limit the RAM tier's "
+            "end-to-end target is judged against")
         row(f"RAM tier {fmt(tier_mb)} MB", "end to end: fast source → ZVDVBuffer → checking sink",
             f"{fmt(e2t)} fps, {fmt(e2t * 0.12)} MB/s",
             f"runs {spread(F, 'e2e-tier')}; lost {fmt(max(F.all('e2e-tier', 'lost') or [float('nan')]))}, bad "
             f"{fmt(max(F.all('e2e-tier', 'bad') or [float('nan')]))} (worst run); {e2t / e2e:.2f} × without the tier; "
-            f"{'at most ' if mb_bound else ''}{e2t / mb_best:.2f} × mbuffer's best; {e2t / mem:.2f} × the memory limit; "
+            f"{'at most ' if mb_bound else ''}{e2t / mb_best:.2f} × mbuffer's best; {e2t / mem:.2f} × the memory limit "
+            f"with the harness's work, {e2t / mem_bare:.2f} × the bare one; "
             f"spilled {fmt(F.med('e2e-tier', 'spill_bytes_written') / 2**20, 1)} MB in "
             f"{fmt(F.med('e2e-tier', 'spill_files_created'))} files (median), peak in RAM "
             f"{fmt(F.med('e2e-tier', 'peak_tier_bytes') / 2**20, 1)} MB")
@@ -361,7 +373,8 @@ def main():
         targets.append((f"end to end with the RAM tier ≥ 3 × mbuffer", f"{at_most}{tier['e2t'] / tier['mb_best']:.2f} ×",
                         tier["e2t"] >= 3 * tier["mb_best"] or (
                             "not known (mbuffer reached the harness ceiling)" if tier["mb_bound"] else False)))
-        targets.append(("end to end with the RAM tier ≥ 0.8 × the memory limit (two threads, a copy in and out)",
+        targets.append(("end to end with the RAM tier ≥ 0.8 × the memory limit (two threads, a copy in and out, "
+                        "with the source's fill and the sink's check of every frame)",
                         f"{tier['e2t'] / tier['mem']:.2f} ×", tier["e2t"] >= 0.8 * tier["mem"]))
     if "live_lost" in tier:
         targets.append(("live with a tier smaller than the backlog loses 0 frames", fmt(tier["live_lost"]),
@@ -502,7 +515,8 @@ def main():
             "the memory limit copies it twice, and the source still hands frames over in one-frame halves, waking "
             "the spill writer for nearly every frame (Receive's p50 with the tier above, against one memcpy); the "
             "memory limit hands over with no third thread and no filter graph between its two. The source's fill "
-            "and the sink's check of every byte are in the filter's runs and not in the limit's.")
+            "and the sink's check of every byte are in both the filter's runs and the limit the target is judged "
+            "against; the bare ring leaves them out.")
     if "live_spilled" in tier and tier["live_spilled"]:
         notes.append(
             "- Live with a tier smaller than the backlog: once a spill file holds frames, the tier takes frames "
@@ -536,7 +550,8 @@ def main():
         f.write("# Benchmark results\n\nMade by `scripts/bench.sh`; the chart is `throughput.svg`.\n\n")
         f.write(text)
 
-    bars = ([("ZVDVBuffer, RAM tier", tier["e2t"]), ("memory limit (two threads)", tier["mem"])]
+    bars = ([("ZVDVBuffer, RAM tier", tier["e2t"]), ("memory limit, with fill + check", tier["mem"]),
+             ("memory limit, bare ring", tier["mem_bare"])]
             if "e2t" in tier else []) + [("ZVDVBuffer end to end", e2e), ("two-thread pipeline limit", pipe),
             (f"mbuffer -T (best{', at least' if peers['mbuffer'][2] else ''})", peers["mbuffer"][0]),
             (f"queue2 temp file (best{', at least' if peers['queue2'][2] else ''})", peers["queue2"][0]),

@@ -318,18 +318,26 @@ double PipelineLimit(const std::wstring &dir, LONG nFrames, Create mode, double 
     return (a.bad || a.read != nFrames) ? -1 : nFrames / s;
 }
 
-// Two threads handing frames over through memory, with nothing else on the way: the
-// first copies each frame into the next slot of a ring of cbRing bytes (one copy in),
-// the second copies it out of the slot into its own frame and checks its index (one
-// copy out). A side that finds the ring full or empty sleeps on a condition variable
-// until the other side wakes it; each side wakes the other only when it sleeps. The
-// limit a RAM tier between a source and a consumer can reach on this machine.
+// Two threads handing frames over through memory: the first copies each frame into the
+// next slot of a ring of cbRing bytes (one copy in), the second copies it out of the slot
+// into its own frame (one copy out). A side that finds the ring full or empty sleeps on a
+// condition variable until the other side wakes it; each side wakes the other only when
+// it sleeps. The limit a RAM tier between a source and a consumer can reach on this
+// machine.
+//
+// Bare (bHarnessWork false), nothing else is on the way: the writer stamps the index into
+// a frame filled once, the reader checks the index only. With bHarnessWork the two sides
+// also do per frame what the graph's source and sink do in the end-to-end runs: the writer
+// computes frame k whole into its own frame (FillFrame, as BenchSource's FillBuffer; those
+// runs stamp no timecode) before its copy in, the reader checks every byte of its copy
+// (CheckFrame, as BenchSink's Receive). That is the limit to set those runs against.
 struct MemRing {
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE cvFilled = CONDITION_VARIABLE_INIT, cvFreed = CONDITION_VARIABLE_INIT;
     BYTE *pSlots = nullptr;
     LONG nSlots = 0;
     LONG nFrames = 0;
+    bool bHarnessWork = false;
     // Guarded by lock: frames written and frames read so far, and who sleeps.
     LONG nWritten = 0, nRead = 0;
     bool bReaderWaits = false, bWriterWaits = false;
@@ -349,7 +357,10 @@ DWORD WINAPI MemRingWriter(LPVOID pv)
         }
         r->bWriterWaits = false;
         ReleaseSRWLockExclusive(&r->lock);
-        StampIndex(frame.data(), static_cast<uint32_t>(k));
+        if (r->bHarnessWork)
+            FillFrame(frame.data(), static_cast<uint32_t>(k));
+        else
+            StampIndex(frame.data(), static_cast<uint32_t>(k));
         memcpy(r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, frame.data(), kFrameBytes);
         AcquireSRWLockExclusive(&r->lock);
         ++r->nWritten;
@@ -374,23 +385,29 @@ DWORD WINAPI MemRingReader(LPVOID pv)
         r->bReaderWaits = false;
         ReleaseSRWLockExclusive(&r->lock);
         memcpy(out.data(), r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, kFrameBytes);
-        if (FrameIndex(out.data()) != k)
-            ++r->bad;
         AcquireSRWLockExclusive(&r->lock);
         ++r->nRead;
         const bool bWake = r->bWriterWaits;
         ReleaseSRWLockExclusive(&r->lock);
         if (bWake)
             WakeConditionVariable(&r->cvFreed);
+        // On the reader's own copy, after the slot is given back, as the sink checks the
+        // sample it was handed.
+        const bool bGood =
+            r->bHarnessWork ? CheckFrame(out.data(), static_cast<uint32_t>(k)) : FrameIndex(out.data()) == k;
+        if (!bGood)
+            ++r->bad;
     }
     return 0;
 }
 
-double MemRingLimit(LONG nFrames, LONG nRingMB)
+// Frames per second through the ring, or -1 when a frame came out wrong.
+double MemRingLimit(LONG nFrames, LONG nRingMB, bool bHarnessWork)
 {
     MemRing r;
     r.nSlots = std::max<LONG>(2, static_cast<LONG>((static_cast<ULONGLONG>(nRingMB) << 20) / kFrameBytes));
     r.nFrames = nFrames;
+    r.bHarnessWork = bHarnessWork;
     r.pSlots = AllocPages(static_cast<size_t>(r.nSlots) * kFrameBytes);
     if (!r.pSlots)
         return 0;
@@ -410,7 +427,8 @@ int CmdLimits(const std::wstring &dir, LONG nFrames, LONG nRingMB)
 {
     MemcpyLimit(nFrames);
     Print("mem_ring_mb", nRingMB);
-    Print("mem_pipe_fps", MemRingLimit(nFrames, nRingMB));
+    Print("mem_pipe_fps", MemRingLimit(nFrames, nRingMB, false));
+    Print("mem_pipe_work_fps", MemRingLimit(nFrames, nRingMB, true));
     double closeNew = 0, closeAlways = 0;
     // Alternated, so both modes see the same disk state.
     Print("percall_fps", PerCallLimit(dir, nFrames, Create::New));

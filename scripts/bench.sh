@@ -9,7 +9,9 @@
 #
 # Beside each figure with the buffer as described (no RAM tier), the same run with a RAM
 # tier: end to end with a fast consumer (against mbuffer and against the limit of two
-# threads handing frames over through memory, measured in the limits runs), live
+# threads handing frames over through memory, measured in the limits runs twice: bare,
+# and with the source's fill and the sink's check of every frame that the end-to-end
+# runs do, the figure the tier's target is judged against), live
 # 1500 -> 1000 fps with a tier smaller than the run's backlog (the bytes it spilled
 # against the backlog past the tier), the processor share and each frame's hand-over to
 # arrival time at 29.97 fps (with the tier and without), and Receive's cost with it.
