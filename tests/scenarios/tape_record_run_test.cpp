@@ -89,8 +89,13 @@ TapeLists Truth(const dvgen::DvClip &clip, std::int64_t nFrames, const std::set<
 struct TapeCase {
     const char *label;
     bool bPal;
-    DWORD dwTierMB; // "RamTierMB": with a tier the consumer keeps up and Receive stores
-                    // into it, so the output worker reads most frames for the tape
+    DWORD dwTierMB; // "RamTierMB": with a tier Receive stores into it while the consumer
+                    // keeps up, so the output worker reads most frames for the tape
+    // The consumer stalls for nStallMs after every nStallEvery frames (0: never): the
+    // backlog passes the tier, frames go through the halves and spill files, and the
+    // writer and the output worker take turns at reading the tape.
+    LONG nStallEvery;
+    LONG nStallMs;
 };
 
 class ScenarioTapeRecord : public testing::TestWithParam<TapeCase> {};
@@ -138,6 +143,8 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
     gc.inputFile = input;
     gc.dSourceFps = kSourceFps;
     gc.bKeepHashes = false;
+    gc.nStallEvery = c.nStallEvery;
+    gc.nStallMs = c.nStallMs;
     ASSERT_EQ(s.Build(gc), S_OK);
     zv::ComPtr<IZVDVBuffer5> tape;
     ASSERT_EQ(S_OK, s.Graph().BufferFilter()->QueryInterface(IID_IZVDVBuffer5, tape.AssignVoid()));
@@ -159,6 +166,8 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
     st.cbSize = sizeof st;
     ASSERT_EQ(S_OK, zv::ComPtr<IZVDVBuffer3>(s.Graph().BufferStats())->GetStatistics(&st));
     ASSERT_EQ(static_cast<ULONGLONG>(kFrames), st.nOffered);
+    if (c.nStallEvery > 0)
+        EXPECT_GT(st.nFilesCreated, 0u) << "the stalls' backlog did not pass the tier";
     std::set<std::int64_t> notStored;
     if (st.nStored != st.nOffered) {
         std::vector<long> dropped(static_cast<size_t>(st.nOffered - st.nStored));
@@ -275,8 +284,11 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScenarioTapeRecord,
-                         testing::Values(TapeCase{"pal", true, 0}, TapeCase{"ntsc", false, 0},
-                                         TapeCase{"pal_tier", true, 64}, TapeCase{"ntsc_tier", false, 64}),
+                         testing::Values(TapeCase{"pal", true, 0, 0, 0}, TapeCase{"ntsc", false, 0, 0, 0},
+                                         TapeCase{"pal_tier", true, 64, 0, 0},
+                                         TapeCase{"ntsc_tier", false, 64, 0, 0},
+                                         // 4 MB: 34 frames, against 75 frames of a stall
+                                         TapeCase{"ntsc_small_tier_stalls", false, 4, 150, 300}),
                          [](const testing::TestParamInfo<TapeCase> &info) {
                              return std::string(info.param.label);
                          });
