@@ -564,6 +564,10 @@ DWORD WINAPI ZVDVBufferInputPin::ReceiveThread(LPVOID pv)
             // back by the rate limit, the wait ends when it falls due.
             pPin->m_TapeReader.TakeEvents();
             const DWORD dwWait = pPin->m_Events.PostDue(pPin->Filter());
+            if (dwWait != INFINITE)
+                pPin->m_TapeReader.WriterWaitsForAPost();
+            else if (!pPin->m_TapeReader.WriterMayIdle())
+                continue; // the tape's reading found events meanwhile
             if (!pPin->m_hWriteEvent.Wait(dwWait))
                 continue; // only an event fell due
             // The frames Receive stored into the RAM tier that the output side has not

@@ -32,6 +32,7 @@ void ZvTapeReader::Begin()
     m_SegmentStarts = ZvEventFigure{};
     m_Damaged = ZvEventFigure{};
     m_bEventsHeld.store(false);
+    m_bWriterIdle.store(false);
 }
 
 bool ZvTapeReader::ReadTier()
@@ -40,9 +41,11 @@ bool ZvTapeReader::ReadTier()
         return false;
     AcquireSRWLockExclusive(&m_lock);
     ReadTierLocked();
-    const bool bEvents = m_bEventsHeld.load(std::memory_order_relaxed);
+    const bool bEvents = m_bEventsHeld.load();
     ReleaseSRWLockExclusive(&m_lock);
-    return bEvents;
+    // The writer is woken only when it sleeps with no post due: one that waits for a
+    // post's turn (at most four a second per code) takes these then.
+    return bEvents && m_bWriterIdle.exchange(false);
 }
 
 void ZvTapeReader::ReadHalf(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo,
@@ -66,6 +69,15 @@ void ZvTapeReader::TakeEvents()
     m_Damaged = ZvEventFigure{};
     m_bEventsHeld.store(false, std::memory_order_relaxed);
     ReleaseSRWLockExclusive(&m_lock);
+}
+
+bool ZvTapeReader::WriterMayIdle()
+{
+    m_bWriterIdle.store(true);
+    if (!m_bEventsHeld.load())
+        return true;
+    m_bWriterIdle.store(false);
+    return false;
 }
 
 void ZvTapeReader::ReadTierLocked()
@@ -102,6 +114,6 @@ void ZvTapeReader::ReadFramesLocked(const BYTE *pData, DWORD nFrames, LONG lFram
         if (step.dwFaults)
             m_Damaged.Add(ZvEventFigure{1, 0, f.nTimecode, f.nTimecode, 0});
         if (step.dwReasons || step.dwFaults)
-            m_bEventsHeld.store(true, std::memory_order_relaxed);
+            m_bEventsHeld.store(true); // sequentially consistent: see WriterMayIdle
     }
 }

@@ -42,7 +42,8 @@ class ZvTapeReader {
     // A run's start, while no writer or worker runs.
     void Begin();
     // Any thread: the tier's frames that Receive stored and nobody read yet. True when
-    // their reading found an event for the writer to post.
+    // the reading holds events for the writer and the writer sleeps without a post due
+    // (WriterMayIdle): it is then to be woken to take and post them.
     bool ReadTier();
     // The writer: the tier's unread frames, then nFrames frames of a half (pFrameNo: their
     // run numbers), then, when given, nMore more (the final flush's filling half).
@@ -51,6 +52,12 @@ class ZvTapeReader {
                   const uint64_t *pMoreNo = nullptr);
     // The writer: the events found since the last call, into the run's channels.
     void TakeEvents();
+    // The writer, before it sleeps with no post due (else false): true when it may,
+    // false when events came since its TakeEvents (it takes them first). From then
+    // until its next wake-up, the reading of new events wakes it (ReadTier).
+    bool WriterMayIdle();
+    // The writer, before it sleeps until a post falls due: it takes the events then.
+    void WriterWaitsForAPost() { m_bWriterIdle.store(false); }
 
   private:
     // Under m_lock:
@@ -64,4 +71,5 @@ class ZvTapeReader {
     ZvEventFigure m_SegmentStarts;
     ZvEventFigure m_Damaged;
     std::atomic<bool> m_bEventsHeld{false}; // set under m_lock; a hint for TakeEvents
+    std::atomic<bool> m_bWriterIdle{false}; // the writer sleeps with no post due
 };

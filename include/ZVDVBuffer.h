@@ -178,7 +178,7 @@ typedef struct ZVDVBUFFER_STATS {
      * reach the output in capture order whichever tier carried them. Backlog now: in the tier, not yet
      * delivered nor discarded; the peaks are the run's largest. nTierCapacityBytes is the tier's size in this
      * run: the bytes of the whole frames of the connection's size that fit the megabytes set (each frame also
-     * takes 16 bytes of bookkeeping from them); 0: no tier. With a tier nRamFrames stays the double buffer's
+     * takes 24 bytes of bookkeeping from them); 0: no tier. With a tier nRamFrames stays the double buffer's
      * backlog and nDiskFrames the spill files'; frames of the tier thrown away when delivery ended first
      * count in nDiscarded, and in the drop list, as the spill files' do. */
     ULONGLONG nTierFrames;

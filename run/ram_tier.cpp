@@ -5,7 +5,9 @@
 
 namespace {
 
-constexpr uint64_t kSlotBookkeeping = 2 * sizeof(uint64_t); // frame number, items before
+// Per frame: its run number and the queue items before it (8 bytes each), its slot and
+// a place in the stack of free slots (4 bytes each).
+constexpr uint64_t kSlotBookkeeping = 2 * sizeof(uint64_t) + 2 * sizeof(uint32_t);
 
 } // namespace
 
@@ -22,6 +24,8 @@ void ZvRamTier::Free()
     m_cbMem = 0;
     m_pFrameNo = nullptr;
     m_pItems = nullptr;
+    m_pSlotOf = nullptr;
+    m_pFreeSlots = nullptr;
     m_nSlots = 0;
 }
 
@@ -30,12 +34,17 @@ HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
     m_nIn.store(0);
     m_nRead.store(0);
     m_nOut.store(0);
-    m_nShift.store(0);
     m_nItemsPushed.store(0);
+    m_nFreeTop = 0;
+    m_nFresh = 0;
+    m_bSlotHeld = false;
     m_bReaderWaiting.store(false);
     const uint64_t cbSlot = lFrameSize > 0 ? static_cast<uint64_t>(lFrameSize) + kSlotBookkeeping : 0;
     // 8 bytes kept back for the numbers' alignment below: the whole tier within cb.
-    const uint64_t nSlots = cbSlot > 0 && cb > 8 ? (cb - 8) / cbSlot : 0;
+    uint64_t nSlots = cbSlot > 0 && cb > 8 ? (cb - 8) / cbSlot : 0;
+    if (nSlots > kMaxSlots)
+        nSlots = kMaxSlots; // slot numbers are 32 bits
+
     if (nSlots == 0) {
         Free();
         m_lFrameSize = lFrameSize;
@@ -63,6 +72,8 @@ HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
     }
     m_pFrameNo = reinterpret_cast<uint64_t *>(m_pMem + nNumbersAt);
     m_pItems = m_pFrameNo + nSlots;
+    m_pSlotOf = reinterpret_cast<uint32_t *>(m_pItems + nSlots);
+    m_pFreeSlots = m_pSlotOf + nSlots;
     m_nSlots = nSlots;
     m_lFrameSize = lFrameSize;
     return S_OK;
@@ -76,15 +87,26 @@ void ZvRamTier::Release(ZvRunStats &st, DWORD dwReason)
     m_nIn.store(0);
     m_nRead.store(0);
     m_nOut.store(0);
-    m_nShift.store(0);
+    m_nFreeTop = 0;
+    m_nFresh = 0;
+    m_bSlotHeld = false;
 }
 
-void ZvRamTier::RestartIfEmpty(uint64_t nIn)
+uint32_t ZvRamTier::TakeFreeSlot()
 {
-    if (m_nOut.load(std::memory_order_acquire) != nIn)
-        return;
-    const uint64_t nAt = nIn % m_nSlots;
-    m_nShift.store(nAt == 0 ? 0 : m_nSlots - nAt, std::memory_order_relaxed);
+    AcquireSRWLockExclusive(&m_freeLock);
+    // The slot freed last first: its lines are the likeliest still in the caches. A
+    // slot never used yet only when none is free (the producer has Room(): one is).
+    const uint32_t nSlot = m_nFreeTop > 0 ? m_pFreeSlots[--m_nFreeTop] : m_nFresh++;
+    ReleaseSRWLockExclusive(&m_freeLock);
+    return nSlot;
+}
+
+void ZvRamTier::GiveBackSlot(uint32_t nSlot)
+{
+    AcquireSRWLockExclusive(&m_freeLock);
+    m_pFreeSlots[m_nFreeTop++] = nSlot;
+    ReleaseSRWLockExclusive(&m_freeLock);
 }
 
 void ZvRamTier::Publish(uint64_t nIn, DWORD n, bool bRead, ZvRunStats &st)
@@ -116,13 +138,14 @@ void ZvRamTier::Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, u
         return;
     const uint64_t cbFrame = FrameSizeBytes();
     uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
-    RestartIfEmpty(nIn);
     for (DWORD i = 0; i < n; ++i, ++nIn) {
-        const uint64_t k = SlotOf(nIn);
-        memcpy(m_pMem + k * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame,
+        const uint64_t d = nIn % m_nSlots;
+        const uint32_t nSlot = TakeFreeSlot();
+        m_pSlotOf[d] = nSlot;
+        memcpy(m_pMem + nSlot * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame,
                static_cast<size_t>(cbFrame));
-        m_pFrameNo[k] = pFrameNo ? pFrameNo[i] : 0;
-        m_pItems[k] = nItemsBefore;
+        m_pFrameNo[d] = pFrameNo ? pFrameNo[i] : 0;
+        m_pItems[d] = nItemsBefore;
     }
     // Read for the tape already, as every frame Receive stored before them.
     Publish(nIn, n, true, st);
@@ -133,26 +156,32 @@ BYTE *ZvRamTier::StoreSlot()
 {
     if (!Enabled() || Room() == 0)
         return nullptr;
-    const uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
-    RestartIfEmpty(nIn);
-    return m_pMem + SlotOf(nIn) * FrameSizeBytes();
+    const uint64_t d = m_nIn.load(std::memory_order_relaxed) % m_nSlots;
+    // Taken once per frame: a StoreSlot not followed by its Commit keeps its slot for
+    // the next one.
+    if (!m_bSlotHeld) {
+        m_pSlotOf[d] = TakeFreeSlot();
+        m_bSlotHeld = true;
+    }
+    return m_pMem + static_cast<uint64_t>(m_pSlotOf[d]) * FrameSizeBytes();
 }
 
 void ZvRamTier::Commit(uint64_t nFrameNo, ZvRunStats &st)
 {
     const uint64_t nIn = m_nIn.load(std::memory_order_relaxed);
-    const uint64_t k = SlotOf(nIn);
-    m_pFrameNo[k] = nFrameNo;
-    m_pItems[k] = m_nItemsPushed.load(std::memory_order_acquire);
+    const uint64_t d = nIn % m_nSlots;
+    m_pFrameNo[d] = nFrameNo;
+    m_pItems[d] = m_nItemsPushed.load(std::memory_order_acquire);
+    m_bSlotHeld = false;
     Publish(nIn + 1, 1, false, st);
 }
 
 const BYTE *ZvRamTier::FrameAt(uint64_t i, uint64_t *pnFrameNo) const
 {
-    const uint64_t k = SlotOf(m_nRead.load(std::memory_order_relaxed) + i);
+    const uint64_t d = (m_nRead.load(std::memory_order_relaxed) + i) % m_nSlots;
     if (pnFrameNo)
-        *pnFrameNo = m_pFrameNo[k];
-    return m_pMem + k * FrameSizeBytes();
+        *pnFrameNo = m_pFrameNo[d];
+    return m_pMem + static_cast<uint64_t>(m_pSlotOf[d]) * FrameSizeBytes();
 }
 
 void ZvRamTier::MarkRead(uint64_t n)
@@ -171,22 +200,25 @@ const BYTE *ZvRamTier::Peek(uint64_t nItemsDone, uint64_t *pnFrameNo) const
     const uint64_t nOut = m_nOut.load(std::memory_order_relaxed);
     if (m_nRead.load() == nOut)
         return nullptr;
-    const uint64_t k = SlotOf(nOut);
+    const uint64_t d = nOut % m_nSlots;
     // A frame appended after more queue items than the reader has finished waits for
     // them. One appended after fewer goes now: the item it passed was pushed while
     // Receive stored it, which only an empty spill file queued at a stop can be.
-    if (m_pItems[k] > nItemsDone)
+    if (m_pItems[d] > nItemsDone)
         return nullptr;
     if (pnFrameNo)
-        *pnFrameNo = m_pFrameNo[k];
-    return m_pMem + k * FrameSizeBytes();
+        *pnFrameNo = m_pFrameNo[d];
+    return m_pMem + static_cast<uint64_t>(m_pSlotOf[d]) * FrameSizeBytes();
 }
 
 void ZvRamTier::Take(ZvRunStats &st)
 {
     ZvRunStats::Bump(st.nTierOutBytes, FrameSizeBytes());
     st.nTierOut.store(ZvRunStats::Get(st.nTierOut) + 1, std::memory_order_release);
-    m_nOut.store(m_nOut.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    const uint64_t nOut = m_nOut.load(std::memory_order_relaxed);
+    // The slot is free again before the count says so: a producer that sees room finds it.
+    GiveBackSlot(m_pSlotOf[nOut % m_nSlots]);
+    m_nOut.store(nOut + 1, std::memory_order_release);
 }
 
 uint64_t ZvRamTier::DiscardAll(ZvRunStats &st, DWORD dwReason)
@@ -202,7 +234,8 @@ uint64_t ZvRamTier::DiscardAll(ZvRunStats &st, DWORD dwReason)
     uint64_t aNo[64];
     DWORD nBatch = 0;
     for (; nOut < nIn; ++nOut) {
-        aNo[nBatch++] = m_pFrameNo[SlotOf(nOut)];
+        aNo[nBatch++] = m_pFrameNo[nOut % m_nSlots];
+        GiveBackSlot(m_pSlotOf[nOut % m_nSlots]);
         if (nBatch == 64) {
             st.ledger.NoteLost(aNo, nBatch);
             nBatch = 0;

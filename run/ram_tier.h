@@ -19,8 +19,9 @@
 // So whichever tier carried them, frames leave in the order they were stored, and the
 // tiers interleave as often as the writer switches between them.
 //
-// While the tier is empty the next frame goes into its first slot again, so that while
-// the consumer keeps up a few slots, warm in the processor's caches, carry every frame.
+// A frame goes into the slot given back last, so that while the consumer keeps up a few
+// slots, warm in the processor's caches, carry every frame, and memory the backlog has
+// never reached is not touched.
 //
 // Its memory (frames and their numbers, one allocation) is taken by the input pin's
 // Active for each run before the writer starts, outside the locks, and given back by
@@ -43,7 +44,7 @@ class ZvRamTier {
     ~ZvRamTier();
 
     // The start of a run, while no writer or reader of the tier runs: a tier of cb bytes
-    // (frames of lFrameSize bytes and 16 bytes of bookkeeping each) for the run, empty.
+    // (frames of lFrameSize bytes and 24 bytes of bookkeeping each) for the run, empty.
     // cb 0 (or a tier that holds no whole frame) means no tier: every frame goes through
     // the spill files. E_OUTOFMEMORY when the memory cannot be had; the tier is then off.
     // The memory of the last run is reused when the geometry is the same.
@@ -157,33 +158,41 @@ class ZvRamTier {
   private:
     uint64_t FrameSizeBytes() const { return m_lFrameSize > 0 ? static_cast<uint64_t>(m_lFrameSize) : 0; }
     void Free();
-    // The slot of frame k (a count since Prepare).
-    uint64_t SlotOf(uint64_t k) const { return (k + m_nShift.load(std::memory_order_relaxed)) % m_nSlots; }
-    // The producer, before it fills the slot of frame nIn: an empty tier starts again at
-    // its first slot. The reader has taken out (and so stopped reading) every frame then.
-    void RestartIfEmpty(uint64_t nIn);
+    // The producer: a free slot for the next frame. The reader: a slot it is done with.
+    uint32_t TakeFreeSlot();
+    void GiveBackSlot(uint32_t nSlot);
+    static constexpr uint64_t kMaxSlots = 0xFFFFFFFFu;
     // The producer, after the slots up to frame nIn were filled: the figures for the n
     // frames, the new count published (with bRead, as read for the tape as well).
     void Publish(uint64_t nIn, DWORD n, bool bRead, ZvRunStats &st);
 
     // Set by Prepare and Release only (no writer or reader runs then).
-    BYTE *m_pMem = nullptr;          // one VirtualAlloc: frames, then the slots' numbers
-    SIZE_T m_cbMem = 0;              // bytes of m_pMem
-    uint64_t *m_pFrameNo = nullptr;  // per slot: the run's frame number
-    uint64_t *m_pItems = nullptr;    // per slot: queue items pushed before the frame
+    BYTE *m_pMem = nullptr; // one VirtualAlloc: frames, then the slots' numbers
+    SIZE_T m_cbMem = 0;     // bytes of m_pMem
+    // Per frame k, at k % m_nSlots: its run number, the queue items pushed before it, and
+    // the slot that holds its bytes (any free one: see TakeFreeSlot).
+    uint64_t *m_pFrameNo = nullptr;
+    uint64_t *m_pItems = nullptr;
+    uint32_t *m_pSlotOf = nullptr;
+    // The free slots: a stack (m_pFreeSlots[0, m_nFreeTop)) of those given back, and the
+    // slots from m_nFresh on, never used in this run. Under m_freeLock (the producer
+    // takes, the reader gives back: one short hold each per frame).
+    uint32_t *m_pFreeSlots = nullptr;
+    SRWLOCK m_freeLock = SRWLOCK_INIT;
+    uint64_t m_nFreeTop = 0;
+    uint32_t m_nFresh = 0;
+    bool m_bSlotHeld = false;        // the producer's: StoreSlot took the next frame's slot
     uint64_t m_nSlots = 0;           // frames the tier holds; 0: no tier
     LONG m_lFrameSize = 0;           // bytes per frame
     zv::CLocalEvent m_evWake{false}; // automatic: the reader's wake-up
 
     // Frames appended since Prepare (the producer; release after the slot is filled),
-    // read for the tape (the writer; release, after the frames were read) and taken out
-    // (the reader; release after the slot was read): m_nOut <= m_nRead <= m_nIn. Slot of
-    // frame k: (k + m_nShift) % m_nSlots; m_nShift is changed only by the producer,
-    // while the tier is empty, before the release of m_nIn that publishes the frame.
+    // read for the tape (the tape's reader; after the frames were read) and taken out
+    // (the reader; release after the slot was read and given back):
+    // m_nOut <= m_nRead <= m_nIn.
     std::atomic<uint64_t> m_nIn{0};
     std::atomic<uint64_t> m_nRead{0};
     std::atomic<uint64_t> m_nOut{0};
-    std::atomic<uint64_t> m_nShift{0};
     std::atomic<uint64_t> m_nItemsPushed{0}; // see SetItemsPushed
     std::atomic<bool> m_bReaderWaiting{false};
 };

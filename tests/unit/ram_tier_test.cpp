@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,10 @@ TEST(RamTier, HoldsTheWholeFramesThatFitTheBytesGiven)
     const Row rows[] = {
         {8 * 1024 * 1024, 120000, 69},
         {8 * 1024 * 1024, 144000, 58},
-        {5 * 204 + 8, 188, 5},
-        {3 * 204 + 8, 188, 3},
-        {204 + 8, 188, 1},
-        {203 + 8, 188, 0},
+        {5 * 212 + 8, 188, 5},
+        {3 * 212 + 8, 188, 3},
+        {212 + 8, 188, 1},
+        {211 + 8, 188, 0},
         {0, 120000, 0},
     };
     for (const Row &r : rows) {
@@ -77,7 +78,7 @@ TEST(RamTier, FramesAfterAQueueItemWaitForIt)
 {
     constexpr LONG kFrame = 1000;
     ZvRamTier tier;
-    ASSERT_EQ(tier.Prepare(4 * (kFrame + 16) + 8, kFrame), S_OK);
+    ASSERT_EQ(tier.Prepare(4 * (kFrame + 24) + 8, kFrame), S_OK);
     ZvRunStats st;
     const std::vector<BYTE> a = Frames(3, kFrame, 1), b = Frames(2, kFrame, 11);
     const uint64_t noA[] = {0, 1, 2}, noB[] = {5, 6};
@@ -111,6 +112,64 @@ TEST(RamTier, FramesAfterAQueueItemWaitForIt)
     ASSERT_EQ(st.ledger.CopyLost(aLost, 4), 2);
     EXPECT_EQ(aLost[0], 5u);
     EXPECT_EQ(aLost[1], 6u);
+    tier.Release(st, ZVDVBUFFER_DISCARD_STOPPED);
+}
+
+// Frames Receive stores (StoreSlot, Commit) are the reader's only once read for the tape
+// (MarkRead); each goes into the slot given back last, so a consumer that keeps up keeps
+// reusing the same memory; they carry the queue items pushed before them, and one that
+// an item overtook (an empty file queued while it was stored) still goes out.
+TEST(RamTier, StoredFramesWaitForTheTapeAndReuseTheSlotGivenBackLast)
+{
+    constexpr LONG kFrame = 1000;
+    ZvRamTier tier;
+    ASSERT_EQ(tier.Prepare(8 * (kFrame + 24) + 8, kFrame), S_OK);
+    ZvRunStats st;
+    uint64_t n = 0;
+    BYTE *p0 = tier.StoreSlot();
+    ASSERT_NE(p0, nullptr);
+    memset(p0, 0x5A, kFrame);
+    EXPECT_EQ(tier.StoreSlot(), p0) << "the same slot until its Commit";
+    tier.Commit(10, st);
+    EXPECT_EQ(tier.Peek(0, &n), nullptr) << "not read for the tape yet";
+    ASSERT_EQ(tier.Unread(), 1u);
+    EXPECT_EQ(tier.FrameAt(0, &n), p0);
+    EXPECT_EQ(n, 10u);
+    tier.MarkRead(1);
+    EXPECT_EQ(tier.Unread(), 0u);
+    ASSERT_EQ(tier.Peek(0, &n), p0);
+    EXPECT_EQ(n, 10u);
+    tier.Take(st);
+
+    EXPECT_EQ(tier.StoreSlot(), p0) << "the slot given back last";
+    tier.Commit(11, st);
+    BYTE *p1 = tier.StoreSlot();
+    EXPECT_NE(p1, p0) << "frame 11 holds it";
+    tier.Commit(12, st);
+    tier.MarkRead(2);
+    ASSERT_EQ(tier.Peek(0, &n), p0);
+    EXPECT_EQ(n, 11u);
+    tier.Take(st);
+    ASSERT_EQ(tier.Peek(0, &n), p1);
+    EXPECT_EQ(n, 12u);
+    tier.Take(st);
+    const std::vector<BYTE> f = Frames(1, kFrame, 9);
+    const uint64_t no13 = 13;
+    tier.Append(f.data(), 1, &no13, 0, st);
+    ASSERT_EQ(tier.Peek(0, &n), p1) << "the writer's frame, read already, in the slot freed last";
+    EXPECT_EQ(memcmp(p1, f.data(), kFrame), 0);
+    tier.Take(st);
+
+    tier.SetItemsPushed(1);
+    BYTE *p = tier.StoreSlot();
+    ASSERT_NE(p, nullptr);
+    tier.Commit(14, st);
+    tier.MarkRead(1);
+    EXPECT_EQ(tier.Peek(0, &n), nullptr) << "frame 14 comes after queue item 0";
+    EXPECT_EQ(tier.Peek(2, &n), p) << "an item that overtook it does not hold it back";
+    EXPECT_EQ(ZvRunStats::Get(st.nTierIn), 5u);
+    EXPECT_EQ(ZvRunStats::Get(st.nWriterFrames), 5u) << "taken from the double buffer";
+    EXPECT_EQ(ZvRunStats::Get(st.nPeakTierFrames), 2u);
     tier.Release(st, ZVDVBUFFER_DISCARD_STOPPED);
 }
 
@@ -170,7 +229,7 @@ TEST(RamTier, AnAppendWakesAReaderAsleepInItsWait)
 TEST(RamTier, ResumeRoomIsAQuarterOfTheTierAtMost300Frames)
 {
     constexpr LONG kFrame = 1000;
-    constexpr uint64_t kSlot = kFrame + 16;
+    constexpr uint64_t kSlot = kFrame + 24;
     struct Case {
         uint64_t nSlots;
         DWORD nResume;
