@@ -98,7 +98,11 @@ class CLocalEvent {
                     break;
                 dwWait = static_cast<DWORD>(tEnd - now);
             }
-            SleepConditionVariableSRW(&m_cv, &m_lock, dwWait, 0);
+            // A sleep that ran out has waited all that was left: the tick count, which
+            // Wine advances in steps of many milliseconds, may not show it yet, and going
+            // by it would sleep again, a millisecond at a time, until it does.
+            if (!SleepConditionVariableSRW(&m_cv, &m_lock, dwWait, 0) && GetLastError() == ERROR_TIMEOUT)
+                break;
         }
         --m_nWaiters;
         if (bReleased && !m_bManualReset)

@@ -134,6 +134,8 @@ class BenchSourceStream : public CSourceStream {
         if (FAILED(hr))
             return hr;
         FillFrame(p, static_cast<uint32_t>(k));
+        if (cfg.bDvSections)
+            StampDvSections(p);
         if (cfg.bTimecode)
             StampTimecode(p, static_cast<uint32_t>(k));
         pSample->SetActualDataLength(kFrameBytes);

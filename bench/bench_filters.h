@@ -39,6 +39,9 @@ struct SourceConfig {
     // Every frame carries a DV time code pack, in sequence (frame_pattern.h's
     // StampTimecode), as a tape does: the buffer's timecode read finds one in each.
     bool bTimecode = false;
+    // Every frame's DIF blocks read as a clean tape's (frame_pattern.h's StampDvSections),
+    // so that the buffer's reading of the tape finds what it would on a real one.
+    bool bDvSections = false;
     // Each Deliver is also timed with the processor's time stamp counter (ReceiveCycles),
     // which resolves far below the performance counter's 100 ns under Wine.
     bool bCycles = false;

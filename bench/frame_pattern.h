@@ -88,6 +88,28 @@ inline void StampTimecode(unsigned char *p, uint32_t index)
     memcpy(p + 8, &sum, 8);
 }
 
+// Makes a frame's DIF blocks after the first read as a clean DV tape's: the section of
+// every 80-byte block from the second on is video (its first byte 0x90) with an error
+// status of 0 (the high four bits of its fourth byte), and no block carries packs, so a
+// reader of the tape finds no recording start, date, audio change or damage, where the
+// body's pseudo-random bytes would make it see a new recording or a damaged frame at
+// almost every frame. The first block holds the header and the index, and stays as it is.
+// The checksum is moved by the difference, so CheckFrame still holds.
+inline void StampDvSections(unsigned char *p)
+{
+    uint64_t sum;
+    memcpy(&sum, p + 8, 8);
+    for (size_t b = 80; b + 80 <= kFrameBytes; b += 80) {
+        uint64_t before, after;
+        memcpy(&before, p + b, 8);
+        p[b] = 0x90;
+        p[b + 3] &= 0x0F;
+        memcpy(&after, p + b, 8);
+        sum += after - before;
+    }
+    memcpy(p + 8, &sum, 8);
+}
+
 // True when p holds frame `index` whole: magic and index, checksum over the body, and
 // the first and last body words as the index gives them.
 inline bool CheckFrame(const unsigned char *p, uint32_t index)

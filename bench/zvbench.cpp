@@ -31,6 +31,7 @@
 #include "bench/frame_pattern.h"
 
 #include "base/comptr.h"
+#include "base/frame_copy.h"
 #include "capture/input_pin.h"
 #include "filter/zvdvbuffer.h"
 
@@ -320,10 +321,10 @@ double PipelineLimit(const std::wstring &dir, LONG nFrames, Create mode, double 
 
 // Two threads handing frames over through memory: the first copies each frame into the
 // next slot of a ring of cbRing bytes (one copy in), the second copies it out of the slot
-// into its own frame (one copy out). A side that finds the ring full or empty sleeps on a
-// condition variable until the other side wakes it; each side wakes the other only when
-// it sleeps. The limit a RAM tier between a source and a consumer can reach on this
-// machine.
+// into its own frame (one copy out), each copy with the buffer's own (ZvCopyFrame), which
+// under Wine beats the C runtime's memcpy by far on memory another core has just used. A side that finds the
+// ring full or empty sleeps on a condition variable until the other side wakes it; each side wakes the other
+// only when it sleeps. The limit a RAM tier between a source and a consumer can reach on this machine.
 //
 // Bare (bHarnessWork false), nothing else is on the way: the writer stamps the index into
 // a frame filled once, the reader checks the index only. With bHarnessWork the two sides
@@ -361,7 +362,7 @@ DWORD WINAPI MemRingWriter(LPVOID pv)
             FillFrame(frame.data(), static_cast<uint32_t>(k));
         else
             StampIndex(frame.data(), static_cast<uint32_t>(k));
-        memcpy(r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, frame.data(), kFrameBytes);
+        ZvCopyFrame(r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, frame.data(), kFrameBytes);
         AcquireSRWLockExclusive(&r->lock);
         ++r->nWritten;
         const bool bWake = r->bReaderWaits;
@@ -384,7 +385,7 @@ DWORD WINAPI MemRingReader(LPVOID pv)
         }
         r->bReaderWaits = false;
         ReleaseSRWLockExclusive(&r->lock);
-        memcpy(out.data(), r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, kFrameBytes);
+        ZvCopyFrame(out.data(), r->pSlots + static_cast<size_t>(k % r->nSlots) * kFrameBytes, kFrameBytes);
         AcquireSRWLockExclusive(&r->lock);
         ++r->nRead;
         const bool bWake = r->bWriterWaits;
@@ -776,6 +777,10 @@ int RunGraph(const GraphSetup &setup)
         if (buffer && SUCCEEDED(buffer->QueryInterface(IID_IZVDVBuffer3, stats3.AssignVoid())) &&
             SUCCEEDED(stats3->GetStatistics(&st))) {
             Print("spill_bytes_written", static_cast<double>(st.nBytesWritten));
+            if (st.cbSize >= offsetof(ZVDVBUFFER_STATS, nConcealedBlocks) + sizeof st.nConcealedBlocks) {
+                Print("segments", static_cast<double>(st.nSegments));
+                Print("damaged_frames", static_cast<double>(st.nDamagedFrames));
+            }
             Print("spill_files_created", static_cast<double>(st.nFilesCreated));
             Print("peak_spill_bytes", static_cast<double>(st.nPeakSpillBytes));
             if (st.cbSize >= offsetof(ZVDVBUFFER_STATS, nTierCapacityBytes) + sizeof st.nTierCapacityBytes) {
@@ -883,6 +888,10 @@ int main(int argc, char **argv)
         setup.dir = dir;
         setup.src.nFrames = nFrames;
         setup.src.dFps = 30000.0 / 1001.0;
+        // A real tape's blocks, so that the processor share is the one a tape costs (the
+        // body's random bytes read as a new recording or damage at nearly every frame,
+        // and the events those post go through the wineserver).
+        setup.src.bDvSections = true;
         setup.bBuffer = !(argc > 4 && strcmp(argv[4], "direct") == 0);
         setup.bSample = false;
         setup.bLatency = true;

@@ -162,11 +162,12 @@ class ZVDVBufferInputPin : public CBaseInputPin {
     // (an unconnected pin is never activated): RunWriterEnded tells that.
     zv::UniqueHandle m_hWriterEnded;
 
-    // The output worker, before it looks for a tier frame: the frames Receive stored into
-    // the RAM tier, read for the tape (the writer is woken for the events found).
-    void ReadStoredFrames()
+    // The output worker, when its next frame is one Receive stored into the RAM tier and
+    // nobody has read for the tape: at most nAtMost of them read (the writer is woken
+    // for the events found, when it sleeps without a post due).
+    void ReadStoredFrames(uint64_t nAtMost)
     {
-        if (m_TapeReader.ReadTier())
+        if (m_TapeReader.ReadTier(nAtMost))
             m_hWriteEvent.Set();
     }
 

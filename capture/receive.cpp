@@ -8,6 +8,7 @@
 // writer's mailboxes, which post them: Receive never calls into the graph).
 #include "capture/input_pin.h"
 
+#include "base/frame_copy.h"
 #include "base/result.h"
 #include "base/trace.h"
 #include "capture/dv_timecode.h"
@@ -97,7 +98,7 @@ STDMETHODIMP ZVDVBufferInputPin::Receive(IMediaSample *pSample)
     const ULONGLONG cbEnd = (static_cast<ULONGLONG>(m_nFrames) + 1) * static_cast<ULONGLONG>(lFrameSize);
     if (m_nFrames < m_nBufFrames.load(std::memory_order_relaxed) && lFrameSize > 0 && cbEnd <= m_cbHalf) {
         BYTE *pSlot = m_pWriteBuf + static_cast<size_t>(m_nFrames) * static_cast<size_t>(lFrameSize);
-        memcpy(pSlot, pData, static_cast<size_t>(cbData));
+        ZvCopyFrame(pSlot, pData, static_cast<size_t>(cbData));
         if (cbData < lFrameSize)
             memset(pSlot + cbData, 0, static_cast<size_t>(lFrameSize - cbData));
         m_nReceived.fetch_add(1);
@@ -132,12 +133,12 @@ bool ZVDVBufferInputPin::StoreInTier(const BYTE *pData, LONG cbData, LONG lFrame
     const size_t cbFrame = static_cast<size_t>(lFrameSize);
     const uint64_t *pHalfNo = FrameNumbers(m_pWriteBuf);
     for (DWORD i = 0; i < m_nFrames; ++i) {
-        memcpy(tier.StoreSlot(), m_pWriteBuf + i * cbFrame, cbFrame);
+        ZvCopyFrame(tier.StoreSlot(), m_pWriteBuf + i * cbFrame, cbFrame);
         tier.Commit(pHalfNo ? pHalfNo[i] : 0, m_Stats);
     }
     m_nFrames = 0;
     BYTE *pSlot = tier.StoreSlot();
-    memcpy(pSlot, pData, static_cast<size_t>(cbData));
+    ZvCopyFrame(pSlot, pData, static_cast<size_t>(cbData));
     if (cbData < lFrameSize)
         memset(pSlot + cbData, 0, static_cast<size_t>(lFrameSize - cbData));
     tier.Commit(nFrameNo, m_Stats);

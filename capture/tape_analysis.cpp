@@ -35,12 +35,12 @@ void ZvTapeReader::Begin()
     m_bWriterIdle.store(false);
 }
 
-bool ZvTapeReader::ReadTier()
+bool ZvTapeReader::ReadTier(uint64_t nAtMost)
 {
     if (!m_Run.m_Tier.Enabled() || m_Run.m_Tier.Unread() == 0)
         return false;
     AcquireSRWLockExclusive(&m_lock);
-    ReadTierLocked();
+    ReadTierLocked(nAtMost);
     const bool bEvents = m_bEventsHeld.load();
     ReleaseSRWLockExclusive(&m_lock);
     // The writer is woken only when it sleeps with no post due: one that waits for a
@@ -80,12 +80,13 @@ bool ZvTapeReader::WriterMayIdle()
     return false;
 }
 
-void ZvTapeReader::ReadTierLocked()
+void ZvTapeReader::ReadTierLocked(uint64_t nAtMost)
 {
     ZvRamTier &tier = m_Run.m_Tier;
     if (!tier.Enabled())
         return;
-    const uint64_t n = tier.Unread();
+    const uint64_t nUnread = tier.Unread();
+    const uint64_t n = nUnread < nAtMost ? nUnread : nAtMost;
     const LONG lFrameSize = tier.FrameSize();
     for (uint64_t i = 0; i < n; ++i) {
         uint64_t nFrameNo = 0;

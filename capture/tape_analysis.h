@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 
 // ZV_TAPE_ANALYSIS=0 leaves the spill writer's reading of the tape out (the run's lists
 // stay empty). Only the benchmark's zvbench_notape is built so, to set Receive beside a
@@ -41,10 +42,11 @@ class ZvTapeReader {
 
     // A run's start, while no writer or worker runs.
     void Begin();
-    // Any thread: the tier's frames that Receive stored and nobody read yet. True when
+    // Any thread: the tier's frames that Receive stored and nobody read yet (the first
+    // nAtMost of them). True when
     // the reading holds events for the writer and the writer sleeps without a post due
     // (WriterMayIdle): it is then to be woken to take and post them.
-    bool ReadTier();
+    bool ReadTier(uint64_t nAtMost = UINT64_MAX);
     // The writer: the tier's unread frames, then nFrames frames of a half (pFrameNo: their
     // run numbers), then, when given, nMore more (the final flush's filling half).
     void ReadHalf(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo,
@@ -61,7 +63,7 @@ class ZvTapeReader {
 
   private:
     // Under m_lock:
-    void ReadTierLocked();
+    void ReadTierLocked(uint64_t nAtMost = UINT64_MAX);
     void ReadFramesLocked(const BYTE *pData, DWORD nFrames, LONG lFrameSize, const uint64_t *pFrameNo);
 
     ZvRun &m_Run;

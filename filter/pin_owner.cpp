@@ -103,8 +103,8 @@ bool ZVDVBuffer::IsCapturePaused() const
     return m_pInputPin && m_pInputPin->IsCapturePaused();
 }
 
-void ZVDVBuffer::ReadStoredFrames()
+void ZVDVBuffer::ReadStoredFrames(uint64_t nAtMost)
 {
     if (m_pInputPin)
-        m_pInputPin->ReadStoredFrames();
+        m_pInputPin->ReadStoredFrames(nAtMost);
 }

@@ -136,7 +136,7 @@ class ZVDVBuffer : public CSource,
     bool CaptureStopRequested() const override;
     void RequestCaptureStop() override;
     bool IsCapturePaused() const override;
-    void ReadStoredFrames() override;
+    void ReadStoredFrames(uint64_t nAtMost) override;
     Performance PerformanceSettings() const override
     {
         return Performance{m_bDisableAutoPerformance, m_nPerformanceLevel, m_nCpuMHz};

@@ -6,6 +6,7 @@
 // monitor-creation thread builds the CpuUsage once and publishes it.
 #include "playback/output_pin.h"
 
+#include "base/frame_copy.h"
 #include "base/trace.h"
 #include "perf/cpu_usage.h"
 
@@ -566,7 +567,7 @@ HRESULT ZVDVBufferOutputPin::FillFromTier(IMediaSample *pSample, const BYTE *pFr
     const LONG lFrameSize = m_pOwner->FrameSize();
     if (lFrameSize != tier.FrameSize())
         return VFW_E_INVALIDMEDIATYPE;
-    memcpy(pData, pFrame, static_cast<size_t>(lFrameSize));
+    ZvCopyFrame(pData, pFrame, static_cast<size_t>(lFrameSize));
     tier.Take(m_Run.m_Stats); // the slot is the writer's again
     StampSample(pSample);
     m_nDelivered.fetch_add(1);
@@ -600,17 +601,19 @@ HRESULT ZVDVBufferOutputPin::WaitForTierOrItem(IMediaSample *pSample, JHandleQue
     for (;;) {
         // Armed before the last look: whatever comes after it sets the event.
         tier.ArmWake();
-        if (tier.Unread() > 0) {
-            // Frames Receive stored: read for the tape here (disarmed, so that marking
-            // them read does not wake this thread's own next wait), then looked at.
-            tier.DisarmWake();
-            m_pOwner->ReadStoredFrames();
-            continue;
-        }
         uint64_t nFrameNo = 0;
         if (const BYTE *pFrame = tier.Peek(m_nItemsTaken, &nFrameNo)) {
             found();
             return FillFromTier(pSample, pFrame, nFrameNo);
+        }
+        if (tier.Unread() > 0) {
+            // The next frame is one Receive stored and nobody has read for the tape yet:
+            // read here, that one only (the writer reads the ones behind it when they
+            // pile up), disarmed so that marking it read does not wake this thread's
+            // own next wait; then looked at again.
+            tier.DisarmWake();
+            m_pOwner->ReadStoredFrames(1);
+            continue;
         }
         if (queue.Count() > 0) {
             found();
@@ -662,10 +665,6 @@ HRESULT ZVDVBufferOutputPin::NextSource(IMediaSample *pSample)
     const bool bTier = tier.Enabled();
     uint64_t nFrameNo = 0;
     if (bTier) {
-        // The frames Receive stored since the last look are read for the tape first, so
-        // that they can go out (and the tape's record keeps up while delivery lags).
-        if (tier.Unread() > 0)
-            m_pOwner->ReadStoredFrames();
         // Before the held item (it is item m_nItemsTaken - 1), or after every item taken.
         const uint64_t nDone = m_bHeld ? m_nItemsTaken - 1 : m_nItemsTaken;
         if (const BYTE *pFrame = tier.Peek(nDone, &nFrameNo))

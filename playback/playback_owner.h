@@ -5,6 +5,8 @@
 // run-state lock: the worker calls them.
 #pragma once
 
+#include <cstdint>
+
 #include "base/mediatype.h"
 #include "playback/handle_queue.h"
 #include "run/dv_system.h"
@@ -28,10 +30,10 @@ class ZvPlaybackOwner {
     virtual void RequestCaptureStop() = 0;
     // The host paused the capture (the input pin's pause state).
     virtual bool IsCapturePaused() const = 0;
-    // The frames the capture side stored straight into the RAM tier, read for the tape's
-    // record now (the worker, before it looks for a tier frame): until then the tier
-    // does not let the worker take them.
-    virtual void ReadStoredFrames() = 0;
+    // The first nAtMost frames the capture side stored straight into the RAM tier and
+    // nobody has read for the tape's record yet, read now (the worker, when the next
+    // frame is one of them): until then the tier does not let the worker take them.
+    virtual void ReadStoredFrames(uint64_t nAtMost) = 0;
     // The host's end notification.
     virtual void PostEndNotification() const = 0;
     // The performance settings read at construction, for the delivery priority.

@@ -1,6 +1,8 @@
 // ZvRamTier: the RAM tier's ring (see ram_tier.h).
 #include "run/ram_tier.h"
 
+#include "base/frame_copy.h"
+
 #include <cstring>
 
 namespace {
@@ -142,8 +144,8 @@ void ZvRamTier::Append(const BYTE *pFrames, DWORD n, const uint64_t *pFrameNo, u
         const uint64_t d = nIn % m_nSlots;
         const uint32_t nSlot = TakeFreeSlot();
         m_pSlotOf[d] = nSlot;
-        memcpy(m_pMem + nSlot * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame,
-               static_cast<size_t>(cbFrame));
+        ZvCopyFrame(m_pMem + nSlot * cbFrame, pFrames + static_cast<uint64_t>(i) * cbFrame,
+                    static_cast<size_t>(cbFrame));
         m_pFrameNo[d] = pFrameNo ? pFrameNo[i] : 0;
         m_pItems[d] = nItemsBefore;
     }
