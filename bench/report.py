@@ -510,13 +510,12 @@ def main():
             "can cost a transfer from the writer's core (well under a microsecond), which the all-processor pairs are too wide to show.")
     if "e2t" in tier and not (tier["e2t"] >= 3 * tier["mb_best"] and tier["e2t"] >= 0.8 * tier["mem"]):
         notes.append(
-            "- End to end with the RAM tier: each frame is copied three times on its way (Receive into the half, "
-            "the spill writer from the half into the tier, the output pin from the tier into the sample) where "
-            "the memory limit copies it twice, and the source still hands frames over in one-frame halves, waking "
-            "the spill writer for nearly every frame (Receive's p50 with the tier above, against one memcpy); the "
-            "memory limit hands over with no third thread and no filter graph between its two. The source's fill "
-            "and the sink's check of every byte are in both the filter's runs and the limit the target is judged "
-            "against; the bare ring leaves them out.")
+            "- End to end with the RAM tier: Receive copies each frame straight into the tier's slot given "
+            "back last, the output worker copies it into the sample, and the tape is read between the two by "
+            "the output worker (the frame it takes next) or the spill writer (the ones behind it): two copies "
+            "and three threads, where the memory limit has two copies and two threads and no filter graph "
+            "between them. The source's fill and the sink's check of every byte are in both the filter's runs "
+            "and the limit the target is judged against; the bare ring leaves them out.")
     if "live_spilled" in tier and tier["live_spilled"]:
         notes.append(
             "- Live with a tier smaller than the backlog: once a spill file holds frames, the tier takes frames "
@@ -528,18 +527,18 @@ def main():
             "hold up to that room (300 frames, 36 MB here) more than it.")
     if "share" in tier and not tier["share"] <= 0.25:
         notes.append(
-            "- CPU at 29.97 fps with the RAM tier: each frame goes to the consumer on its own. The output worker "
-            "waits for the next one on the tier's in-process event (SRW lock and condition variable, a futex "
-            "under Wine: no wineserver request), which the spill writer sets only while the worker waits; the "
-            "wineserver's time with the tier is that of the graph without the buffer. What is left per frame is "
-            "the three copies (into the half, into the tier, into the sample) and three thread wake-ups "
-            "(Receive to the spill writer, the writer to the output worker, the worker's delivery to the "
-            "consumer), each a futex wake and a context switch on another core.")
+            "- CPU at 29.97 fps with the RAM tier: per frame Receive copies the frame into the tier and wakes "
+            "the output worker, which reads the frame for the tape, copies it into a sample and delivers it: one "
+            "thread wake-up per frame (a futex, no wineserver request) beside the graph without the buffer, "
+            "where the source hands the frame to the consumer on its own thread. On this virtual machine one "
+            "sleep and wake-up of a thread costs some 50 us of processor (a program that only sleeps 33 ms at a "
+            "time and wakes a second thread each time, measured by hand), which alone is about 0.15 % of a core "
+            "at 29.97 fps, both sides of it counted.")
     if "share" in tier:
         notes.append(
-            "- Hand-over to arrival with the RAM tier: about one frame period at 29.97 fps (33.4 ms): a frame waits "
-            "in the filling half of the double buffer until the next frame's Receive hands that half over; without "
-            "the tier it waits for its 300-frame spill file.")
+            "- Hand-over to arrival with the RAM tier: Receive stores the frame into the tier and wakes the "
+            "output worker, which delivers it at once; without the tier a frame waits for its 300-frame spill "
+            "file.")
     notes.append(
         "- Other work on the machine shows as a higher load average and as wider spreads between the runs; "
         "the peers and the filter run interleaved, so each meets the same load.")
