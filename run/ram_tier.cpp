@@ -27,7 +27,7 @@ void ZvRamTier::Free()
     m_pFrameNo = nullptr;
     m_pItems = nullptr;
     m_pSlotOf = nullptr;
-    m_pFreeSlots = nullptr;
+    m_pFreeNext = nullptr;
     m_nSlots = 0;
 }
 
@@ -37,7 +37,7 @@ HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
     m_nRead.store(0);
     m_nOut.store(0);
     m_nItemsPushed.store(0);
-    m_nFreeTop = 0;
+    m_nFreeHead.store(kNoSlot);
     m_nFresh = 0;
     m_bSlotHeld = false;
     m_bReaderWaiting.store(false);
@@ -75,7 +75,7 @@ HRESULT ZvRamTier::Prepare(ULONGLONG cb, LONG lFrameSize)
     m_pFrameNo = reinterpret_cast<uint64_t *>(m_pMem + nNumbersAt);
     m_pItems = m_pFrameNo + nSlots;
     m_pSlotOf = reinterpret_cast<uint32_t *>(m_pItems + nSlots);
-    m_pFreeSlots = m_pSlotOf + nSlots;
+    m_pFreeNext = m_pSlotOf + nSlots;
     m_nSlots = nSlots;
     m_lFrameSize = lFrameSize;
     return S_OK;
@@ -89,26 +89,33 @@ void ZvRamTier::Release(ZvRunStats &st, DWORD dwReason)
     m_nIn.store(0);
     m_nRead.store(0);
     m_nOut.store(0);
-    m_nFreeTop = 0;
+    m_nFreeHead.store(kNoSlot);
     m_nFresh = 0;
     m_bSlotHeld = false;
 }
 
 uint32_t ZvRamTier::TakeFreeSlot()
 {
-    AcquireSRWLockExclusive(&m_freeLock);
-    // The slot freed last first: its lines are the likeliest still in the caches. A
-    // slot never used yet only when none is free (the producer has Room(): one is).
-    const uint32_t nSlot = m_nFreeTop > 0 ? m_pFreeSlots[--m_nFreeTop] : m_nFresh++;
-    ReleaseSRWLockExclusive(&m_freeLock);
-    return nSlot;
+    // The slot given back last first: its lines are the likeliest still in the caches. A
+    // slot never used yet only when none was given back (the producer has Room(): one
+    // of the two is there). Only the producer pops, so a slot seen at the top stays in
+    // the stack, its link unchanged, until this pop takes it: no ABA.
+    uint32_t nTop = m_nFreeHead.load(std::memory_order_acquire);
+    while (nTop != kNoSlot) {
+        if (m_nFreeHead.compare_exchange_weak(nTop, m_pFreeNext[nTop], std::memory_order_acquire,
+                                              std::memory_order_acquire))
+            return nTop;
+    }
+    return m_nFresh++;
 }
 
 void ZvRamTier::GiveBackSlot(uint32_t nSlot)
 {
-    AcquireSRWLockExclusive(&m_freeLock);
-    m_pFreeSlots[m_nFreeTop++] = nSlot;
-    ReleaseSRWLockExclusive(&m_freeLock);
+    uint32_t nTop = m_nFreeHead.load(std::memory_order_relaxed);
+    do {
+        m_pFreeNext[nSlot] = nTop;
+    } while (!m_nFreeHead.compare_exchange_weak(nTop, nSlot, std::memory_order_release,
+                                                std::memory_order_relaxed));
 }
 
 void ZvRamTier::Publish(uint64_t nIn, DWORD n, bool bRead, ZvRunStats &st)

@@ -161,7 +161,7 @@ class ZvRamTier {
     // The producer: a free slot for the next frame. The reader: a slot it is done with.
     uint32_t TakeFreeSlot();
     void GiveBackSlot(uint32_t nSlot);
-    static constexpr uint64_t kMaxSlots = 0xFFFFFFFFu;
+    static constexpr uint64_t kMaxSlots = 0xFFFFFFFEu; // kNoSlot is no slot
     // The producer, after the slots up to frame nIn were filled: the figures for the n
     // frames, the new count published (with bRead, as read for the tape as well).
     void Publish(uint64_t nIn, DWORD n, bool bRead, ZvRunStats &st);
@@ -174,12 +174,13 @@ class ZvRamTier {
     uint64_t *m_pFrameNo = nullptr;
     uint64_t *m_pItems = nullptr;
     uint32_t *m_pSlotOf = nullptr;
-    // The free slots: a stack (m_pFreeSlots[0, m_nFreeTop)) of those given back, and the
-    // slots from m_nFresh on, never used in this run. Under m_freeLock (the producer
-    // takes, the reader gives back: one short hold each per frame).
-    uint32_t *m_pFreeSlots = nullptr;
-    SRWLOCK m_freeLock = SRWLOCK_INIT;
-    uint64_t m_nFreeTop = 0;
+    // The free slots: a stack of those given back (m_nFreeHead the top, m_pFreeNext[s] the
+    // one below s; kNoSlot ends it), without a lock: the reader pushes, the producer pops,
+    // each with one compare-exchange, so neither Receive nor the reader ever waits for the
+    // other; and the slots from m_nFresh on (the producer's), never used in this run.
+    static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+    uint32_t *m_pFreeNext = nullptr;
+    std::atomic<uint32_t> m_nFreeHead{kNoSlot};
     uint32_t m_nFresh = 0;
     bool m_bSlotHeld = false;        // the producer's: StoreSlot took the next frame's slot
     uint64_t m_nSlots = 0;           // frames the tier holds; 0: no tier
