@@ -85,12 +85,17 @@ class CLocalEvent {
         const ULONGLONG nSets = m_nSets;
         ++m_nWaiters;
         bool bReleased = false;
+        bool bRanOut = false; // the last sleep waited all that was left
         for (;;) {
+            // Looked at after every sleep, the one that ran out included: a Set that came
+            // as it ran out has handed this waiter its release, which must be taken.
             if (m_bManualReset ? (m_bSet.load(std::memory_order_relaxed) || m_nSets != nSets)
                                : m_nReleases > 0) {
                 bReleased = true;
                 break;
             }
+            if (bRanOut)
+                break;
             DWORD dwWait = INFINITE;
             if (dwMilliseconds != INFINITE) {
                 const ULONGLONG now = GetTickCount64();
@@ -102,7 +107,7 @@ class CLocalEvent {
             // Wine advances in steps of many milliseconds, may not show it yet, and going
             // by it would sleep again, a millisecond at a time, until it does.
             if (!SleepConditionVariableSRW(&m_cv, &m_lock, dwWait, 0) && GetLastError() == ERROR_TIMEOUT)
-                break;
+                bRanOut = true;
         }
         --m_nWaiters;
         if (bReleased && !m_bManualReset)

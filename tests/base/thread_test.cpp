@@ -237,9 +237,14 @@ TEST(CLocalEvent, ManualAndAutomaticReset)
 {
     zv::CLocalEvent manual(true), automatic(false);
     EXPECT_FALSE(manual.Wait(0));
-    const DWORD t0 = GetTickCount();
+    // Timed by the performance counter: Wine's tick count moves in steps of up to some
+    // 20 ms, so it may show a 50 ms wait as 37.
+    LARGE_INTEGER f, t0, t1;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t0);
     EXPECT_FALSE(automatic.Wait(50));
-    EXPECT_GE(GetTickCount() - t0, 40u) << "the limit was not waited out";
+    QueryPerformanceCounter(&t1);
+    EXPECT_GE((t1.QuadPart - t0.QuadPart) * 1000 / f.QuadPart, 49) << "the limit was not waited out";
 
     automatic.Set();
     EXPECT_TRUE(automatic.IsSet());
@@ -404,3 +409,26 @@ TEST(CMediaType, EqualityComparesGuidsAndFormatBlock)
 }
 
 } // namespace
+
+// Sets that land just as a waiter's time runs out, many times over: each release handed
+// to a waiter whose sleep ran out is still taken by it. A release left behind would make
+// every later wait return at once, with no Set at all.
+TEST(CLocalEvent, ASetAsTheWaitRunsOutIsNotLeftBehind)
+{
+    zv::CLocalEvent automatic(false);
+    std::atomic<bool> bStop{false};
+    std::thread setter([&] {
+        while (!bStop.load()) {
+            automatic.Set();
+            Sleep(1);
+        }
+    });
+    int nTimedOut = 0;
+    for (int i = 0; i < 1500; ++i)
+        nTimedOut += automatic.Wait(1) ? 0 : 1;
+    bStop.store(true);
+    setter.join();
+    automatic.Wait(0); // the setter's last Set, if no wait took it
+    EXPECT_FALSE(automatic.Wait(20)) << "a release was left behind (" << nTimedOut << " waits ran out)";
+    EXPECT_FALSE(automatic.Wait(20));
+}
