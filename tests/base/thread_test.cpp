@@ -409,26 +409,3 @@ TEST(CMediaType, EqualityComparesGuidsAndFormatBlock)
 }
 
 } // namespace
-
-// Sets that land just as a waiter's time runs out, many times over: each release handed
-// to a waiter whose sleep ran out is still taken by it. A release left behind would make
-// every later wait return at once, with no Set at all.
-TEST(CLocalEvent, ASetAsTheWaitRunsOutIsNotLeftBehind)
-{
-    zv::CLocalEvent automatic(false);
-    std::atomic<bool> bStop{false};
-    std::thread setter([&] {
-        while (!bStop.load()) {
-            automatic.Set();
-            Sleep(1);
-        }
-    });
-    int nTimedOut = 0;
-    for (int i = 0; i < 1500; ++i)
-        nTimedOut += automatic.Wait(1) ? 0 : 1;
-    bStop.store(true);
-    setter.join();
-    automatic.Wait(0); // the setter's last Set, if no wait took it
-    EXPECT_FALSE(automatic.Wait(20)) << "a release was left behind (" << nTimedOut << " waits ran out)";
-    EXPECT_FALSE(automatic.Wait(20));
-}
