@@ -166,8 +166,9 @@ TEST_P(ScenarioTapeRecord, ListsCountersAndEventsMatchTheTruth)
     st.cbSize = sizeof st;
     ASSERT_EQ(S_OK, zv::ComPtr<IZVDVBuffer3>(s.Graph().BufferStats())->GetStatistics(&st));
     ASSERT_EQ(static_cast<ULONGLONG>(kFrames), st.nOffered);
-    if (c.nStallEvery > 0)
+    if (c.nStallEvery > 0) {
         EXPECT_GT(st.nFilesCreated, 0u) << "the stalls' backlog did not pass the tier";
+    }
     std::set<std::int64_t> notStored;
     if (st.nStored != st.nOffered) {
         std::vector<long> dropped(static_cast<size_t>(st.nOffered - st.nStored));
