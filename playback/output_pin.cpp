@@ -578,8 +578,9 @@ HRESULT ZVDVBufferOutputPin::FillFromTier(IMediaSample *pSample, const BYTE *pFr
 }
 
 // The wait of NextSource with the RAM tier in the run, on the tier's in-process event
-// and never on a kernel object: the writer sets it for each frame it appends while this
-// waits, and for each queue item it pushes; a command (OnCommandPosted), the filter's
+// and never on a kernel object: Receive sets it for each frame it stores while this
+// waits, the writer for each frame it appends or reads for the tape while this waits and
+// for each queue item it pushes; a command (OnCommandPosted), the filter's
 // exit request and the writer's end set it too. So a frame a consumer keeps up with
 // costs no wineserver request on either side. The queue is popped only when it holds an
 // item, so its semaphore's wait returns at once. S_OK: a tier frame filled pSample;
